@@ -1,0 +1,40 @@
+// The command line: three positional arguments, checked before anything is
+// written, so that a mistyped invocation ends with a message instead of a
+// socket bound somewhere unexpected.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+constexpr std::string_view kUsage = "usage: server <IPv4 address> <port> <run id>";
+
+struct commandLine {
+  std::string addressText;  // argument 1, echoed unchanged
+  in_addr address{};        // argument 1 as inet_aton reads it, network order
+  int32_t port = 0;         // argument 2's leading decimal number, 0-65535
+  std::string runId;        // argument 3, verbatim
+};
+
+struct commandLineResult {
+  std::optional<commandLine> arguments;  // set when the command line is usable
+  std::string error;                     // otherwise one line saying what is wrong
+};
+
+// Reads a port text as a signed 32-bit decimal number: leading white space and
+// one sign skipped, the longest run of digits taken, anything after it ignored.
+// Returns nothing when there are no digits there or the value does not fit.
+std::optional<int32_t> parsePortNumber(const char* text);
+
+// Checks and reads argv; further arguments after the third are ignored.
+commandLineResult parseCommandLine(int argc, const char* const* argv);
+
+// The echo line written once the command line has been accepted.
+std::string echoLine(const commandLine& arguments);
+
+// Quotes an argument for an error message, with bytes that are not printable
+// ASCII shown as \xNN, so a message never carries control bytes to the terminal.
+std::string quoteArgument(std::string_view text);

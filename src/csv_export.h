@@ -1,0 +1,46 @@
+// The interrupt that ends capturing, and the export of every captured record to
+// the CSV file named from the run id.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <string>
+
+#include "capture_record.h"
+
+// The number of the signal that ended capturing; 0 while capturing goes on.
+extern volatile std::sig_atomic_t interruptSignal;
+
+// Handler for SIGINT. It records the signal and shuts the capture socket down for
+// reading. The shutdown is what makes the interrupt race-free: a receive blocked
+// on an empty queue returns at once, and so does one that starts after the
+// signal, however late after the loop's check of interruptSignal it comes.
+void signalHandler(int signalNumber);
+
+// Names the socket that signalHandler shuts down; called as soon as it exists.
+void setInterruptSocket(int socketFd);
+
+// Installs signalHandler for SIGINT without automatic restart of interrupted
+// calls. Returns false, with errno set, when the platform refuses.
+bool installInterruptHandler();
+
+// "server" + id + ".csv", the id verbatim.
+std::string csvFileName(const std::string& runId);
+
+// The longest line: two 20-digit values, one 10-digit value, two commas, a line feed.
+constexpr std::size_t kCsvLineMax = 10 + 1 + 20 + 1 + 20 + 1;
+
+// Formats the record's line, "loggedWord,loggedValue,receiveTimeUs\n", into
+// out (at least kCsvLineMax bytes). Returns its length.
+std::size_t formatCsvLine(const capturedRecord& record, char* out);
+
+// Writes the store to the named file, created or truncated, one write per
+// line, so that each line reaches the file whole whatever ends the process.
+// Returns 0, or the errno of the first failure (open, write or close); after a
+// failed write the file is cut back to the lines written whole.
+int writeCsvFile(const char* fileName, const recordStore& store);
+
+// The export as the user sees it: the two messages on standard output and, if
+// the file could not be written, one line "<file>: <reason>" on standard error.
+// Returns true when the file was written completely.
+bool exportCapture(const recordStore& store, const std::string& runId);

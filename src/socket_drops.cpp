@@ -1,0 +1,116 @@
+#include "socket_drops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+// Splits off the next blank-separated column of line.
+std::string_view nextColumn(std::string_view& line) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const std::size_t end = std::min(line.find_first_of(" \t\n"), line.size());
+  const std::string_view column = line.substr(0, end);
+  line.remove_prefix(end);
+  return column;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value, int base) {
+  const char* const end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, value, base);
+  return !text.empty() && result.ec == std::errc{} && result.ptr == end;
+}
+
+}  // namespace
+
+std::optional<udpSocketLine> parseUdpSocketLine(std::string_view line) {
+  // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+  // timeout inode ref pointer drops
+  std::string_view columns[13];
+  for (std::string_view& column : columns) {
+    column = nextColumn(line);
+    if (column.empty()) {
+      return std::nullopt;
+    }
+  }
+  udpSocketLine parsed;
+  const std::string_view local = columns[1];
+  const std::string_view queues = columns[4];
+  const std::size_t localColon = local.find(':');
+  const std::size_t queueColon = queues.find(':');
+  if (localColon == std::string_view::npos || queueColon == std::string_view::npos ||
+      !parseNumber(local.substr(localColon + 1), parsed.localPort, 16) ||
+      !parseNumber(queues.substr(queueColon + 1), parsed.rxQueueBytes, 16) ||
+      !parseNumber(columns[9], parsed.inode, 10) || !parseNumber(columns[12], parsed.drops, 10)) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::optional<udpSocketLine> findUdpSocket(std::string_view procNetUdp, uint64_t inode) {
+  while (!procNetUdp.empty()) {
+    const std::size_t end = std::min(procNetUdp.find('\n'), procNetUdp.size());
+    const std::optional<udpSocketLine> line = parseUdpSocketLine(procNetUdp.substr(0, end));
+    if (line && line->inode == inode) {
+      return line;
+    }
+    procNetUdp.remove_prefix(std::min(end + 1, procNetUdp.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> readSocketDrops(int socketFd, std::string& error) {
+  struct stat socketStat {};
+  if (fstat(socketFd, &socketStat) != 0) {
+    error = std::string("cannot identify the socket: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  const int fd = open("/proc/net/udp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("/proc/net/udp: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  // Read whole: the kernel builds the text in page-sized pieces, and a line
+  // must not be cut between two reads.
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      error = std::string("/proc/net/udp: ") + std::strerror(errno);
+      close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  const std::optional<udpSocketLine> line = findUdpSocket(text, socketStat.st_ino);
+  if (!line) {
+    error = "the socket is not listed in /proc/net/udp";
+    return std::nullopt;
+  }
+  return line->drops;
+}
+
+std::string dropWarning(uint64_t drops) {
+  const bool one = drops == 1;
+  return "warning: " + std::to_string(drops) + (one ? " datagram was" : " datagrams were") +
+         " dropped by the kernel before " + (one ? "it" : "they") +
+         " could be received (socket receive buffer full)";
+}

@@ -1,0 +1,123 @@
+#include "csv_export.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+capturedRecord makeRecord(uint32_t word, uint64_t value, uint64_t time) {
+  capturedRecord record{};
+  record.payload.loggedWord = word;
+  record.payload.loggedValue = value;
+  record.receiveTimeUs = time;
+  return record;
+}
+
+std::string lineOf(const capturedRecord& record) {
+  char text[kCsvLineMax];
+  return std::string(text, formatCsvLine(record, text));
+}
+
+TEST(CsvLine, ThreePlainDecimalNumbers) {
+  EXPECT_EQ(lineOf(makeRecord(7, 42, 99)), "7,42,99\n");
+  EXPECT_EQ(lineOf(makeRecord(0, 0, 0)), "0,0,0\n");
+  const std::string longest =
+      lineOf(makeRecord(4294967295u, 18446744073709551615ull, 18446744073709551615ull));
+  EXPECT_EQ(longest, "4294967295,18446744073709551615,18446744073709551615\n");
+  EXPECT_EQ(longest.size(), kCsvLineMax);
+}
+
+TEST(CsvLine, IgnoresTheFieldsThatAreNotExported) {
+  capturedRecord record = makeRecord(1, 2, 3);
+  record.payload.netWordA = 0xdeadbeef;
+  record.payload.netWordB = 0xfeedface;
+  EXPECT_EQ(lineOf(record), "1,2,3\n");
+}
+
+TEST(CsvFileName, IdVerbatimBetweenServerAndCsv) {
+  EXPECT_EQ(csvFileName("run1"), "serverrun1.csv");
+  EXPECT_EQ(csvFileName(""), "server.csv");
+  EXPECT_EQ(csvFileName("a b/c"), "servera b/c.csv");
+}
+
+class CsvFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/csv_export_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    fileName = directory + "/serverx.csv";
+    ASSERT_TRUE(reserveStore(store, 1 << 20));
+  }
+  void TearDown() override {
+    std::remove(fileName.c_str());
+    rmdir(directory.c_str());
+    munmap(store.records, store.reservedBytes);
+  }
+  void append(const capturedRecord& record) {
+    capturedRecord* slot = nextSlot(store);
+    *slot = record;
+    commitRecord(store, slot, static_cast<int64_t>(record.receiveTimeUs));
+  }
+  std::string contents() const {
+    std::ifstream in(fileName, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string directory;
+  std::string fileName;
+  recordStore store;
+};
+
+TEST_F(CsvFile, EmptyStoreGivesAnEmptyFile) {
+  ASSERT_EQ(writeCsvFile(fileName.c_str(), store), 0);
+  std::ifstream in(fileName, std::ios::binary);
+  ASSERT_TRUE(in.good());
+  EXPECT_EQ(contents(), "");
+}
+
+TEST_F(CsvFile, ReplacesAnEarlierFileWithTheRecordsInOrder) {
+  std::ofstream(fileName) << std::string(1000, 'x') << "\n";
+  append(makeRecord(3, 30, 300));
+  append(makeRecord(1, 10, 100));
+  append(makeRecord(3, 30, 300));  // duplicates are kept
+  ASSERT_EQ(writeCsvFile(fileName.c_str(), store), 0);
+  EXPECT_EQ(contents(), "3,30,300\n1,10,100\n3,30,300\n");
+}
+
+TEST_F(CsvFile, MissingDirectoryIsReported) {
+  const std::string inMissing = directory + "/missing/serverx.csv";
+  EXPECT_EQ(writeCsvFile(inMissing.c_str(), store), ENOENT);
+}
+
+TEST_F(CsvFile, FullDeviceIsReported) {
+  append(makeRecord(1, 2, 3));
+  EXPECT_EQ(writeCsvFile("/dev/full", store), ENOSPC);
+}
+
+TEST_F(CsvFile, FileSizeLimitLeavesOnlyWholeLines) {
+  for (uint32_t i = 0; i < 10; ++i) {
+    append(makeRecord(i, 1000 + i, 2000 + i));  // 14 bytes a line
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limit = saved;
+  limit.rlim_cur = 50;  // three lines and a part of the fourth
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int error = writeCsvFile(fileName.c_str(), store);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(contents(), "0,1000,2000\n1,1001,2001\n2,1002,2002\n3,1003,2003\n");
+}
+
+}  // namespace
