@@ -59,6 +59,28 @@ std::string exportMessages() {
   return "starting csv writeend csv write";
 }
 
+// Standard output without its rate lines: whether one appears depends on where
+// in a second the receiver started, which a test does not control.
+std::string withoutRateLines(const std::string& out) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = std::min(out.find('\n', start), out.size() - 1) + 1;
+    const std::string line = out.substr(start, end - start);
+    uint64_t count = 0;
+    float mean = 0;
+    char tail = 0;
+    const bool rateLine =
+        std::sscanf(line.c_str(), "%" SCNu64 " rps %g%c", &count, &mean, &tail) == 3 &&
+        tail == '\n';
+    if (!rateLine) {
+      kept += line;
+    }
+    start = end;
+  }
+  return kept;
+}
+
 TEST_F(Server, CtrlCWithNothingCapturedGivesAnEmptyFile) {
   start("");  // an empty id names the file server.csv
   interruptAndExpectExport();
@@ -85,7 +107,7 @@ TEST_F(Server, DatagramsThenCtrlCOnAnIdleSocketExportsAtOnceInOrder) {
   EXPECT_EQ(rows[1].value, 10u);
   EXPECT_LE(rows[0].time, rows[1].time);
   EXPECT_EQ(readFile(dir.file("serverrun1.csv")).back(), '\n');
-  EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\n" + exportMessages());
+  EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + exportMessages());
 }
 
 TEST_F(Server, FieldsAreDecodedAndStampedWithTheReceiveTime) {
@@ -265,7 +287,7 @@ TEST_F(Server, CtrlCTwiceGivesOneCompleteFile) {
   }
   kill(server.pid, SIGINT);
   interruptAndExpectExport();
-  EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\n" + exportMessages());
+  EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + exportMessages());
   EXPECT_EQ(csv("twice").size(), 200u);
 }
 
@@ -321,7 +343,7 @@ TEST_F(Server, SigtermEndsWithoutAnExport) {
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGTERM);
   EXPECT_FALSE(fileExists(dir.file("serverterm.csv")));
-  EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\n");
+  EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n");
 }
 
 TEST_F(Server, ExportFailuresAreReportedWithStatusOne) {
@@ -339,7 +361,7 @@ TEST_F(Server, ExportFailuresAreReportedWithStatusOne) {
     ASSERT_TRUE(waitForEmptyQueue(server.pid));
     interruptAndExpectExport(1);
     EXPECT_EQ(server.err, c.error);
-    EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\n" + exportMessages());
+    EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + exportMessages());
     stopServer(server);
     server = {};
   }
