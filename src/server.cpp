@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
     std::perror("cannot install the SIGINT handler");
     return 1;
   }
+  // Ctrl-C reaches every process of a pipeline: with "server ... | tee log" the
+  // reader is gone by the time the export writes its first message, and the
+  // default action of SIGPIPE would end the process before the CSV exists.
+  // Ignored, a console write fails instead and the capture is still exported.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const int socketFd = socket(AF_INET, SOCK_DGRAM, 0);
   if (socketFd < 0) {

@@ -313,6 +313,17 @@ TEST_F(Server, FileOfAnEarlierRunIsReplacedAndOtherIdsKept) {
   EXPECT_EQ(readFile(dir.file("serverother.csv")), other);
 }
 
+TEST_F(Server, ExportSurvivesTheEndOfTheProcessReadingStandardOutput) {
+  // As with "server ... | tee log" when Ctrl-C ends tee too.
+  start("pipe");
+  close(server.stdoutFd);
+  server.stdoutFd = -1;
+  ASSERT_TRUE(sender.deliver(port, {sequencedDatagram(1, 1), sequencedDatagram(2, 2)}));
+  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  interruptAndExpectExport();
+  EXPECT_EQ(csv("pipe").size(), 2u);
+}
+
 TEST_F(Server, KernelDropsAreReportedAfterTheExport) {
   start("drops");
   // Stopped, the receiver cannot drain its queue: a burst overflows it.
