@@ -68,23 +68,44 @@ constexpr std::size_t kStoreChunkBytes = std::size_t{64} << 20;
 bool reserveStore(recordStore& store, std::size_t maxBytes = kStoreReserveBytes);
 
 // Makes the next chunk writable; falls back to smaller chunks when memory is
-// short. Returns the slot for the next record, or nullptr when nothing more can
-// be had.
+// short. Returns the slot for the next record (at store.count), or nullptr when
+// nothing more can be had.
 capturedRecord* growStore(recordStore& store);
 
-// Returns the zero-filled slot in which the next record is built, or nullptr
-// when memory has run out. The slot becomes part of the store only through
-// commitRecord, so a failed receive into it stores nothing.
-inline capturedRecord* nextSlot(recordStore& store) {
-  if (store.count < store.committed) [[likely]] {
-    return store.records + store.count;
-  }
-  return growStore(store);
+// The append position of a loop that appends many records: kept in locals,
+// which the compiler holds in registers, where the store's own fields would be
+// reloaded from memory after every system call.
+struct appendCursor {
+  capturedRecord* next;   // the slot of the next record
+  capturedRecord* limit;  // the end of the writable part
+};
+
+inline appendCursor openCursor(const recordStore& store) {
+  return {store.records + store.count, store.records + store.committed};
 }
 
-inline void commitRecord(recordStore& store, capturedRecord* slot, int64_t receiveTimeUs) {
-  slot->receiveTimeUs = static_cast<uint64_t>(receiveTimeUs);
-  ++store.count;
+// Hands the records appended through the cursor over to the store.
+inline void closeCursor(recordStore& store, const appendCursor& cursor) {
+  store.count = static_cast<std::size_t>(cursor.next - store.records);
+}
+
+// Makes room for the next record when the cursor has reached the end of the
+// writable part. Returns false when memory has run out.
+inline bool cursorHasRoom(recordStore& store, appendCursor& cursor) {
+  if (cursor.next != cursor.limit) [[likely]] {
+    return true;
+  }
+  closeCursor(store, cursor);
+  const bool grown = growStore(store) != nullptr;
+  cursor.limit = store.records + store.committed;
+  return grown;
+}
+
+// cursor.next is the zero-filled slot in which the next record is built; it
+// becomes part of the store only here, so a failed receive into it stores nothing.
+inline void appendAtCursor(appendCursor& cursor, int64_t receiveTimeUs) {
+  cursor.next->receiveTimeUs = static_cast<uint64_t>(receiveTimeUs);
+  ++cursor.next;
 }
 
 // Converts the two network-order words of a received image to host order.

@@ -48,6 +48,8 @@ float rateMean(uint64_t packetsReported, uint64_t intervalsReported);
 std::size_t formatRateLine(const rateLine& line, char* out, std::size_t size);
 
 // Closes the interval, writes its line to standard output and flushes it, so
-// that the line is seen at once through a pipe. Kept out of line: it runs once a
-// second, not once a datagram.
-[[gnu::noinline, gnu::cold]] void reportInterval(rateReportState& state, int64_t receiveTimeUs);
+// that the line is seen at once through a pipe; returns the new state. Kept
+// out of line, as it runs once a second, and by value, so that the receive
+// loop can hold the state in registers.
+[[nodiscard, gnu::noinline, gnu::cold]] rateReportState reportInterval(rateReportState state,
+                                                                       int64_t receiveTimeUs);

@@ -27,17 +27,19 @@ struct receiveFailures {
 
 // Receives datagrams into the store until an interrupt or until memory runs
 // out. Per datagram: one receive, straight into the store's next slot, one
-// clock read, two byte swaps, one append, and the rate report's count.
-captureEnd receiveLoop(int socketFd, recordStore& store, receiveFailures& failures) {
+// clock read, two byte swaps, one append, and the rate report's count. Kept a
+// function of its own so that profiles can count its instructions alone.
+[[gnu::noinline]] captureEnd receiveLoop(int socketFd, recordStore& store,
+                                         receiveFailures& failures) {
   rateReportState report = startRateReport(wallClockMicroseconds());
-  for (;;) {
-    if (interruptSignal != 0) [[unlikely]] {
-      return captureEnd::interrupted;
+  appendCursor cursor = openCursor(store);
+  captureEnd end = captureEnd::interrupted;
+  while (interruptSignal == 0) {
+    if (!cursorHasRoom(store, cursor)) [[unlikely]] {
+      end = captureEnd::memoryExhausted;
+      break;
     }
-    capturedRecord* const slot = nextSlot(store);
-    if (slot == nullptr) [[unlikely]] {
-      return captureEnd::memoryExhausted;
-    }
+    capturedRecord* const slot = cursor.next;
     // The slot is fresh zeroed memory, so a short datagram leaves zeros, not
     // bytes of an earlier one, beyond its length.
     const ssize_t received =
@@ -52,16 +54,18 @@ captureEnd receiveLoop(int socketFd, recordStore& store, receiveFailures& failur
         continue;
       }
       if (interruptSignal != 0) {
-        continue;
+        break;
       }
     }
     convertByteOrder(slot->payload);
     const int64_t receiveTimeUs = wallClockMicroseconds();
-    commitRecord(store, slot, receiveTimeUs);
+    appendAtCursor(cursor, receiveTimeUs);
     if (countDatagram(report, receiveTimeUs)) [[unlikely]] {
-      reportInterval(report, receiveTimeUs);
+      report = reportInterval(report, receiveTimeUs);
     }
   }
+  closeCursor(store, cursor);
+  return end;
 }
 
 }  // namespace

@@ -81,19 +81,20 @@ class RecordStore : public ::testing::Test {
 
 // Appends until the store refuses; returns how many records it took.
 std::size_t fill(recordStore& store) {
-  std::vector<capturedRecord*> slots;
-  for (;;) {
-    capturedRecord* slot = nextSlot(store);
-    if (slot == nullptr) {
+  appendCursor cursor = openCursor(store);
+  const std::vector<uint8_t> zeros(kRecordSize, 0);
+  for (std::size_t i = 0;; ++i) {
+    if (!cursorHasRoom(store, cursor)) {
       break;
     }
-    EXPECT_EQ(slot, store.records + store.count);
+    capturedRecord* const slot = cursor.next;
+    EXPECT_EQ(slot, store.records + i);
     // A fresh slot is all zeros: that is what a short datagram leaves behind.
-    const std::vector<uint8_t> zeros(kRecordSize, 0);
     EXPECT_EQ(std::memcmp(slot, zeros.data(), kRecordSize), 0);
-    slot->payload.loggedWord = static_cast<uint32_t>(store.count);
-    commitRecord(store, slot, static_cast<int64_t>(store.count) * 3);
+    slot->payload.loggedWord = static_cast<uint32_t>(i);
+    appendAtCursor(cursor, static_cast<int64_t>(i) * 3);
   }
+  closeCursor(store, cursor);
   return store.count;
 }
 
@@ -110,7 +111,8 @@ TEST_F(RecordStore, GrowsAcrossChunksWithoutMovingAndStopsWhenFull) {
     EXPECT_EQ(store.records[i].payload.loggedWord, static_cast<uint32_t>(i));
     EXPECT_EQ(store.records[i].receiveTimeUs, i * 3);
   }
-  EXPECT_EQ(nextSlot(store), nullptr);  // and stays full
+  appendCursor cursor = openCursor(store);
+  EXPECT_FALSE(cursorHasRoom(store, cursor));  // and stays full
 }
 
 TEST_F(RecordStore, TinyReservationStillHoldsAPageOfRecords) {
@@ -121,7 +123,8 @@ TEST_F(RecordStore, TinyReservationStillHoldsAPageOfRecords) {
 
 TEST_F(RecordStore, NoReservationIsFullAtOnce) {
   EXPECT_FALSE(reserveStore(store, 1));
-  EXPECT_EQ(nextSlot(store), nullptr);
+  appendCursor cursor = openCursor(store);
+  EXPECT_FALSE(cursorHasRoom(store, cursor));
   EXPECT_EQ(store.count, 0u);
 }
 

@@ -63,9 +63,11 @@ class CsvFile : public ::testing::Test {
     munmap(store.records, store.reservedBytes);
   }
   void append(const capturedRecord& record) {
-    capturedRecord* slot = nextSlot(store);
-    *slot = record;
-    commitRecord(store, slot, static_cast<int64_t>(record.receiveTimeUs));
+    appendCursor cursor = openCursor(store);
+    ASSERT_TRUE(cursorHasRoom(store, cursor));
+    *cursor.next = record;
+    appendAtCursor(cursor, static_cast<int64_t>(record.receiveTimeUs));
+    closeCursor(store, cursor);
   }
   std::string contents() const {
     std::ifstream in(fileName, std::ios::binary);

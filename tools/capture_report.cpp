@@ -1,0 +1,200 @@
+// capture-report: statistics of a CSV file written by the receiver, read as a
+// stream so that a capture of any size needs only the memory its statistics need.
+//
+// When the CSV comes from a loadgen stream, column 1 is a sequence number
+// (stream in the top four bits) and column 2 the send time in microseconds:
+// then gaps, reordering, duplicates and the one-way delay are reported too.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr int kStreamShift = 28;
+constexpr std::size_t kMaxReportedMalformed = 10;
+
+struct streamState {
+  uint64_t records = 0;
+  uint32_t lowest = UINT32_MAX;
+  uint32_t highest = 0;
+  uint64_t outOfOrder = 0;  // lower than a number already seen in the stream
+  bool any = false;
+};
+
+// One bit per sequence number, in blocks allocated as numbers appear.
+class seenSet {
+ public:
+  // Returns whether number was already in the set, and adds it.
+  bool testAndSet(uint32_t number) {
+    std::vector<uint64_t>& block = blocks_[number >> kBlockShift];
+    if (block.empty()) {
+      block.resize(kBlockWords, 0);
+    }
+    const uint32_t bit = number & ((1u << kBlockShift) - 1);
+    uint64_t& word = block[bit / 64];
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    const bool seen = (word & mask) != 0;
+    word |= mask;
+    return seen;
+  }
+
+ private:
+  static constexpr int kBlockShift = 16;
+  static constexpr std::size_t kBlockWords = (std::size_t{1} << kBlockShift) / 64;
+  std::unordered_map<uint32_t, std::vector<uint64_t>> blocks_;
+};
+
+bool parseField(std::string_view text, uint64_t& value) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
+    return false;
+  }
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
+// Splits "a,b,c" into three plain decimal numbers; false if the line is not that.
+bool parseLine(std::string_view line, uint64_t& word, uint64_t& value, uint64_t& time) {
+  const std::size_t first = line.find(',');
+  if (first == std::string_view::npos) {
+    return false;
+  }
+  const std::size_t second = line.find(',', first + 1);
+  if (second == std::string_view::npos) {
+    return false;
+  }
+  return parseField(line.substr(0, first), word) &&
+         parseField(line.substr(first + 1, second - first - 1), value) &&
+         parseField(line.substr(second + 1), time) && word <= UINT32_MAX;
+}
+
+// Nearest rank: the smallest value with at least p of all values at or below it.
+int64_t percentile(const std::map<int64_t, uint64_t>& counts, uint64_t total, double p) {
+  const auto rank = static_cast<uint64_t>(std::ceil(p * static_cast<double>(total)));
+  uint64_t seen = 0;
+  for (const auto& [value, count] : counts) {
+    seen += count;
+    if (seen >= std::max<uint64_t>(rank, 1)) {
+      return value;
+    }
+  }
+  return counts.empty() ? 0 : counts.rbegin()->first;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::string_view(argv[1]) == "--help") {
+    std::fputs("usage: capture-report <server<run id>.csv>\n", argc == 2 ? stdout : stderr);
+    return argc == 2 ? 0 : 1;
+  }
+  FILE* const in = std::fopen(argv[1], "r");
+  if (in == nullptr) {
+    std::fprintf(stderr, "capture-report: %s: %s\n", argv[1], std::strerror(errno));
+    return 1;
+  }
+
+  uint64_t records = 0;
+  uint64_t malformed = 0;
+  uint64_t firstTime = 0;
+  uint64_t lastTime = 0;
+  uint64_t timeSteppedBack = 0;
+  std::map<uint32_t, streamState> streams;
+  seenSet seen;
+  uint64_t duplicated = 0;
+  std::map<int64_t, uint64_t> delays;  // one-way delay in microseconds -> count
+
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  uint64_t lineNumber = 0;
+  for (ssize_t length; (length = getline(&line, &capacity, in)) >= 0;) {
+    ++lineNumber;
+    std::string_view text(line, static_cast<std::size_t>(length));
+    const bool ended = !text.empty() && text.back() == '\n';
+    if (ended) {
+      text.remove_suffix(1);
+    }
+    uint64_t word = 0;
+    uint64_t value = 0;
+    uint64_t time = 0;
+    if (!ended || !parseLine(text, word, value, time)) {
+      if (++malformed <= kMaxReportedMalformed) {
+        std::fprintf(stderr, "capture-report: %s:%" PRIu64 ": malformed line: \"%.*s\"\n", argv[1],
+                     lineNumber, static_cast<int>(std::min<std::size_t>(text.size(), 80)),
+                     text.data());
+      }
+      continue;
+    }
+    if (records == 0) {
+      firstTime = time;
+    } else if (time < lastTime) {
+      ++timeSteppedBack;
+    }
+    lastTime = time;
+    ++records;
+
+    const auto sequence = static_cast<uint32_t>(word);
+    streamState& stream = streams[sequence >> kStreamShift];
+    ++stream.records;
+    if (seen.testAndSet(sequence)) {
+      ++duplicated;
+    } else if (stream.any && sequence < stream.highest) {
+      ++stream.outOfOrder;
+    }
+    stream.lowest = std::min(stream.lowest, sequence);
+    stream.highest = std::max(stream.highest, sequence);
+    stream.any = true;
+    ++delays[static_cast<int64_t>(time - value)];
+  }
+  const bool readError = std::ferror(in) != 0;
+  std::free(line);
+  std::fclose(in);
+  if (readError) {
+    std::fprintf(stderr, "capture-report: %s: read error\n", argv[1]);
+    return 1;
+  }
+
+  std::printf("records: %" PRIu64 "\n", records);
+  if (records > 0) {
+    const double seconds = static_cast<double>(lastTime - firstTime) / 1e6;
+    std::printf("first receive: %" PRIu64 " us\n", firstTime);
+    std::printf("last receive: %" PRIu64 " us\n", lastTime);
+    std::printf("duration: %.6f s\n", seconds);
+    std::printf("mean rate: %.1f datagrams/s\n",
+                seconds > 0 ? static_cast<double>(records - 1) / seconds : 0.0);
+    if (timeSteppedBack != 0) {
+      std::printf("receive time stepped back: %" PRIu64 " times\n", timeSteppedBack);
+    }
+    uint64_t missing = 0;
+    uint64_t outOfOrder = 0;
+    for (const auto& [id, stream] : streams) {
+      outOfOrder += stream.outOfOrder;
+      missing += uint64_t{stream.highest} - stream.lowest + 1;  // the numbers each stream spans
+    }
+    missing -= records - duplicated;  // less the distinct numbers seen
+    std::printf("streams: %zu\n", streams.size());
+    std::printf("missing: %" PRIu64 "\n", missing);
+    std::printf("out of order: %" PRIu64 "\n", outOfOrder);
+    std::printf("duplicated: %" PRIu64 "\n", duplicated);
+    std::printf("one-way delay us: min %" PRId64 " p50 %" PRId64 " p90 %" PRId64 " p99 %" PRId64
+                " max %" PRId64 "\n",
+                delays.begin()->first, percentile(delays, records, 0.50),
+                percentile(delays, records, 0.90), percentile(delays, records, 0.99),
+                delays.rbegin()->first);
+  }
+  if (malformed != 0) {
+    std::printf("malformed lines: %" PRIu64 "\n", malformed);
+    return 1;
+  }
+  return 0;
+}

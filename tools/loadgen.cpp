@@ -1,0 +1,241 @@
+// loadgen: sends datagrams in the receiver's layout at a steady rate, so that
+// the CSV alone shows loss, reordering and one-way delay.
+//
+// Layout of each datagram (34 bytes unless --size says otherwise):
+//   [0:4)   sequence number, network order
+//   [4:8)   the same sequence number, host order (CSV column 1)
+//   [12:16) marker 0x4C47454E ("LGEN"), network order
+//   [26:34) send time, microseconds since the Unix epoch, host order (CSV column 2)
+// The top four bits of the sequence number are the stream (--stream), so that
+// several senders into one receiver stay apart in the CSV.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kMarker = 0x4C47454E;
+constexpr int kStreamShift = 28;
+constexpr uint64_t kPerStream = uint64_t{1} << kStreamShift;
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxSize = 65507;
+
+constexpr const char* kUsage =
+    "usage: loadgen <IPv4 address> <port> [--count N] [--rate DATAGRAMS_PER_S]\n"
+    "               [--duration S] [--size BYTES] [--stream 0-15]\n"
+    "Sends datagrams numbered 0, 1, 2, ... to the address and port and stops after\n"
+    "N datagrams or S seconds, whichever comes first (100000 datagrams when neither\n"
+    "is given). --rate 0, the default, sends as fast as possible. --size sets the\n"
+    "datagram length (default 34, at most 65507; fields past the end are left out).\n"
+    "--stream puts its number in the top four bits of the sequence numbers.\n";
+
+struct options {
+  in_addr address{};
+  uint16_t port = 0;
+  uint64_t count = 0;   // 0: no count limit
+  double rate = 0;      // datagrams a second, 0: as fast as possible
+  double duration = 0;  // seconds, 0: no time limit
+  std::size_t size = 34;
+  uint32_t stream = 0;
+};
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
+// Returns an error text, empty when the arguments are usable.
+std::string parseOptions(int argc, char** argv, options& parsed) {
+  std::vector<std::string_view> positional;
+  bool countGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, 2) != "--") {
+      positional.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      return "loadgen: " + std::string(arg) + " needs a value";
+    }
+    const std::string_view value = argv[++i];
+    bool ok = false;
+    if (arg == "--count") {
+      ok = parseNumber(value, parsed.count) && parsed.count > 0;
+      countGiven = true;
+    } else if (arg == "--rate") {
+      ok = parseNumber(value, parsed.rate) && parsed.rate >= 0;
+    } else if (arg == "--duration") {
+      ok = parseNumber(value, parsed.duration) && parsed.duration > 0;
+    } else if (arg == "--size") {
+      ok = parseNumber(value, parsed.size) && parsed.size <= kMaxSize;
+    } else if (arg == "--stream") {
+      ok = parseNumber(value, parsed.stream) && parsed.stream < 16;
+    } else {
+      return "loadgen: unknown option " + std::string(arg);
+    }
+    if (!ok) {
+      return "loadgen: invalid value \"" + std::string(value) + "\" for " + std::string(arg);
+    }
+  }
+  if (positional.size() != 2) {
+    return "loadgen: expected an address and a port";
+  }
+  if (inet_aton(std::string(positional[0]).c_str(), &parsed.address) == 0) {
+    return "loadgen: invalid IPv4 address \"" + std::string(positional[0]) + "\"";
+  }
+  if (!parseNumber(positional[1], parsed.port) || parsed.port == 0) {
+    return "loadgen: invalid port \"" + std::string(positional[1]) + "\"";
+  }
+  if (!countGiven && parsed.duration == 0) {
+    parsed.count = 100000;
+  }
+  if (parsed.count > kPerStream) {
+    return "loadgen: at most " + std::to_string(kPerStream) + " datagrams a stream";
+  }
+  return "";
+}
+
+int64_t nanoseconds(clockid_t clock) {
+  timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void sleepUntil(int64_t monotonicNs) {
+  timespec until{static_cast<time_t>(monotonicNs / 1'000'000'000),
+                 static_cast<long>(monotonicNs % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// Writes what fits of the layout into a datagram of the given size.
+void fillDatagram(uint8_t* datagram, std::size_t size, uint32_t sequence, uint64_t sendTimeUs) {
+  uint8_t image[34] = {};
+  const uint32_t networkSequence = htonl(sequence);
+  const uint32_t networkMarker = htonl(kMarker);
+  std::memcpy(image + 0, &networkSequence, 4);
+  std::memcpy(image + 4, &sequence, 4);
+  std::memcpy(image + 12, &networkMarker, 4);
+  std::memcpy(image + 26, &sendTimeUs, 8);
+  std::memcpy(datagram, image, std::min(size, sizeof image));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  options opts;
+  const std::string error = parseOptions(argc, argv, opts);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n%s", error.c_str(), kUsage);
+    return 1;
+  }
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    std::perror("loadgen: socket");
+    return 1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = opts.address;
+  to.sin_port = htons(opts.port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    std::perror("loadgen: connect");
+    return 1;
+  }
+
+  // Every datagram of a batch gets a buffer of its own, since sendmmsg sends
+  // them all in one call.
+  const std::size_t slot = std::max<std::size_t>(opts.size, 1);
+  std::vector<uint8_t> buffers(slot * kMaxBatch, 0);
+  iovec iov[kMaxBatch];
+  mmsghdr messages[kMaxBatch];
+  std::memset(messages, 0, sizeof messages);
+  for (std::size_t i = 0; i < kMaxBatch; ++i) {
+    iov[i] = {buffers.data() + i * slot, opts.size};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+
+  // Paced in small batches: a burst of at most 16 datagrams stays far below
+  // the 256 that a default receive buffer holds.
+  const std::size_t pacedBatch = 16;
+  const int64_t start = nanoseconds(CLOCK_MONOTONIC);
+  const int64_t end = opts.duration > 0 ? start + static_cast<int64_t>(opts.duration * 1e9) : 0;
+  const uint32_t first = opts.stream << kStreamShift;
+  uint64_t sent = 0;
+  uint64_t refused = 0;
+  for (;;) {
+    const int64_t now = nanoseconds(CLOCK_MONOTONIC);
+    if ((opts.count != 0 && sent >= opts.count) || (end != 0 && now >= end)) {
+      break;
+    }
+    uint64_t want = kMaxBatch;
+    if (opts.rate > 0) {
+      const auto due =
+          static_cast<uint64_t>(static_cast<double>(now - start) * opts.rate / 1e9) + 1;
+      if (due <= sent) {
+        const auto nextDue =
+            start + static_cast<int64_t>(static_cast<double>(sent) * 1e9 / opts.rate);
+        if (nextDue - now > 200'000) {
+          sleepUntil(nextDue - 100'000);  // sleep most of a long gap, spin the rest
+        }
+        continue;
+      }
+      want = std::min<uint64_t>(due - sent, pacedBatch);
+    }
+    if (opts.count != 0) {
+      want = std::min(want, opts.count - sent);
+    }
+    for (uint64_t i = 0; i < want; ++i) {
+      const auto sendTimeUs = static_cast<uint64_t>(nanoseconds(CLOCK_REALTIME) / 1000);
+      fillDatagram(buffers.data() + i * slot, opts.size, first + static_cast<uint32_t>(sent + i),
+                   sendTimeUs);
+    }
+    const int done = sendmmsg(fd, messages, static_cast<unsigned>(want), 0);
+    if (done < 0) {
+      if (errno == ECONNREFUSED) {
+        // An earlier datagram found nothing listening; this batch was not sent.
+        ++refused;
+        continue;
+      }
+      if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) {
+        continue;
+      }
+      std::perror("loadgen: sendmmsg");
+      return 1;
+    }
+    sent += static_cast<uint64_t>(done);
+  }
+  const double seconds = static_cast<double>(nanoseconds(CLOCK_MONOTONIC) - start) / 1e9;
+  std::printf("sent %" PRIu64 " datagrams in %.3f s: %.0f datagrams/s", sent, seconds,
+              seconds > 0 ? static_cast<double>(sent) / seconds : 0.0);
+  if (opts.rate > 0) {
+    std::printf(" (requested %.0f)", opts.rate);
+  }
+  std::printf("\n");
+  if (refused != 0) {
+    std::fprintf(stderr, "loadgen: %" PRIu64 " times the port was found closed (datagrams lost)\n",
+                 refused);
+  }
+  return 0;
+}
