@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 recordStore packetCache;
 std::string id;
 
 namespace {
+
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 std::size_t pageSize() {
   return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -40,14 +43,28 @@ bool reserveStore(recordStore& store, std::size_t maxBytes) {
   if (base == MAP_FAILED) {
     return false;
   }
+  char* start = static_cast<char*>(base);
   if (settled && size >= 2 * page) {
     // The address space is limited: give half of what was found back, so that
     // the rest of the process (stdio, the export) still has room to work.
     const std::size_t kept = roundDownToPage(size / 2, page);
-    munmap(static_cast<char*>(base) + kept, size - kept);
+    munmap(start + kept, size - kept);
     size = kept;
+  } else if (size > 2 * kHugePageBytes) {
+    // Start on a huge-page boundary, so that every chunk can be backed by them.
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    const std::size_t skip = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+    if (skip != 0) {
+      munmap(start, skip);
+      start += skip;
+      size -= skip;
+    }
   }
-  store.records = static_cast<capturedRecord*>(base);
+  // Huge pages where the system offers them: one fault per 2 MiB of records
+  // instead of one per 4 KiB, and fewer TLB misses on the hot path. Advice
+  // only; without it the store works the same.
+  madvise(start, size, MADV_HUGEPAGE);
+  store.records = reinterpret_cast<capturedRecord*>(start);
   store.reservedBytes = size;
   return true;
 }

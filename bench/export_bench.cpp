@@ -1,0 +1,83 @@
+// Times the receiver's CSV export against the floor for it: a minimal loop
+// that formats the same lines and writes each with one write call.
+//
+//   export-bench <records> <directory>
+//
+// Prints the two times in seconds, export first.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "capture_record.h"
+#include "csv_export.h"
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One write a line and nothing else: no retry, no bookkeeping.
+double minimalLoop(const recordStore& store, const std::string& name) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char line[kCsvLineMax];
+  for (std::size_t i = 0; i < store.count; ++i) {
+    const std::size_t length = formatCsvLine(store.records[i], line);
+    if (write(fd, line, length) != static_cast<ssize_t>(length)) {
+      std::perror("write");
+      std::exit(1);
+    }
+  }
+  close(fd);
+  return seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: export-bench <records> <directory>\n", stderr);
+    return 1;
+  }
+  const std::size_t count = std::strtoull(argv[1], nullptr, 10);
+  const std::string directory = argv[2];
+  recordStore store;
+  if (!reserveStore(store)) {
+    std::fputs("export-bench: cannot reserve the store\n", stderr);
+    return 1;
+  }
+  // Records as loadgen's stream gives them: sequence numbers, send and receive
+  // times of today's magnitude.
+  appendCursor cursor = openCursor(store);
+  const int64_t now = wallClockMicroseconds();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!cursorHasRoom(store, cursor)) {
+      std::fputs("export-bench: out of memory\n", stderr);
+      return 1;
+    }
+    cursor.next->payload.loggedWord = static_cast<uint32_t>(i);
+    cursor.next->payload.loggedValue = static_cast<uint64_t>(now) + i * 10;
+    appendAtCursor(cursor, now + static_cast<int64_t>(i * 10 + 13));
+  }
+  closeCursor(store, cursor);
+
+  const std::string exportName = directory + "/export-bench.csv";
+  const std::string minimalName = directory + "/minimal-bench.csv";
+  const auto start = std::chrono::steady_clock::now();
+  if (writeCsvFile(exportName.c_str(), store) != 0) {
+    std::perror("export");
+    return 1;
+  }
+  const double exportSeconds = seconds(start);
+  unlink(exportName.c_str());
+  const double minimalSeconds = minimalLoop(store, minimalName);
+  unlink(minimalName.c_str());
+  std::printf("%.3f %.3f\n", exportSeconds, minimalSeconds);
+  return 0;
+}
