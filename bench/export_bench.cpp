@@ -3,7 +3,8 @@
 //
 //   export-bench <records> <directory>
 //
-// Prints the two times in seconds, export first.
+// Runs each twice, in the order A B B A, and prints the mean times in
+// seconds, export first.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "capture_record.h"
@@ -67,17 +69,24 @@ int main(int argc, char** argv) {
   }
   closeCursor(store, cursor);
 
-  const std::string exportName = directory + "/export-bench.csv";
-  const std::string minimalName = directory + "/minimal-bench.csv";
-  const auto start = std::chrono::steady_clock::now();
-  if (writeCsvFile(exportName.c_str(), store) != 0) {
-    std::perror("export");
-    return 1;
+  // A B B A, so that neither side always runs first on a cold or warm cache.
+  double exportSeconds = 0;
+  double minimalSeconds = 0;
+  for (int round = 0; round < 4; ++round) {
+    const bool exportTurn = round == 0 || round == 3;
+    const std::string name = directory + (exportTurn ? "/export-bench.csv" : "/minimal-bench.csv");
+    if (exportTurn) {
+      const auto start = std::chrono::steady_clock::now();
+      if (const int error = writeCsvFile(name.c_str(), store); error != 0) {
+        std::fprintf(stderr, "export-bench: %s: %s\n", name.c_str(), std::strerror(error));
+        return 1;
+      }
+      exportSeconds += seconds(start) / 2;
+    } else {
+      minimalSeconds += minimalLoop(store, name) / 2;
+    }
+    unlink(name.c_str());
   }
-  const double exportSeconds = seconds(start);
-  unlink(exportName.c_str());
-  const double minimalSeconds = minimalLoop(store, minimalName);
-  unlink(minimalName.c_str());
   std::printf("%.3f %.3f\n", exportSeconds, minimalSeconds);
   return 0;
 }

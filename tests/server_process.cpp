@@ -105,13 +105,18 @@ std::optional<uint64_t> socketInode(pid_t pid) {
 
 serverProcess startServer(const std::vector<std::string>& args, const std::string& directory,
                           rlim_t addressSpaceLimit) {
+  return startProgram(SERVER_PATH, args, directory, addressSpaceLimit);
+}
+
+serverProcess startProgram(const std::string& path, const std::vector<std::string>& args,
+                           const std::string& directory, rlim_t addressSpaceLimit) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     fail("pipe");
   }
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(SERVER_PATH));
+  argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }

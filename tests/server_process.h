@@ -26,8 +26,12 @@ struct serverProcess {
   std::optional<int> waitStatus;  // set once the process has been reaped
 };
 
-// Starts SERVER_PATH with args in directory. A non-zero addressSpaceLimit is
-// applied as RLIMIT_AS in the child before exec.
+// Starts the program at path with args in directory. A non-zero
+// addressSpaceLimit is applied as RLIMIT_AS in the child before exec.
+serverProcess startProgram(const std::string& path, const std::vector<std::string>& args,
+                           const std::string& directory, rlim_t addressSpaceLimit = 0);
+
+// Starts the receiver (SERVER_PATH).
 serverProcess startServer(const std::vector<std::string>& args, const std::string& directory,
                           rlim_t addressSpaceLimit = 0);
 

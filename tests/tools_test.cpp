@@ -1,0 +1,214 @@
+// loadgen and capture-report, run as a user runs them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+
+namespace {
+
+struct runResult {
+  int status = -1;  // exit status, -1 if the program did not exit by itself
+  std::string out;
+  std::string err;
+};
+
+runResult run(const std::string& path, const std::vector<std::string>& args,
+              const std::string& directory = "/tmp") {
+  serverProcess process = startProgram(path, args, directory);
+  const std::optional<int> status = waitForExit(process, 20s);
+  runResult result;
+  if (status && WIFEXITED(*status)) {
+    result.status = WEXITSTATUS(*status);
+  }
+  result.out = process.out;
+  result.err = process.err;
+  return result;
+}
+
+// The value after "name: " in capture-report's output.
+std::string field(const std::string& report, const std::string& name) {
+  for (const std::string& line : splitLines(report)) {
+    if (line.rfind(name + ": ", 0) == 0) {
+      return line.substr(name.size() + 2);
+    }
+  }
+  return "<no " + name + ">";
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs(text.c_str(), file);
+  std::fclose(file);
+}
+
+TEST(Loadgen, HelpAndBadArguments) {
+  const runResult help = run(LOADGEN_PATH, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: loadgen <IPv4 address> <port>", 0), 0u) << help.out;
+
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"127.0.0.1"},
+      {"127.0.0.1", "0"},
+      {"127.0.0.1", "70000"},
+      {"1.2.3.4.5", "9000"},
+      {"127.0.0.1", "9000", "--count", "x"},
+      {"127.0.0.1", "9000", "--count", "0"},
+      {"127.0.0.1", "9000", "--rate", "-1"},
+      {"127.0.0.1", "9000", "--size", "65508"},
+      {"127.0.0.1", "9000", "--stream", "16"},
+      {"127.0.0.1", "9000", "--duration"},
+      {"127.0.0.1", "9000", "--frobnicate", "1"},
+  };
+  for (const std::vector<std::string>& args : bad) {
+    const runResult result = run(LOADGEN_PATH, args);
+    std::string shown;
+    for (const std::string& arg : args) {
+      shown += " '" + arg + "'";
+    }
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_EQ(result.err.rfind("loadgen: ", 0), 0u) << shown << ": " << result.err;
+    EXPECT_NE(result.err.find("usage: loadgen"), std::string::npos) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+  }
+}
+
+class KnownStream : public ::testing::Test {
+ protected:
+  void TearDown() override { stopServer(server); }
+
+  // Captures what loadgen sends with these options and returns the CSV rows.
+  std::vector<csvRow> capture(const std::vector<std::string>& options) {
+    server = startServer({"127.0.0.1", "0", "stream"}, dir.path());
+    const std::optional<udpSocketLine> socket = serverSocket(server.pid);
+    EXPECT_TRUE(socket);
+    if (!socket) {
+      return {};
+    }
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(socket->localPort)};
+    args.insert(args.end(), options.begin(), options.end());
+    sent = run(LOADGEN_PATH, args);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(waitForEmptyQueue(server.pid));
+    kill(server.pid, SIGINT);
+    EXPECT_TRUE(waitForExit(server, 5s));
+    std::string error;
+    const std::optional<std::vector<csvRow>> rows =
+        parseCsv(readFile(dir.file("serverstream.csv")), error);
+    EXPECT_TRUE(rows) << error;
+    return rows.value_or(std::vector<csvRow>{});
+  }
+
+  tempDirectory dir;
+  serverProcess server;
+  runResult sent;
+};
+
+TEST_F(KnownStream, SequenceNumbersAndSendTimesReachTheCsv) {
+  const uint64_t before =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  const std::vector<csvRow> rows = capture({"--count", "1000", "--rate", "20000"});
+  EXPECT_EQ(sent.out.rfind("sent 1000 datagrams in ", 0), 0u) << sent.out;
+  EXPECT_NE(sent.out.find("(requested 20000)"), std::string::npos) << sent.out;
+  ASSERT_EQ(rows.size(), 1000u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].word, i);
+    ASSERT_GE(rows[i].value, before);        // the send time
+    ASSERT_LE(rows[i].value, rows[i].time);  // sent before it was received
+  }
+  // 1000 datagrams at 20,000 a second take about 50 ms, not a burst.
+  EXPECT_GT(rows.back().value - rows.front().value, 30'000u);
+
+  const runResult report = run(CAPTURE_REPORT_PATH, {dir.file("serverstream.csv")});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(field(report.out, "records"), "1000");
+  EXPECT_EQ(field(report.out, "streams"), "1");
+  EXPECT_EQ(field(report.out, "missing"), "0");
+  EXPECT_EQ(field(report.out, "out of order"), "0");
+  EXPECT_EQ(field(report.out, "duplicated"), "0");
+}
+
+TEST_F(KnownStream, ShortDatagramsStreamsAndDuration) {
+  // 10 bytes: the sequence number fits, the send time at 26-33 does not.
+  std::vector<csvRow> rows = capture({"--count", "5", "--size", "10", "--stream", "3"});
+  ASSERT_EQ(rows.size(), 5u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].word, (3u << 28) + i);
+    EXPECT_EQ(rows[i].value, 0u);
+  }
+  stopServer(server);
+  server = {};
+  rows = capture({"--duration", "0.3", "--rate", "1000"});
+  EXPECT_GE(rows.size(), 200u);
+  EXPECT_LE(rows.size(), 301u);
+}
+
+TEST(CaptureReport, GapsReorderingDuplicatesAndDelays) {
+  tempDirectory dir;
+  const std::string csv = dir.file("serverhand.csv");
+  // sequence, send time, receive time: delays 10 20 30 40 50 60 1000 us.
+  writeFile(csv,
+            "0,1000,1010\n"
+            "1,2000,2020\n"
+            "2,3000,3030\n"
+            "5,4000,4040\n"  // 3 and 4 missing so far
+            "6,5000,5050\n"
+            "4,6000,6060\n"            // late: out of order, and no longer missing
+            "6,7000,8000\n"            // a duplicate
+            "268435456,9000,9030\n"    // stream 1: its own numbering
+            "268435458,9100,9130\n");  // 268435457 missing
+  const runResult report = run(CAPTURE_REPORT_PATH, {csv});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(field(report.out, "records"), "9");
+  EXPECT_EQ(field(report.out, "first receive"), "1010 us");
+  EXPECT_EQ(field(report.out, "last receive"), "9130 us");
+  EXPECT_EQ(field(report.out, "duration"), "0.008120 s");
+  EXPECT_EQ(field(report.out, "mean rate"), "985.2 datagrams/s");  // 8 intervals in 8.12 ms
+  EXPECT_EQ(field(report.out, "streams"), "2");
+  EXPECT_EQ(field(report.out, "missing"), "2");
+  EXPECT_EQ(field(report.out, "out of order"), "1");
+  EXPECT_EQ(field(report.out, "duplicated"), "1");
+  // Delays sorted: 10 20 30 30 30 40 50 60 1000; nearest rank.
+  EXPECT_EQ(field(report.out, "one-way delay us"), "min 10 p50 30 p90 1000 p99 1000 max 1000");
+}
+
+TEST(CaptureReport, MalformedLinesAreNamedAndFailTheRun) {
+  tempDirectory dir;
+  const std::string csv = dir.file("serverbad.csv");
+  writeFile(csv, "0,100,110\n1,200\n2,300,310\n3,x,4\n-1,2,3\n4,400,410");
+  const runResult report = run(CAPTURE_REPORT_PATH, {csv});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(field(report.out, "records"), "2");
+  EXPECT_EQ(field(report.out, "malformed lines"), "4");
+  const std::vector<std::string> errors = splitLines(report.err);
+  ASSERT_EQ(errors.size(), 4u) << report.err;
+  EXPECT_EQ(errors[0], "capture-report: " + csv + ":2: malformed line: \"1,200\"");
+  EXPECT_EQ(errors[1], "capture-report: " + csv + ":4: malformed line: \"3,x,4\"");
+  EXPECT_EQ(errors[2], "capture-report: " + csv + ":5: malformed line: \"-1,2,3\"");
+  EXPECT_EQ(errors[3],
+            "capture-report: " + csv + ":6: malformed line: \"4,400,410\"");  // no line end
+}
+
+TEST(CaptureReport, UnreadableFileAndUsage) {
+  const runResult missing = run(CAPTURE_REPORT_PATH, {"/nonexistent/server.csv"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "capture-report: /nonexistent/server.csv: No such file or directory\n");
+  const runResult usage = run(CAPTURE_REPORT_PATH, {});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err.rfind("usage: capture-report", 0), 0u);
+  tempDirectory dir;
+  writeFile(dir.file("empty.csv"), "");
+  const runResult empty = run(CAPTURE_REPORT_PATH, {dir.file("empty.csv")});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "records: 0\n");
+}
+
+}  // namespace
