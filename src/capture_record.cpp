@@ -4,15 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 recordStore packetCache;
 std::string id;
 
 namespace {
-
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 std::size_t pageSize() {
   return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -50,20 +47,13 @@ bool reserveStore(recordStore& store, std::size_t maxBytes) {
     const std::size_t kept = roundDownToPage(size / 2, page);
     munmap(start + kept, size - kept);
     size = kept;
-  } else if (size > 2 * kHugePageBytes) {
-    // Start on a huge-page boundary, so that every chunk can be backed by them.
-    const auto address = reinterpret_cast<std::uintptr_t>(start);
-    const std::size_t skip = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
-    if (skip != 0) {
-      munmap(start, skip);
-      start += skip;
-      size -= skip;
-    }
   }
-  // Huge pages where the system offers them: one fault per 2 MiB of records
-  // instead of one per 4 KiB, and fewer TLB misses on the hot path. Advice
-  // only; without it the store works the same.
-  madvise(start, size, MADV_HUGEPAGE);
+  // Small pages, even where the system would hand out huge ones by default:
+  // a first touch of a 2 MiB page zeroes it all at once, and on a virtual
+  // machine that stalled the receive loop for 2-8 ms, longer than the socket's
+  // queue lasts at 100,000 datagrams a second (measured: 72-1949 datagrams
+  // lost in 3 of 6 runs of 1 M at real-time priority, none with 4 KiB pages).
+  madvise(start, size, MADV_NOHUGEPAGE);
   store.records = reinterpret_cast<capturedRecord*>(start);
   store.reservedBytes = size;
   return true;
