@@ -24,8 +24,8 @@ class Server : public ::testing::Test {
 
   // Starts the receiver on 127.0.0.1 with a port the platform chooses, and
   // waits until its socket is bound.
-  void start(const std::string& runId, rlim_t addressSpaceLimit = 0) {
-    server = startServer({"127.0.0.1", "0", runId}, dir.path(), addressSpaceLimit);
+  void start(const std::string& runId, const launchLimits& limits = {}) {
+    server = startServer({"127.0.0.1", "0", runId}, dir.path(), limits);
     const std::optional<udpSocketLine> socket = serverSocket(server.pid);
     ASSERT_TRUE(socket) << "no bound socket; stderr: " << server.err;
     port = static_cast<uint16_t>(socket->localPort);
@@ -382,7 +382,7 @@ TEST_F(Server, MemoryExhaustionStopsCaptureAndExportsEverything) {
 #ifdef SERVER_SANITIZED
   GTEST_SKIP() << "sanitizer runtimes need more address space than the limit leaves";
 #endif
-  start("memory", rlim_t{64} << 20);
+  start("memory", {.addressSpace = rlim_t{64} << 20});
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -104,12 +104,12 @@ std::optional<uint64_t> socketInode(pid_t pid) {
 }  // namespace
 
 serverProcess startServer(const std::vector<std::string>& args, const std::string& directory,
-                          rlim_t addressSpaceLimit) {
-  return startProgram(SERVER_PATH, args, directory, addressSpaceLimit);
+                          const launchLimits& limits) {
+  return startProgram(SERVER_PATH, args, directory, limits);
 }
 
 serverProcess startProgram(const std::string& path, const std::vector<std::string>& args,
-                           const std::string& directory, rlim_t addressSpaceLimit) {
+                           const std::string& directory, const launchLimits& limits) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -133,12 +133,20 @@ serverProcess startProgram(const std::string& path, const std::vector<std::strin
     if (chdir(directory.c_str()) != 0) {
       _exit(126);
     }
-    if (addressSpaceLimit != 0) {
-      const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+    if (limits.addressSpace != 0) {
+      const rlimit limit{limits.addressSpace, limits.addressSpace};
       if (setrlimit(RLIMIT_AS, &limit) != 0) {
         _exit(126);
       }
     }
+    if (limits.fileSize != 0) {
+      const rlimit limit{limits.fileSize, limits.fileSize};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(126);
+      }
+    }
+    // An ignored signal stays ignored across exec.
+    signal(SIGXFSZ, limits.fileSize != 0 ? SIG_IGN : SIG_DFL);
     // Start from default signal dispositions whatever the test runner set.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);

@@ -26,14 +26,19 @@ struct serverProcess {
   std::optional<int> waitStatus;  // set once the process has been reaped
 };
 
-// Starts the program at path with args in directory. A non-zero
-// addressSpaceLimit is applied as RLIMIT_AS in the child before exec.
+// Limits set in the child before exec; 0 leaves a limit as it is.
+struct launchLimits {
+  rlim_t addressSpace = 0;  // RLIMIT_AS
+  rlim_t fileSize = 0;      // RLIMIT_FSIZE, with SIGXFSZ ignored so that writes fail instead
+};
+
+// Starts the program at path with args in directory.
 serverProcess startProgram(const std::string& path, const std::vector<std::string>& args,
-                           const std::string& directory, rlim_t addressSpaceLimit = 0);
+                           const std::string& directory, const launchLimits& limits = {});
 
 // Starts the receiver (SERVER_PATH).
 serverProcess startServer(const std::vector<std::string>& args, const std::string& directory,
-                          rlim_t addressSpaceLimit = 0);
+                          const launchLimits& limits = {});
 
 // Reads whatever output is available for up to timeout, returning early once
 // done(process) holds. Returns whether it holds.
