@@ -151,7 +151,7 @@ TEST_F(Reliability, SigintDuringAFloodEndsWithinASecond) {
     SCOPED_TRACE("run " + std::to_string(run));
     start("during");
     senders = startSenders(port, {"--duration", "10"});
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(300ms);
     const auto interrupted = clock::now();
     const int status = interrupt(10s);
     const auto took = clock::now() - interrupted;
