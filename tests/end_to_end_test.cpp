@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "capture_record.h"
 #include "server_process.h"
 
 namespace {
@@ -122,17 +123,11 @@ TEST_F(Server, FieldsAreDecodedAndStampedWithTheReceiveTime) {
       0xb8, 0xb9,                                      // [24:26)
       0x2a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,  // [26:34) loggedValue at offset 26
   };
-  const uint64_t before =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  const auto before = static_cast<uint64_t>(wallClockMicroseconds());
   // Identical datagrams give two records.
   ASSERT_TRUE(sender.deliver(port, {datagram, maximum, datagram}));
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
-  const uint64_t after =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  const auto after = static_cast<uint64_t>(wallClockMicroseconds());
   interruptAndExpectExport();
   const std::vector<csvRow> rows = csv("fields");
   ASSERT_EQ(rows.size(), 3u);

@@ -378,13 +378,8 @@ TEST_F(Reliability, FullFilesystemFailsTheExport) {
     datagrams.push_back(sequencedDatagram(sequence, 1'000'000'000'000 + sequence));
   }
   udpSender sender;
-  for (std::size_t from = 0; from < datagrams.size(); from += 200) {
-    ASSERT_TRUE(sender.deliver(
-        static_cast<uint16_t>(socket->localPort),
-        std::vector<std::vector<uint8_t>>(datagrams.begin() + static_cast<long>(from),
-                                          datagrams.begin() + static_cast<long>(from + 200))));
-    ASSERT_TRUE(waitForEmptyQueue(receiver));
-  }
+  ASSERT_TRUE(
+      deliverInBatches(sender, receiver, static_cast<uint16_t>(socket->localPort), datagrams, 200));
   kill(receiver, SIGINT);
   const std::optional<int> status = waitForExit(shell, 30s);
   ASSERT_TRUE(status && WIFEXITED(*status));
@@ -424,13 +419,8 @@ TEST(Valgrind, CaptureAndExportHaveNoErrorsAndNoLeaks) {
     datagrams.push_back(datagram);
   }
   udpSender sender;
-  for (std::size_t from = 0; from < datagrams.size(); from += 50) {
-    ASSERT_TRUE(sender.deliver(
-        static_cast<uint16_t>(socket->localPort),
-        std::vector<std::vector<uint8_t>>(datagrams.begin() + static_cast<long>(from),
-                                          datagrams.begin() + static_cast<long>(from + 50))));
-    ASSERT_TRUE(waitForEmptyQueue(process.pid, 30s));
-  }
+  ASSERT_TRUE(deliverInBatches(sender, process.pid, static_cast<uint16_t>(socket->localPort),
+                               datagrams, 50));
   kill(process.pid, SIGINT);
   const std::optional<int> status = waitForExit(process, 60s);
   ASSERT_TRUE(status && WIFEXITED(*status));

@@ -297,6 +297,20 @@ bool udpSender::send(uint16_t port, const std::vector<uint8_t>& datagram) const 
   return sent == static_cast<ssize_t>(datagram.size());
 }
 
+bool deliverInBatches(const udpSender& sender, pid_t pid, uint16_t port,
+                      const std::vector<std::vector<uint8_t>>& datagrams, std::size_t batch) {
+  for (std::size_t from = 0; from < datagrams.size(); from += batch) {
+    const auto first = datagrams.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last =
+        datagrams.begin() + static_cast<std::ptrdiff_t>(std::min(from + batch, datagrams.size()));
+    if (!sender.deliver(port, std::vector<std::vector<uint8_t>>(first, last)) ||
+        !waitForEmptyQueue(pid, 30s)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<uint8_t> sequencedDatagram(uint32_t sequence, uint64_t value) {
   std::vector<uint8_t> datagram(34, 0);
   const uint32_t network = htonl(sequence);

@@ -78,6 +78,11 @@ class udpSender {
   uint16_t ownPort_;
 };
 
+// Delivers the datagrams in batches, waiting after each for the receiver (pid)
+// to empty its queue, so that none is dropped for want of room.
+bool deliverInBatches(const udpSender& sender, pid_t pid, uint16_t port,
+                      const std::vector<std::vector<uint8_t>>& datagrams, std::size_t batch);
+
 // A 34-byte datagram carrying sequence in bytes 0-3 (network order) and 4-7
 // (host order) and value in bytes 26-33 (host order).
 std::vector<uint8_t> sequencedDatagram(uint32_t sequence, uint64_t value);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_record.h"
 #include "server_process.h"
 
 namespace {
@@ -111,10 +112,7 @@ class KnownStream : public ::testing::Test {
 };
 
 TEST_F(KnownStream, SequenceNumbersAndSendTimesReachTheCsv) {
-  const uint64_t before =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  const auto before = static_cast<uint64_t>(wallClockMicroseconds());
   const std::vector<csvRow> rows = capture({"--count", "1000", "--rate", "20000"});
   EXPECT_EQ(sent.out.rfind("sent 1000 datagrams in ", 0), 0u) << sent.out;
   EXPECT_NE(sent.out.find("(requested 20000)"), std::string::npos) << sent.out;
