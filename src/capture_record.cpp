@@ -59,23 +59,44 @@ bool reserveStore(recordStore& store, std::size_t maxBytes) {
   return true;
 }
 
-capturedRecord* growStore(recordStore& store) {
-  const std::size_t page = pageSize();
+namespace {
+
+// Makes the next chunk of the range writable. Smaller chunks when a large one is
+// refused: strict overcommit or a data limit may still grant part of it, and
+// every record counts.
+bool extendWritable(recordStore& store, std::size_t page) {
   char* const base = reinterpret_cast<char*>(store.records);
-  // Smaller chunks when a large one is refused: strict overcommit or a data
-  // limit may still grant part of it, and every record counts.
   for (std::size_t chunk = kStoreChunkBytes; chunk >= page; chunk /= 2) {
     const std::size_t want = std::min(chunk, store.reservedBytes - store.writableBytes);
     if (want == 0) {
-      return nullptr;
+      return false;
     }
     if (mprotect(base + store.writableBytes, want, PROT_READ | PROT_WRITE) == 0) {
       store.writableBytes += want;
-      store.committed = store.writableBytes / kRecordSize;
-      return store.records + store.count;  // a page holds many records
+      return true;
     }
   }
-  return nullptr;
+  return false;
+}
+
+}  // namespace
+
+capturedRecord* growStore(recordStore& store) {
+  const std::size_t page = pageSize();
+  if (store.prefaultedBytes == store.writableBytes && !extendWritable(store, page)) {
+    return nullptr;
+  }
+  // Faulting in 16 pages with one call costs about 2 us a page on a virtual
+  // machine against 3.5 us for each page faulted on first touch, and stalls
+  // the loop for tens of microseconds only. Advice: should the call fail, the
+  // pages are faulted in as the records reach them.
+  const std::size_t step =
+      std::min(kStorePrefaultBytes, store.writableBytes - store.prefaultedBytes);
+  madvise(reinterpret_cast<char*>(store.records) + store.prefaultedBytes, step,
+          MADV_POPULATE_WRITE);
+  store.prefaultedBytes += step;
+  store.committed = store.prefaultedBytes / kRecordSize;
+  return store.records + store.count;  // a page holds many records
 }
 
 payloadStruct decodeDatagram(std::span<const uint8_t> datagram) {

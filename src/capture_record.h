@@ -47,7 +47,8 @@ static_assert(offsetof(capturedRecord, receiveTimeUs) == kPayloadSize);
 struct recordStore {
   capturedRecord* records = nullptr;  // start of the reserved range
   std::size_t count = 0;              // records appended
-  std::size_t committed = 0;          // records that fit in the writable part
+  std::size_t committed = 0;          // records that fit in the prefaulted part
+  std::size_t prefaultedBytes = 0;    // the part whose pages are in memory, from the start
   std::size_t writableBytes = 0;      // the writable part, from the start
   std::size_t reservedBytes = 0;      // the whole range
 };
@@ -60,6 +61,8 @@ extern std::string id;
 constexpr std::size_t kStoreReserveBytes = std::size_t{1} << 40;
 // How much of the range is made writable at a time.
 constexpr std::size_t kStoreChunkBytes = std::size_t{64} << 20;
+// How much of the writable part is faulted in at a time, ahead of the records.
+constexpr std::size_t kStorePrefaultBytes = std::size_t{64} << 10;
 
 // Reserves the store's address range, at most maxBytes. When the address space
 // is limited (RLIMIT_AS) it settles for less and leaves as much again to the rest
@@ -67,9 +70,10 @@ constexpr std::size_t kStoreChunkBytes = std::size_t{64} << 20;
 // store is then empty and full at once.
 bool reserveStore(recordStore& store, std::size_t maxBytes = kStoreReserveBytes);
 
-// Makes the next chunk writable; falls back to smaller chunks when memory is
-// short. Returns the slot for the next record (at store.count), or nullptr when
-// nothing more can be had.
+// Makes room for more records: faults in the next 64 KiB of the writable part,
+// making the next chunk writable first when none is left (smaller chunks when
+// memory is short). Returns the slot for the next record (at store.count), or
+// nullptr when nothing more can be had.
 capturedRecord* growStore(recordStore& store);
 
 // The append position of a loop that appends many records: kept in locals,
