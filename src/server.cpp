@@ -92,6 +92,11 @@ int main(int argc, char** argv) {
   // default action of SIGPIPE would end the process before the CSV exists.
   // Ignored, a console write fails instead and the capture is still exported.
   std::signal(SIGPIPE, SIG_IGN);
+  // Under a file size limit the write that crosses it is cut short and the
+  // next one raises SIGXFSZ, whose default action would end the process with a
+  // torn line at the end of the file and no message. Ignored, that write fails
+  // with EFBIG, which the export reports after trimming the file to whole lines.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   const int socketFd = socket(AF_INET, SOCK_DGRAM, 0);
   if (socketFd < 0) {

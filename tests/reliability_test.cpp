@@ -312,8 +312,12 @@ TEST(HostileCommandLines, EndClearlyOrBindAsTheRulesSay) {
   }
 }
 
-TEST_F(Reliability, FileSizeLimitFailsTheExportAndKeepsWholeLines) {
-  start("fsize", {.fileSize = 4096});
+// Started with SIGXFSZ ignored, as the caller's shell may leave it, and with
+// its default action, which would kill the receiver on the write past the limit.
+class FileSizeLimit : public Reliability, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FileSizeLimit, FailsTheExportAndKeepsWholeLines) {
+  start("fsize", {.fileSize = 4096, .ignoreFileSizeSignal = GetParam()});
   std::vector<std::vector<uint8_t>> datagrams;
   for (uint32_t sequence = 0; sequence < 500; ++sequence) {
     datagrams.push_back(sequencedDatagram(sequence, 1'000'000'000'000 + sequence));
@@ -322,8 +326,9 @@ TEST_F(Reliability, FileSizeLimitFailsTheExportAndKeepsWholeLines) {
   ASSERT_TRUE(sender.deliver(port, datagrams));
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
   const int status = interrupt();
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\nstarting csv writeend csv write");
   EXPECT_EQ(server.err, "serverfsize.csv: File too large\n");
   const std::string text = readFile(dir.file("serverfsize.csv"));
   EXPECT_LE(text.size(), 4096u);
@@ -334,6 +339,11 @@ TEST_F(Reliability, FileSizeLimitFailsTheExportAndKeepsWholeLines) {
     EXPECT_EQ(rows[i].word, i);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SignalDisposition, FileSizeLimit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SigxfszIgnored" : "SigxfszDefault";
+                         });
 
 TEST_F(Reliability, FullFilesystemFailsTheExport) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {

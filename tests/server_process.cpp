@@ -146,7 +146,7 @@ serverProcess startProgram(const std::string& path, const std::vector<std::strin
       }
     }
     // An ignored signal stays ignored across exec.
-    signal(SIGXFSZ, limits.fileSize != 0 ? SIG_IGN : SIG_DFL);
+    signal(SIGXFSZ, limits.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
     // Start from default signal dispositions whatever the test runner set.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);

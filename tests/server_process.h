@@ -28,8 +28,9 @@ struct serverProcess {
 
 // Limits set in the child before exec; 0 leaves a limit as it is.
 struct launchLimits {
-  rlim_t addressSpace = 0;  // RLIMIT_AS
-  rlim_t fileSize = 0;      // RLIMIT_FSIZE, with SIGXFSZ ignored so that writes fail instead
+  rlim_t addressSpace = 0;            // RLIMIT_AS
+  rlim_t fileSize = 0;                // RLIMIT_FSIZE
+  bool ignoreFileSizeSignal = false;  // start the program with SIGXFSZ already ignored
 };
 
 // Starts the program at path with args in directory.
