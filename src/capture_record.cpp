@@ -83,35 +83,20 @@ bool extendWritable(recordStore& store, std::size_t page) {
 
 capturedRecord* growStore(recordStore& store) {
   const std::size_t page = pageSize();
-  // The loop is handed the next 64 KiB; the pages are faulted in well before
-  // that, at the far end of a lead. On this virtual machine a capture that
-  // faulted its pages in just before use lost datagrams to stalls of 1-10 ms
-  // that came afterwards, at any record, not only at the fault: a median of 610
-  // of 30 M at 100,000 a second, against 0 and 0 with the whole store faulted
-  // in before the start. The lead keeps that apart from the records in use.
-  const std::size_t wanted = store.committed * kRecordSize + kStorePrefaultBytes;
-  bool exhausted = false;
-  while (store.prefaultedBytes < wanted + kStorePrefaultLeadBytes) {
-    if (store.prefaultedBytes == store.writableBytes && !extendWritable(store, page)) {
-      exhausted = true;
-      break;
-    }
-    // Faulting in 16 pages with one call costs about 2 us a page on a virtual
-    // machine against 3.5 us for each page faulted on first touch. Advice:
-    // should the call fail, the pages are faulted in as the records reach them.
-    const std::size_t step =
-        std::min(kStorePrefaultBytes, store.writableBytes - store.prefaultedBytes);
-    madvise(reinterpret_cast<char*>(store.records) + store.prefaultedBytes, step,
-            MADV_POPULATE_WRITE);
-    store.prefaultedBytes += step;
-  }
-  // Once memory has run out, the lead is what is left: all of it is used.
-  const std::size_t usable = exhausted ? store.prefaultedBytes : wanted;
-  store.committed = usable / kRecordSize;
-  if (store.committed == store.count) {
+  if (store.prefaultedBytes == store.writableBytes && !extendWritable(store, page)) {
     return nullptr;
   }
-  return store.records + store.count;  // a step holds many records
+  // Faulting in 16 pages with one call costs about 2 us a page on a virtual
+  // machine against 3.5 us for each page faulted on first touch, and stalls
+  // the loop for tens of microseconds only. Advice: should the call fail, the
+  // pages are faulted in as the records reach them.
+  const std::size_t step =
+      std::min(kStorePrefaultBytes, store.writableBytes - store.prefaultedBytes);
+  madvise(reinterpret_cast<char*>(store.records) + store.prefaultedBytes, step,
+          MADV_POPULATE_WRITE);
+  store.prefaultedBytes += step;
+  store.committed = store.prefaultedBytes / kRecordSize;
+  return store.records + store.count;  // a page holds many records
 }
 
 payloadStruct decodeDatagram(std::span<const uint8_t> datagram) {

@@ -47,7 +47,7 @@ static_assert(offsetof(capturedRecord, receiveTimeUs) == kPayloadSize);
 struct recordStore {
   capturedRecord* records = nullptr;  // start of the reserved range
   std::size_t count = 0;              // records appended
-  std::size_t committed = 0;          // records the append loop may fill
+  std::size_t committed = 0;          // records that fit in the prefaulted part
   std::size_t prefaultedBytes = 0;    // the part whose pages are in memory, from the start
   std::size_t writableBytes = 0;      // the writable part, from the start
   std::size_t reservedBytes = 0;      // the whole range
@@ -61,13 +61,8 @@ extern std::string id;
 constexpr std::size_t kStoreReserveBytes = std::size_t{1} << 40;
 // How much of the range is made writable at a time.
 constexpr std::size_t kStoreChunkBytes = std::size_t{64} << 20;
-// How much of the writable part is faulted in at a time, and handed to the
-// append loop at a time.
+// How much of the writable part is faulted in at a time, ahead of the records.
 constexpr std::size_t kStorePrefaultBytes = std::size_t{64} << 10;
-// How far ahead of the records handed out the pages are faulted in: about two
-// seconds of records at 100,000 datagrams a second, and the only memory the
-// store holds beyond its records.
-constexpr std::size_t kStorePrefaultLeadBytes = std::size_t{8} << 20;
 
 // Reserves the store's address range, at most maxBytes. When the address space
 // is limited (RLIMIT_AS) it settles for less and leaves as much again to the rest
@@ -75,11 +70,10 @@ constexpr std::size_t kStorePrefaultLeadBytes = std::size_t{8} << 20;
 // store is then empty and full at once.
 bool reserveStore(recordStore& store, std::size_t maxBytes = kStoreReserveBytes);
 
-// Makes room for more records: hands the next 64 KiB to the append loop after
-// faulting pages in up to the lead beyond it, making the next chunk writable
-// first when none is left (smaller chunks when memory is short). The first call
-// faults in the whole lead, so make it before traffic arrives. Returns the slot
-// for the next record (at store.count), or nullptr when nothing more can be had.
+// Makes room for more records: faults in the next 64 KiB of the writable part,
+// making the next chunk writable first when none is left (smaller chunks when
+// memory is short). Returns the slot for the next record (at store.count), or
+// nullptr when nothing more can be had.
 capturedRecord* growStore(recordStore& store);
 
 // The append position of a loop that appends many records: kept in locals,
@@ -87,7 +81,7 @@ capturedRecord* growStore(recordStore& store);
 // reloaded from memory after every system call.
 struct appendCursor {
   capturedRecord* next;   // the slot of the next record
-  capturedRecord* limit;  // the end of the part handed to the loop
+  capturedRecord* limit;  // the end of the writable part
 };
 
 inline appendCursor openCursor(const recordStore& store) {
@@ -100,7 +94,7 @@ inline void closeCursor(recordStore& store, const appendCursor& cursor) {
 }
 
 // Makes room for the next record when the cursor has reached the end of the
-// part handed to it. Returns false when memory has run out.
+// writable part. Returns false when memory has run out.
 inline bool cursorHasRoom(recordStore& store, appendCursor& cursor) {
   if (cursor.next != cursor.limit) [[likely]] {
     return true;

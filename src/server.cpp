@@ -98,11 +98,6 @@ int main(int argc, char** argv) {
   // with EFBIG, which the export reports after trimming the file to whole lines.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  // The store's first pages are faulted in before the socket exists, so that no
-  // datagram waits for them.
-  reserveStore(packetCache);
-  growStore(packetCache);
-
   const int socketFd = socket(AF_INET, SOCK_DGRAM, 0);
   if (socketFd < 0) {
     std::perror("socket creation failed");
@@ -119,6 +114,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  reserveStore(packetCache);
   receiveFailures failures;
   const captureEnd end = receiveLoop(socketFd, packetCache, failures);
   if (end == captureEnd::memoryExhausted) {

@@ -115,41 +115,6 @@ TEST_F(RecordStore, GrowsAcrossChunksWithoutMovingAndStopsWhenFull) {
   EXPECT_FALSE(cursorHasRoom(store, cursor));  // and stays full
 }
 
-// The pages of the records handed to the loop are in memory, and so are those
-// of the lead beyond them, faulted in long before they are needed; nothing
-// further is, so the lead is all the store holds beyond its records.
-TEST_F(RecordStore, PagesAreFaultedInALeadAheadOfTheRecordsInUse) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  ASSERT_TRUE(reserveStore(store, kStoreChunkBytes * 2));
-  const auto resident = [&](std::size_t from, std::size_t to) {
-    std::vector<unsigned char> pages((to - from) / page);
-    EXPECT_EQ(mincore(reinterpret_cast<char*>(store.records) + from, to - from, pages.data()), 0);
-    std::size_t in = 0;
-    for (const unsigned char flags : pages) {
-      in += flags & 1;
-    }
-    return in;
-  };
-  ASSERT_NE(growStore(store), nullptr);
-  if (resident(0, page) == 0) {
-    GTEST_SKIP() << "this kernel does not fault pages in on advice (MADV_POPULATE_WRITE)";
-  }
-  const std::size_t ahead = kStorePrefaultBytes + kStorePrefaultLeadBytes;
-  EXPECT_EQ(store.committed, kStorePrefaultBytes / kRecordSize);
-  EXPECT_EQ(resident(0, ahead), ahead / page);
-  EXPECT_EQ(resident(ahead, ahead + kStorePrefaultBytes), 0u);
-
-  // Records up to the end of the first step: the next step is handed out and
-  // the lead moves on by one step.
-  store.count = store.committed;
-  ASSERT_NE(growStore(store), nullptr);
-  const std::size_t handed = store.committed * kRecordSize;
-  EXPECT_GT(handed, kStorePrefaultBytes);
-  EXPECT_LE(handed, 2 * kStorePrefaultBytes);
-  EXPECT_GE(store.prefaultedBytes, handed + kStorePrefaultLeadBytes);
-  EXPECT_EQ(resident(0, store.prefaultedBytes), store.prefaultedBytes / page);
-}
-
 TEST_F(RecordStore, TinyReservationStillHoldsAPageOfRecords) {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   ASSERT_TRUE(reserveStore(store, page + 1));
