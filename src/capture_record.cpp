@@ -95,7 +95,6 @@ capturedRecord* growStore(recordStore& store) {
   madvise(reinterpret_cast<char*>(store.records) + store.prefaultedBytes, step,
           MADV_POPULATE_WRITE);
   store.prefaultedBytes += step;
-  store.committed = store.prefaultedBytes / kRecordSize;
   return store.records + store.count;  // a page holds many records
 }
 

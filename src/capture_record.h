@@ -47,7 +47,6 @@ static_assert(offsetof(capturedRecord, receiveTimeUs) == kPayloadSize);
 struct recordStore {
   capturedRecord* records = nullptr;  // start of the reserved range
   std::size_t count = 0;              // records appended
-  std::size_t committed = 0;          // records that fit in the prefaulted part
   std::size_t prefaultedBytes = 0;    // the part whose pages are in memory, from the start
   std::size_t writableBytes = 0;      // the writable part, from the start
   std::size_t reservedBytes = 0;      // the whole range
@@ -81,11 +80,16 @@ capturedRecord* growStore(recordStore& store);
 // reloaded from memory after every system call.
 struct appendCursor {
   capturedRecord* next;   // the slot of the next record
-  capturedRecord* limit;  // the end of the writable part
+  capturedRecord* limit;  // the end of the prefaulted part
 };
 
+// The end of the records that fit in the prefaulted part.
+inline capturedRecord* prefaultedEnd(const recordStore& store) {
+  return store.records + store.prefaultedBytes / kRecordSize;
+}
+
 inline appendCursor openCursor(const recordStore& store) {
-  return {store.records + store.count, store.records + store.committed};
+  return {store.records + store.count, prefaultedEnd(store)};
 }
 
 // Hands the records appended through the cursor over to the store.
@@ -94,14 +98,14 @@ inline void closeCursor(recordStore& store, const appendCursor& cursor) {
 }
 
 // Makes room for the next record when the cursor has reached the end of the
-// writable part. Returns false when memory has run out.
+// prefaulted part. Returns false when memory has run out.
 inline bool cursorHasRoom(recordStore& store, appendCursor& cursor) {
   if (cursor.next != cursor.limit) [[likely]] {
     return true;
   }
   closeCursor(store, cursor);
   const bool grown = growStore(store) != nullptr;
-  cursor.limit = store.records + store.committed;
+  cursor.limit = prefaultedEnd(store);
   return grown;
 }
 
