@@ -42,12 +42,7 @@ class Server : public ::testing::Test {
   }
 
   std::vector<csvRow> csv(const std::string& runId) {
-    const std::string name = dir.file("server" + runId + ".csv");
-    EXPECT_TRUE(fileExists(name)) << name;
-    std::string error;
-    const std::optional<std::vector<csvRow>> rows = parseCsv(readFile(name), error);
-    EXPECT_TRUE(rows) << error;
-    return rows.value_or(std::vector<csvRow>{});
+    return readCsvRows(dir.file("server" + runId + ".csv"));
   }
 
   tempDirectory dir;

@@ -105,11 +105,7 @@ class Reliability : public ::testing::Test {
   }
 
   std::vector<csvRow> csv(const std::string& runId) {
-    std::string error;
-    const std::optional<std::vector<csvRow>> rows =
-        parseCsv(readFile(dir.file("server" + runId + ".csv")), error);
-    EXPECT_TRUE(rows) << error;
-    return rows.value_or(std::vector<csvRow>{});
+    return readCsvRows(dir.file("server" + runId + ".csv"));
   }
 
   // Sends datagrams from all senders until they are done and the queue is
@@ -436,10 +432,7 @@ TEST(Valgrind, CaptureAndExportHaveNoErrorsAndNoLeaks) {
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 2) << process.err;
   EXPECT_NE(process.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << process.err;
-  std::string error;
-  EXPECT_EQ(
-      parseCsv(readFile(dir.file("servervg.csv")), error).value_or(std::vector<csvRow>{}).size(),
-      300u);
+  EXPECT_EQ(readCsvRows(dir.file("servervg.csv")).size(), 300u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -404,4 +405,18 @@ std::optional<std::vector<csvRow>> parseCsv(const std::string& text, std::string
     rest.remove_prefix(end + 1);
   }
   return rows;
+}
+
+std::vector<csvRow> readCsvRows(const std::string& path) {
+  if (!fileExists(path)) {
+    ADD_FAILURE() << "no file " << path;
+    return {};
+  }
+  std::string error;
+  std::optional<std::vector<csvRow>> rows = parseCsv(readFile(path), error);
+  if (!rows) {
+    ADD_FAILURE() << path << ": " << error;
+    return {};
+  }
+  return std::move(*rows);
 }

@@ -118,3 +118,7 @@ struct csvRow {
 // Parses a CSV file of the receiver. A line that is not three plain decimal
 // numbers makes the result empty and sets error to the line's number and text.
 std::optional<std::vector<csvRow>> parseCsv(const std::string& text, std::string& error);
+
+// The rows of the receiver's CSV file at path. A missing file or a malformed
+// line fails the running test and gives no rows.
+std::vector<csvRow> readCsvRows(const std::string& path);

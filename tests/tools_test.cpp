@@ -99,11 +99,7 @@ class KnownStream : public ::testing::Test {
     EXPECT_TRUE(waitForEmptyQueue(server.pid));
     kill(server.pid, SIGINT);
     EXPECT_TRUE(waitForExit(server, 5s));
-    std::string error;
-    const std::optional<std::vector<csvRow>> rows =
-        parseCsv(readFile(dir.file("serverstream.csv")), error);
-    EXPECT_TRUE(rows) << error;
-    return rows.value_or(std::vector<csvRow>{});
+    return readCsvRows(dir.file("serverstream.csv"));
   }
 
   tempDirectory dir;
