@@ -21,6 +21,7 @@
 #include "capture_record.h"
 #include "csv_export.h"
 #include "socket_drops.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ struct loopState {
 };
 
 template <bool kDelays>
-[[gnu::noinline]] void receiveLoop(int fd, loopState& state) {
+void receiveLoop(int fd, loopState& state) {
   payloadStruct buffer{};
   uint64_t received = 0;
   int64_t lastTime = 0;
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "baseline: invalid address %s\n", argv[1]);
     return 1;
   }
-  installInterruptHandler();
+  installSignalHandling();
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   setInterruptSocket(fd);
   sockaddr_in local{};

@@ -17,6 +17,8 @@
 
 #include "capture_record.h"
 #include "csv_export.h"
+#include "record_store.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -29,8 +31,8 @@ double minimalLoop(const recordStore& store, const std::string& name) {
   const auto start = std::chrono::steady_clock::now();
   const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   char line[kCsvLineMax];
-  for (std::size_t i = 0; i < store.count; ++i) {
-    const std::size_t length = formatCsvLine(store.records[i], line);
+  for (const capturedRecord& record : storedRecords(store)) {
+    const std::size_t length = formatCsvLine(record, line);
     if (write(fd, line, length) != static_cast<ssize_t>(length)) {
       std::perror("write");
       std::exit(1);
@@ -56,18 +58,17 @@ int main(int argc, char** argv) {
   }
   // Records as loadgen's stream gives them: sequence numbers, send and receive
   // times of today's magnitude.
-  appendCursor cursor = openCursor(store);
   const int64_t now = wallClockMicroseconds();
   for (std::size_t i = 0; i < count; ++i) {
-    if (!cursorHasRoom(store, cursor)) {
+    if (!hasRoom(store)) {
       std::fputs("export-bench: out of memory\n", stderr);
       return 1;
     }
-    cursor.next->payload.loggedWord = static_cast<uint32_t>(i);
-    cursor.next->payload.loggedValue = static_cast<uint64_t>(now) + i * 10;
-    appendAtCursor(cursor, now + static_cast<int64_t>(i * 10 + 13));
+    capturedRecord& slot = nextSlot(store);
+    slot.payload.loggedWord = static_cast<uint32_t>(i);
+    slot.payload.loggedValue = static_cast<uint64_t>(now) + i * 10;
+    appendRecord(store, slot, now + static_cast<int64_t>(i * 10 + 13));
   }
-  closeCursor(store, cursor);
 
   // A B B A, so that neither side always runs first on a cold or warm cache.
   double exportSeconds = 0;

@@ -1,15 +1,20 @@
-// Any datagram of 0-100 bytes: the record holds its first 34 bytes (zeros
-// beyond), and its CSV line reads back to the record's fields.
-#include <charconv>
+// Any datagram of 0-100 bytes, received into the store over loopback as the
+// receive loop receives it: the record holds its first 34 bytes (zeros beyond)
+// with the two network-order words converted, and its CSV line reads back,
+// through the parser the tools use, to the record's fields.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 #include <string_view>
 
 #include "capture_record.h"
 #include "csv_export.h"
+#include "record_store.h"
 
 namespace {
 
@@ -20,23 +25,38 @@ Number readAt(const uint8_t* image, std::size_t offset) {
   return value;
 }
 
-uint64_t parseField(std::string_view& line, char end) {
-  uint64_t value = 0;
-  const auto result = std::from_chars(line.data(), line.data() + line.size(), value);
-  if (result.ec != std::errc{} || result.ptr == line.data() ||
-      result.ptr >= line.data() + line.size() || *result.ptr != end ||
-      (line[0] == '0' && result.ptr - line.data() > 1)) {
-    std::abort();
+// A UDP socket bound to 127.0.0.1 that sends to itself, and the store it
+// receives into: made once, as the receiver makes them once.
+struct loopback {
+  int fd = -1;
+  sockaddr_in address{};
+  recordStore store;
+
+  loopback() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        !reserveStore(store, std::size_t{1} << 30)) {
+      std::abort();
+    }
   }
-  line.remove_prefix(static_cast<std::size_t>(result.ptr - line.data()) + 1);
-  return value;
-}
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > 108) {
     return 0;
+  }
+  static loopback wire;
+  if (!hasRoom(wire.store)) {
+    releaseStore(wire.store);  // a long run has filled it: start again
+    if (!reserveStore(wire.store, std::size_t{1} << 30) || !hasRoom(wire.store)) {
+      std::abort();
+    }
   }
   // Up to 100 bytes of datagram; the receive time comes from what follows, or
   // from the length when nothing does.
@@ -47,9 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::memcpy(tail, data + 100, size - 100);
     std::memcpy(&time, tail, 8);
   }
-  capturedRecord record{};
-  record.payload = decodeDatagram(std::span<const uint8_t>(data, length));
-  record.receiveTimeUs = time;
+  if (sendto(wire.fd, data, length, 0, reinterpret_cast<const sockaddr*>(&wire.address),
+             sizeof wire.address) != static_cast<ssize_t>(length)) {
+    std::abort();
+  }
+  capturedRecord& slot = nextSlot(wire.store);
+  const ssize_t received =
+      recvfrom(wire.fd, &slot.payload, sizeof slot.payload, 0, nullptr, nullptr);
+  if (received != static_cast<ssize_t>(length < kPayloadSize ? length : kPayloadSize)) {
+    std::abort();
+  }
+  convertByteOrder(slot.payload);
+  appendRecord(wire.store, slot, static_cast<int64_t>(time));
+  const capturedRecord& record = storedRecords(wire.store).back();
 
   uint8_t image[kPayloadSize] = {};
   std::memcpy(image, data, length < kPayloadSize ? length : kPayloadSize);
@@ -58,19 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       record.payload.netWordB != __builtin_bswap32(readAt<uint32_t>(image, 12)) ||
       record.payload.loggedValue != readAt<uint64_t>(image, 26) ||
       std::memcmp(record.payload.opaqueA, image + 8, 4) != 0 ||
-      std::memcmp(record.payload.opaqueB, image + 16, 10) != 0) {
+      std::memcmp(record.payload.opaqueB, image + 16, 10) != 0 || record.receiveTimeUs != time) {
     std::abort();
   }
 
   char text[kCsvLineMax];
   const std::size_t lineLength = formatCsvLine(record, text);
-  if (lineLength == 0 || lineLength > kCsvLineMax) {
+  if (lineLength == 0 || lineLength > kCsvLineMax || text[lineLength - 1] != '\n') {
     std::abort();
   }
-  std::string_view line(text, lineLength);
-  if (parseField(line, ',') != record.payload.loggedWord ||
-      parseField(line, ',') != record.payload.loggedValue || parseField(line, '\n') != time ||
-      !line.empty()) {
+  const std::optional<csvFields> fields = parseCsvLine(std::string_view(text, lineLength - 1));
+  if (!fields || fields->loggedWord != record.payload.loggedWord ||
+      fields->loggedValue != record.payload.loggedValue || fields->receiveTimeUs != time) {
     std::abort();
   }
   return 0;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "record_store.h"
+
 volatile std::sig_atomic_t interruptSignal = 0;
 
 namespace {
@@ -35,12 +37,25 @@ void setInterruptSocket(int socketFd) {
   interruptSocket = socketFd;
 }
 
-bool installInterruptHandler() {
+bool installSignalHandling() {
   struct sigaction action {};
   action.sa_handler = signalHandler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
-  return sigaction(SIGINT, &action, nullptr) == 0;
+  if (sigaction(SIGINT, &action, nullptr) != 0) {
+    return false;
+  }
+  // Ctrl-C reaches every process of a pipeline: with "server ... | tee log" the
+  // reader is gone by the time the export writes its first message, and the
+  // default action of SIGPIPE would end the process before the CSV exists.
+  // Ignored, a console write fails instead and the capture is still exported.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Under a file size limit the write that crosses it is cut short and the
+  // next one raises SIGXFSZ, whose default action would end the process with a
+  // torn line at the end of the file and no message. Ignored, that write fails
+  // with EFBIG, which the export reports after trimming the file to whole lines.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return true;
 }
 
 std::string csvFileName(const std::string& runId) {
@@ -56,6 +71,37 @@ std::size_t formatCsvLine(const capturedRecord& record, char* out) {
   p = std::to_chars(p, end, record.receiveTimeUs).ptr;
   *p++ = '\n';
   return static_cast<std::size_t>(p - out);
+}
+
+namespace {
+
+// One field of a line: digits only, no leading zero but in "0" itself.
+bool parseCsvField(std::string_view text, uint64_t& value) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
+    return false;
+  }
+  const char* const end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, value);
+  return result.ec == std::errc{} && result.ptr == end;
+}
+
+}  // namespace
+
+std::optional<csvFields> parseCsvLine(std::string_view line) {
+  const std::size_t first = line.find(',');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(',', first + 1);
+  if (second == std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t word = 0;
+  csvFields fields;
+  if (!parseCsvField(line.substr(0, first), word) || word > UINT32_MAX ||
+      !parseCsvField(line.substr(first + 1, second - first - 1), fields.loggedValue) ||
+      !parseCsvField(line.substr(second + 1), fields.receiveTimeUs)) {
+    return std::nullopt;
+  }
+  fields.loggedWord = static_cast<uint32_t>(word);
+  return fields;
 }
 
 namespace {
@@ -86,8 +132,8 @@ int writeCsvFile(const char* fileName, const recordStore& store) {
   int error = 0;
   off_t wholeLines = 0;
   char line[kCsvLineMax];
-  for (std::size_t i = 0; i < store.count; ++i) {
-    const std::size_t length = formatCsvLine(store.records[i], line);
+  for (const capturedRecord& record : storedRecords(store)) {
+    const std::size_t length = formatCsvLine(record, line);
     error = writeAll(fd, line, length);
     if (error != 0) {
       // Leave no torn line at the end of what did reach the file.

@@ -2,9 +2,15 @@
 // the CSV file named from the run id.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture_record.h"
 
@@ -21,8 +27,18 @@ void signalHandler(int signalNumber);
 void setInterruptSocket(int socketFd);
 
 // Installs signalHandler for SIGINT without automatic restart of interrupted
-// calls. Returns false, with errno set, when the platform refuses.
-bool installInterruptHandler();
+// calls, and ignores the two signals whose default action would end the
+// process before the export is complete (SIGPIPE, SIGXFSZ). Returns false,
+// with errno set, when the platform refuses.
+bool installSignalHandling();
+
+// Whether a receive that returned `received` was ended by the interrupt. On the
+// socket that signalHandler shut down a receive returns 0, which otherwise means
+// an empty datagram; a signal landing during the wait makes it fail with EINTR.
+// Either way it is the interrupt only once interruptSignal says so.
+inline bool receiveEndedByInterrupt(ssize_t received) {
+  return interruptSignal != 0 && (received == 0 || (received < 0 && errno == EINTR));
+}
 
 // "server" + id + ".csv", the id verbatim.
 std::string csvFileName(const std::string& runId);
@@ -33,6 +49,18 @@ constexpr std::size_t kCsvLineMax = 10 + 1 + 20 + 1 + 20 + 1;
 // Formats the record's line, "loggedWord,loggedValue,receiveTimeUs\n", into
 // out (at least kCsvLineMax bytes). Returns its length.
 std::size_t formatCsvLine(const capturedRecord& record, char* out);
+
+// The three values of one line of the file.
+struct csvFields {
+  uint32_t loggedWord = 0;
+  uint64_t loggedValue = 0;
+  uint64_t receiveTimeUs = 0;
+};
+
+// Reads one line as formatCsvLine writes it, without its line feed: three plain
+// unsigned decimal numbers (no sign, no leading zero, no blank) separated by
+// commas, the first within 32 bits. Returns nothing for any other text.
+std::optional<csvFields> parseCsvLine(std::string_view line);
 
 // Writes the store to the named file, created or truncated, one write per
 // line, so that each line reaches the file whole whatever ends the process.

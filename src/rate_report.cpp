@@ -32,11 +32,10 @@ std::size_t formatRateLine(const rateLine& line, char* out, std::size_t size) {
   return static_cast<std::size_t>(length);
 }
 
-rateReportState reportInterval(rateReportState state, int64_t receiveTimeUs) {
+void reportInterval(rateReportState& state, int64_t receiveTimeUs) {
   const rateLine line = closeInterval(state, receiveTimeUs);
   char text[64];
   const std::size_t length = formatRateLine(line, text, sizeof text);
   std::fwrite(text, 1, length, stdout);
   std::fflush(stdout);
-  return state;
 }

@@ -20,8 +20,8 @@ constexpr int64_t kReportIntervalUs = 1'000'000;
 rateReportState startRateReport(int64_t nowUs);
 
 // Counts one datagram received at receiveTimeUs. Returns true when that closes
-// an interval (at least a second after the last one): the caller then prints the
-// line with closeInterval.
+// an interval (at least a second after the last one): the caller then closes it
+// with reportInterval (or closeInterval).
 inline bool countDatagram(rateReportState& state, int64_t receiveTimeUs) {
   ++state.packetsThisInterval;
   // Wrapping subtraction read as signed, so a clock stepped far back gives a
@@ -48,8 +48,5 @@ float rateMean(uint64_t packetsReported, uint64_t intervalsReported);
 std::size_t formatRateLine(const rateLine& line, char* out, std::size_t size);
 
 // Closes the interval, writes its line to standard output and flushes it, so
-// that the line is seen at once through a pipe; returns the new state. Kept
-// out of line, as it runs once a second, and by value, so that the receive
-// loop can hold the state in registers.
-[[nodiscard, gnu::noinline, gnu::cold]] rateReportState reportInterval(rateReportState state,
-                                                                       int64_t receiveTimeUs);
+// that the line is seen at once through a pipe. Runs about once a second.
+[[gnu::cold]] void reportInterval(rateReportState& state, int64_t receiveTimeUs);

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +13,9 @@
 #include "command_line.h"
 #include "csv_export.h"
 #include "rate_report.h"
+#include "record_store.h"
 #include "socket_drops.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -25,83 +26,21 @@ struct receiveFailures {
   int lastErrno = 0;
 };
 
-// Receives datagrams into the store until an interrupt or until memory runs
-// out. Per datagram: one receive, straight into the store's next slot, one
-// clock read, two byte swaps, one append, and the rate report's count. Kept a
-// function of its own so that profiles can count its instructions alone.
-[[gnu::noinline]] captureEnd receiveLoop(int socketFd, recordStore& store,
-                                         receiveFailures& failures) {
-  rateReportState report = startRateReport(wallClockMicroseconds());
-  appendCursor cursor = openCursor(store);
-  captureEnd end = captureEnd::interrupted;
-  while (interruptSignal == 0) {
-    if (!cursorHasRoom(store, cursor)) [[unlikely]] {
-      end = captureEnd::memoryExhausted;
-      break;
-    }
-    capturedRecord* const slot = cursor.next;
-    // The slot is fresh zeroed memory, so a short datagram leaves zeros, not
-    // bytes of an earlier one, beyond its length.
-    const ssize_t received =
-        recvfrom(socketFd, &slot->payload, sizeof(payloadStruct), 0, nullptr, nullptr);
-    if (received <= 0) [[unlikely]] {
-      // 0 is either an empty datagram or the shut-down socket of an interrupt.
-      if (received < 0) {
-        if (errno != EINTR) {
-          ++failures.count;
-          failures.lastErrno = errno;
-        }
-        continue;
-      }
-      if (interruptSignal != 0) {
-        break;
-      }
-    }
-    convertByteOrder(slot->payload);
-    const int64_t receiveTimeUs = wallClockMicroseconds();
-    appendAtCursor(cursor, receiveTimeUs);
-    if (countDatagram(report, receiveTimeUs)) [[unlikely]] {
-      report = reportInterval(report, receiveTimeUs);
-    }
-  }
-  closeCursor(store, cursor);
-  return end;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const commandLineResult parsed = parseCommandLine(argc, argv);
-  if (!parsed.arguments) {
-    std::fprintf(stderr, "%s\n", parsed.error.c_str());
-    return 1;
-  }
-  const commandLine& arguments = *parsed.arguments;
-  id = arguments.runId;
-
+// Start-up after the command line: the echo line, the signals, the socket.
+// Returns the bound socket, or -1 after reporting why there is none.
+int setUp(const commandLine& arguments) {
   const std::string echo = echoLine(arguments);
   std::fputs(echo.c_str(), stdout);
   std::fflush(stdout);
 
-  if (!installInterruptHandler()) {
+  if (!installSignalHandling()) {
     std::perror("cannot install the SIGINT handler");
-    return 1;
+    return -1;
   }
-  // Ctrl-C reaches every process of a pipeline: with "server ... | tee log" the
-  // reader is gone by the time the export writes its first message, and the
-  // default action of SIGPIPE would end the process before the CSV exists.
-  // Ignored, a console write fails instead and the capture is still exported.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Under a file size limit the write that crosses it is cut short and the
-  // next one raises SIGXFSZ, whose default action would end the process with a
-  // torn line at the end of the file and no message. Ignored, that write fails
-  // with EFBIG, which the export reports after trimming the file to whole lines.
-  std::signal(SIGXFSZ, SIG_IGN);
-
   const int socketFd = socket(AF_INET, SOCK_DGRAM, 0);
   if (socketFd < 0) {
     std::perror("socket creation failed");
-    return 1;
+    return -1;
   }
   setInterruptSocket(socketFd);
 
@@ -111,16 +50,54 @@ int main(int argc, char** argv) {
   local.sin_port = htons(static_cast<uint16_t>(arguments.port));
   if (bind(socketFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     std::perror("bind failed");
-    return 1;
+    return -1;
   }
+  return socketFd;
+}
 
-  reserveStore(packetCache);
-  receiveFailures failures;
-  const captureEnd end = receiveLoop(socketFd, packetCache, failures);
+// Receives datagrams into the store until an interrupt or until memory runs
+// out. Per datagram: one receive, straight into the store's next slot, two byte
+// swaps, one clock read, one append, and the rate report's count.
+captureEnd receiveLoop(int socketFd, recordStore& store, receiveFailures& failures) {
+  rateReportState report = startRateReport(wallClockMicroseconds());
+  while (interruptSignal == 0) {
+    if (!hasRoom(store)) [[unlikely]] {
+      return captureEnd::memoryExhausted;
+    }
+    // The slot is fresh zeroed memory, so a short datagram leaves zeros, not
+    // bytes of an earlier one, beyond its length.
+    capturedRecord& slot = nextSlot(store);
+    const ssize_t received =
+        recvfrom(socketFd, &slot.payload, sizeof slot.payload, 0, nullptr, nullptr);
+    if (received <= 0) [[unlikely]] {
+      if (receiveEndedByInterrupt(received)) {
+        break;
+      }
+      if (received < 0) {
+        if (errno != EINTR) {
+          ++failures.count;
+          failures.lastErrno = errno;
+        }
+        continue;  // nothing appended: the slot is used by the next receive
+      }
+      // 0 and no interrupt: an empty datagram, stored as an all-zero record.
+    }
+    convertByteOrder(slot.payload);
+    const int64_t receiveTimeUs = wallClockMicroseconds();
+    appendRecord(store, slot, receiveTimeUs);
+    if (countDatagram(report, receiveTimeUs)) [[unlikely]] {
+      reportInterval(report, receiveTimeUs);
+    }
+  }
+  return captureEnd::interrupted;
+}
+
+// After capturing: the export and the warnings. Returns the exit status.
+int finish(int socketFd, captureEnd end, const receiveFailures& failures) {
   if (end == captureEnd::memoryExhausted) {
     std::fprintf(stderr,
                  "server: capture stopped: out of memory after %zu datagrams; exporting them\n",
-                 packetCache.count);
+                 storedRecords(packetCache).size());
   }
   // Read as soon as capturing stops, so the figure covers the capture only.
   std::string dropError;
@@ -142,4 +119,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   return interruptSignal;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const commandLineResult parsed = parseCommandLine(argc, argv);
+  if (!parsed.arguments) {
+    std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    return 1;
+  }
+  id = parsed.arguments->runId;
+  const int socketFd = setUp(*parsed.arguments);
+  if (socketFd < 0) {
+    return 1;
+  }
+  // Without even a page of address space for the store, capture ends before
+  // the first receive, as it would at the first datagram that finds no room.
+  receiveFailures failures;
+  const captureEnd end = reserveStore(packetCache) ? receiveLoop(socketFd, packetCache, failures)
+                                                   : captureEnd::memoryExhausted;
+  return finish(socketFd, end, failures);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "command_line_cases.h"
+
 namespace {
 
 commandLineResult parse(std::vector<const char*> args) {
@@ -77,29 +79,14 @@ TEST(CommandLine, EmptyRunIdIsKept) {
 }
 
 TEST(CommandLine, RejectsWithOneLineAndTheUsage) {
-  struct {
+  for (const rejectedCommandLine& c : rejectedCommandLines()) {
     std::vector<const char*> args;
-    const char* error;
-  } const cases[] = {
-      {{}, "server: expected 3 arguments, got 0; "},
-      {{"127.0.0.1", "9000"}, "server: expected 3 arguments, got 2; "},
-      {{"1.2.3.4.5", "9000", "x"}, "server: invalid IPv4 address \"1.2.3.4.5\"; "},
-      {{"", "9000", "x"}, "server: invalid IPv4 address \"\"; "},
-      {{"localhost", "9000", "x"}, "server: invalid IPv4 address \"localhost\"; "},
-      {{"1.2.3.\xff\n", "9000", "x"}, "server: invalid IPv4 address \"1.2.3.\\xff\\x0a\"; "},
-      {{"127.0.0.1", "abc", "x"},
-       "server: invalid port \"abc\": expected a number from 0 to 65535; "},
-      {{"127.0.0.1", "65536", "x"},
-       "server: invalid port \"65536\": expected a number from 0 to 65535; "},
-      {{"127.0.0.1", "-1", "x"},
-       "server: invalid port \"-1\": expected a number from 0 to 65535; "},
-      {{"127.0.0.1", "2147483648", "x"},
-       "server: invalid port \"2147483648\": expected a number from 0 to 65535; "},
-  };
-  for (const auto& c : cases) {
-    const commandLineResult result = parse(c.args);
-    EXPECT_FALSE(result.arguments);
-    EXPECT_EQ(result.error, std::string(c.error) + std::string(kUsage));
+    for (const std::string& arg : c.args) {
+      args.push_back(arg.c_str());
+    }
+    const commandLineResult result = parse(args);
+    EXPECT_FALSE(result.arguments) << shownArguments(c.args);
+    EXPECT_EQ(result.error, c.error + std::string(kUsage)) << shownArguments(c.args);
     EXPECT_EQ(result.error.find('\n'), std::string::npos);
   }
 }

@@ -1,8 +1,8 @@
 #include "csv_export.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "record_store.h"
 
 namespace {
 
@@ -42,6 +44,28 @@ TEST(CsvLine, IgnoresTheFieldsThatAreNotExported) {
   EXPECT_EQ(lineOf(record), "1,2,3\n");
 }
 
+TEST(CsvLine, ParsesWhatItFormats) {
+  for (const capturedRecord& record :
+       {makeRecord(7, 42, 99), makeRecord(0, 0, 0),
+        makeRecord(4294967295u, 18446744073709551615ull, 18446744073709551615ull)}) {
+    std::string line = lineOf(record);
+    line.pop_back();  // the line feed
+    const std::optional<csvFields> fields = parseCsvLine(line);
+    ASSERT_TRUE(fields) << line;
+    EXPECT_EQ(fields->loggedWord, record.payload.loggedWord);
+    EXPECT_EQ(fields->loggedValue, record.payload.loggedValue);
+    EXPECT_EQ(fields->receiveTimeUs, record.receiveTimeUs);
+  }
+}
+
+TEST(CsvLine, RefusesWhatItNeverFormats) {
+  for (const char* line : {"", "1,2", "1,2,3,4", "1,,3", ",2,3", "1,2,", "01,2,3", "1,02,3",
+                           "-1,2,3", "+1,2,3", " 1,2,3", "1,2,3 ", "1,2,3\n", "4294967296,2,3",
+                           "1,18446744073709551616,3", "1,2,x", "1;2;3"}) {
+    EXPECT_FALSE(parseCsvLine(line)) << '"' << line << '"';
+  }
+}
+
 TEST(CsvFileName, IdVerbatimBetweenServerAndCsv) {
   EXPECT_EQ(csvFileName("run1"), "serverrun1.csv");
   EXPECT_EQ(csvFileName(""), "server.csv");
@@ -60,14 +84,13 @@ class CsvFile : public ::testing::Test {
   void TearDown() override {
     std::remove(fileName.c_str());
     rmdir(directory.c_str());
-    munmap(store.records, store.reservedBytes);
+    releaseStore(store);
   }
   void append(const capturedRecord& record) {
-    appendCursor cursor = openCursor(store);
-    ASSERT_TRUE(cursorHasRoom(store, cursor));
-    *cursor.next = record;
-    appendAtCursor(cursor, static_cast<int64_t>(record.receiveTimeUs));
-    closeCursor(store, cursor);
+    ASSERT_TRUE(hasRoom(store));
+    capturedRecord& slot = nextSlot(store);
+    slot.payload = record.payload;
+    appendRecord(store, slot, static_cast<int64_t>(record.receiveTimeUs));
   }
   std::string contents() const {
     std::ifstream in(fileName, std::ios::binary);

@@ -14,73 +14,70 @@
 #include <random>
 #include <thread>
 
-#include "capture_record.h"
-#include "server_process.h"
+#include "command_line_cases.h"
+#include "loadgen_datagram.h"
+#include "receiver.h"
+#include "udp_sender.h"
+#include "wall_clock.h"
 
 namespace {
 
-class Server : public ::testing::Test {
+class Server : public ReceiverTest {
  protected:
-  void TearDown() override { stopServer(server); }
-
-  // Starts the receiver on 127.0.0.1 with a port the platform chooses, and
-  // waits until its socket is bound.
-  void start(const std::string& runId, const launchLimits& limits = {}) {
-    server = startServer({"127.0.0.1", "0", runId}, dir.path(), limits);
-    const std::optional<udpSocketLine> socket = serverSocket(server.pid);
-    ASSERT_TRUE(socket) << "no bound socket; stderr: " << server.err;
-    port = static_cast<uint16_t>(socket->localPort);
-  }
-
-  // Sends SIGINT and expects the export to end the process with status 2.
-  void interruptAndExpectExport(int expectedStatus = 2) {
-    ASSERT_EQ(kill(server.pid, SIGINT), 0);
-    const std::optional<int> status = waitForExit(server, 5s);
-    ASSERT_TRUE(status) << "no exit within 5 s of SIGINT";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), expectedStatus) << "stderr: " << server.err;
-  }
-
-  std::vector<csvRow> csv(const std::string& runId) {
-    return readCsvRows(dir.file("server" + runId + ".csv"));
-  }
-
-  tempDirectory dir;
-  serverProcess server;
-  uint16_t port = 0;
   udpSender sender;
 };
 
-std::string exportMessages() {
-  return "starting csv writeend csv write";
-}
+// Sends numbered datagrams to port from a thread of its own until told to stop
+// or, should the test never tell it, until a generous deadline.
+class flood {
+ public:
+  explicit flood(const udpSender& sender, uint16_t port)
+      : thread_([this, &sender, port] {
+          const auto deadline = std::chrono::steady_clock::now() + 2 * kPatience;
+          for (uint32_t sequence = 0; !stop_; ++sequence) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+              ranOut_ = true;
+              break;
+            }
+            sender.send(port, loadgenDatagram(sequence, sequence));
+            sent_ = sequence + 1;
+          }
+        }) {}
+  ~flood() { stop(); }
+  flood(const flood&) = delete;
+  flood& operator=(const flood&) = delete;
 
-// Standard output without its rate lines: whether one appears depends on where
-// in a second the receiver started, which a test does not control.
-std::string withoutRateLines(const std::string& out) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t end = std::min(out.find('\n', start), out.size() - 1) + 1;
-    const std::string line = out.substr(start, end - start);
-    uint64_t count = 0;
-    float mean = 0;
-    char tail = 0;
-    const bool rateLine =
-        std::sscanf(line.c_str(), "%" SCNu64 " rps %g%c", &count, &mean, &tail) == 3 &&
-        tail == '\n';
-    if (!rateLine) {
-      kept += line;
+  // Waits until count datagrams have gone out. Returns false on timeout.
+  bool waitForSent(uint32_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (sent_ < count && !ranOut_) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
     }
-    start = end;
+    return sent_ >= count;
   }
-  return kept;
-}
+  // Whether the flood is still going: it ends only at stop() or its deadline.
+  bool running() const { return !ranOut_ && !stop_; }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ranOut_{false};
+  std::atomic<uint32_t> sent_{0};
+  std::thread thread_;
+};
 
 TEST_F(Server, CtrlCWithNothingCapturedGivesAnEmptyFile) {
   start("");  // an empty id names the file server.csv
   interruptAndExpectExport();
-  EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\n" + exportMessages());
+  EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\n" + kExportMessages);
   EXPECT_EQ(server.err, "");
   EXPECT_TRUE(fileExists(dir.file("server.csv")));
   EXPECT_EQ(readFile(dir.file("server.csv")), "");
@@ -89,21 +86,20 @@ TEST_F(Server, CtrlCWithNothingCapturedGivesAnEmptyFile) {
 TEST_F(Server, DatagramsThenCtrlCOnAnIdleSocketExportsAtOnceInOrder) {
   start("run1");
   ASSERT_TRUE(sender.deliver(
-      port, {sequencedDatagram(3, 30), sequencedDatagram(1, 10), sequencedDatagram(2, 20)}));
+      port, {loadgenDatagram(3, 30), loadgenDatagram(1, 10), loadgenDatagram(2, 20)}));
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
-  std::this_thread::sleep_for(100ms);  // the loop is blocked in its next receive
-  const auto before = std::chrono::steady_clock::now();
+  // Blocked in its next receive: only the interrupt can end that wait.
+  ASSERT_TRUE(waitUntilWaitingForADatagram(server.pid));
   interruptAndExpectExport();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  const std::vector<csvRow> rows = csv("run1");
+  const std::vector<csvFields> rows = csv("run1");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].word, 3u);
-  EXPECT_EQ(rows[1].word, 1u);
-  EXPECT_EQ(rows[2].word, 2u);
-  EXPECT_EQ(rows[1].value, 10u);
-  EXPECT_LE(rows[0].time, rows[1].time);
+  EXPECT_EQ(rows[0].loggedWord, 3u);
+  EXPECT_EQ(rows[1].loggedWord, 1u);
+  EXPECT_EQ(rows[2].loggedWord, 2u);
+  EXPECT_EQ(rows[1].loggedValue, 10u);
+  EXPECT_LE(rows[0].receiveTimeUs, rows[1].receiveTimeUs);
   EXPECT_EQ(readFile(dir.file("serverrun1.csv")).back(), '\n');
-  EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + exportMessages());
+  EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
 }
 
 TEST_F(Server, FieldsAreDecodedAndStampedWithTheReceiveTime) {
@@ -124,16 +120,16 @@ TEST_F(Server, FieldsAreDecodedAndStampedWithTheReceiveTime) {
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
   const auto after = static_cast<uint64_t>(wallClockMicroseconds());
   interruptAndExpectExport();
-  const std::vector<csvRow> rows = csv("fields");
+  const std::vector<csvFields> rows = csv("fields");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].word, 7u);
-  EXPECT_EQ(rows[0].value, 0x800000000000002aull);
-  EXPECT_EQ(rows[1].word, 4294967295u);
-  EXPECT_EQ(rows[1].value, 18446744073709551615ull);
-  EXPECT_EQ(rows[2].word, 7u);
-  for (const csvRow& row : rows) {
-    EXPECT_GE(row.time, before);
-    EXPECT_LE(row.time, after);
+  EXPECT_EQ(rows[0].loggedWord, 7u);
+  EXPECT_EQ(rows[0].loggedValue, 0x800000000000002aull);
+  EXPECT_EQ(rows[1].loggedWord, 4294967295u);
+  EXPECT_EQ(rows[1].loggedValue, 18446744073709551615ull);
+  EXPECT_EQ(rows[2].loggedWord, 7u);
+  for (const csvFields& row : rows) {
+    EXPECT_GE(row.receiveTimeUs, before);
+    EXPECT_LE(row.receiveTimeUs, after);
   }
 }
 
@@ -157,7 +153,7 @@ TEST_F(Server, DatagramsOfEveryLengthGiveTheirFirst34BytesZeroFilled) {
   }
   interruptAndExpectExport();
   EXPECT_EQ(server.err, "");
-  const std::vector<csvRow> rows = csv("lengths");
+  const std::vector<csvFields> rows = csv("lengths");
   ASSERT_EQ(rows.size(), lengths.size());
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     std::vector<uint8_t> image = sent[i];
@@ -166,8 +162,8 @@ TEST_F(Server, DatagramsOfEveryLengthGiveTheirFirst34BytesZeroFilled) {
     uint64_t value = 0;
     std::memcpy(&word, &image[4], 4);
     std::memcpy(&value, &image[26], 8);
-    EXPECT_EQ(rows[i].word, word) << "length " << lengths[i];
-    EXPECT_EQ(rows[i].value, value) << "length " << lengths[i];
+    EXPECT_EQ(rows[i].loggedWord, word) << "length " << lengths[i];
+    EXPECT_EQ(rows[i].loggedValue, value) << "length " << lengths[i];
   }
 }
 
@@ -175,15 +171,16 @@ TEST_F(Server, RateLinesAppearLiveWithTheRunningMean) {
   start("rate");
   std::atomic<bool> stop{false};
   std::thread traffic([&] {
-    // About 500 datagrams a second for at most 6 s.
-    for (uint32_t sequence = 0; sequence < 3000 && !stop; ++sequence) {
-      sender.send(port, sequencedDatagram(sequence, 0));
+    // About 500 datagrams a second (the sleep paces it) until two lines are seen.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (uint32_t sequence = 0; !stop && std::chrono::steady_clock::now() < deadline; ++sequence) {
+      sender.send(port, loadgenDatagram(sequence, 0));
       std::this_thread::sleep_for(2ms);
     }
   });
   // Two lines, read through the pipe while the receiver still runs.
-  const bool twoLines = readOutputUntil(
-      server, [](const serverProcess& p) { return splitLines(p.out).size() >= 3; }, 5s);
+  const bool twoLines =
+      readOutputUntil(server, [](const childProcess& p) { return splitLines(p.out).size() >= 3; });
   stop = true;
   traffic.join();
   ASSERT_TRUE(twoLines) << "stdout: " << server.out;
@@ -193,9 +190,9 @@ TEST_F(Server, RateLinesAppearLiveWithTheRunningMean) {
   std::vector<std::string> lines = splitLines(server.out);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front(), "IP 127.0.0.1 port 0");
-  EXPECT_EQ(lines.back().substr(lines.back().size() - exportMessages().size()), exportMessages());
+  EXPECT_EQ(lines.back().substr(lines.back().size() - kExportMessages.size()), kExportMessages);
   // The last line holds the final rate line (if any) glued to the messages.
-  lines.back().resize(lines.back().size() - exportMessages().size());
+  lines.back().resize(lines.back().size() - kExportMessages.size());
   if (lines.back().empty()) {
     lines.pop_back();
   }
@@ -219,49 +216,35 @@ TEST_F(Server, RateLinesAppearLiveWithTheRunningMean) {
 
 TEST_F(Server, CtrlCWhileDatagramsKeepArrivingEndsTheCaptureAtOnce) {
   start("flood");
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> sent{0};
-  std::thread flood([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (uint32_t sequence = 0; !stop && std::chrono::steady_clock::now() < deadline; ++sequence) {
-      sender.send(port, sequencedDatagram(sequence, sequence));
-      sent = sequence + 1;
-    }
-  });
-  while (sent < 50000) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(kill(server.pid, SIGINT), 0);
-  const auto interrupted = std::chrono::steady_clock::now();
-  const std::optional<int> status = waitForExit(server, 5s);
-  const auto took = std::chrono::steady_clock::now() - interrupted;
-  stop = true;
-  flood.join();
-  ASSERT_TRUE(status);
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2);
-  EXPECT_LT(took, 1s);
-  const std::vector<csvRow> rows = csv("flood");
+  flood traffic(sender, port);
+  ASSERT_TRUE(traffic.waitForSent(50000));
+  // The loop never waits during a flood: it must see the interrupt between two
+  // datagrams, and end while they still come.
+  interruptAndExpectExport();
+  EXPECT_TRUE(traffic.running()) << "the receiver ended only when the flood did";
+  traffic.stop();
+  const std::vector<csvFields> rows = csv("flood");
   ASSERT_FALSE(rows.empty());
   for (std::size_t i = 1; i < rows.size(); ++i) {
-    ASSERT_LT(rows[i - 1].word, rows[i].word) << "row " << i;
+    ASSERT_LT(rows[i - 1].loggedWord, rows[i].loggedWord) << "row " << i;
   }
 }
 
 TEST_F(Server, CtrlCAtAnyMomentOfStartUpOrWaitingEndsTheRun) {
-  // The signal lands before, during and after the loop's first check.
+  // The signal lands before, during and after the loop's first check: the
+  // random delays spread it over start-up, they synchronise nothing.
   std::mt19937 random(12345);
   for (int run = 0; run < 20; ++run) {
-    serverProcess process = startServer({"127.0.0.1", "0", "race"}, dir.path());
+    childProcess process = startServer({"127.0.0.1", "0", "race"}, dir.path());
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
     kill(process.pid, SIGINT);
-    const std::optional<int> status = waitForExit(process, 3s);
+    const std::optional<int> status = waitForExit(process);
     ASSERT_TRUE(status) << "run " << run << " hung after SIGINT";
     // Before the handler exists the default action ends the process by SIGINT.
     const bool exported = WIFEXITED(*status) && WEXITSTATUS(*status) == 2;
     const bool early = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT;
     EXPECT_TRUE(exported || early) << "run " << run << " status " << *status;
-    stopServer(process);
+    stopProcess(process);
   }
 }
 
@@ -270,14 +253,14 @@ TEST_F(Server, CtrlCTwiceGivesOneCompleteFile) {
   for (uint32_t batch = 0; batch < 4; ++batch) {
     std::vector<std::vector<uint8_t>> datagrams;
     for (uint32_t i = 0; i < 50; ++i) {
-      datagrams.push_back(sequencedDatagram(batch * 50 + i, 0));
+      datagrams.push_back(loadgenDatagram(batch * 50 + i, 0));
     }
     ASSERT_TRUE(sender.deliver(port, datagrams));
     ASSERT_TRUE(waitForEmptyQueue(server.pid));
   }
   kill(server.pid, SIGINT);
   interruptAndExpectExport();
-  EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + exportMessages());
+  EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
   EXPECT_EQ(csv("twice").size(), 200u);
 }
 
@@ -293,13 +276,13 @@ TEST_F(Server, FileOfAnEarlierRunIsReplacedAndOtherIdsKept) {
   std::fclose(file);
 
   start("old");
-  ASSERT_TRUE(sender.deliver(port, {sequencedDatagram(77, 88)}));
+  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(77, 88)}));
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
   interruptAndExpectExport();
-  const std::vector<csvRow> rows = csv("old");
+  const std::vector<csvFields> rows = csv("old");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].word, 77u);
-  EXPECT_EQ(rows[0].value, 88u);
+  EXPECT_EQ(rows[0].loggedWord, 77u);
+  EXPECT_EQ(rows[0].loggedValue, 88u);
   EXPECT_EQ(readFile(dir.file("serverother.csv")), other);
 }
 
@@ -308,7 +291,7 @@ TEST_F(Server, ExportSurvivesTheEndOfTheProcessReadingStandardOutput) {
   start("pipe");
   close(server.stdoutFd);
   server.stdoutFd = -1;
-  ASSERT_TRUE(sender.deliver(port, {sequencedDatagram(1, 1), sequencedDatagram(2, 2)}));
+  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
   interruptAndExpectExport();
   EXPECT_EQ(csv("pipe").size(), 2u);
@@ -321,10 +304,10 @@ TEST_F(Server, KernelDropsAreReportedAfterTheExport) {
   constexpr uint32_t kBurst = 2000;
   std::vector<std::vector<uint8_t>> burst;
   for (uint32_t sequence = 0; sequence < kBurst; ++sequence) {
-    burst.push_back(sequencedDatagram(sequence, 0));
+    burst.push_back(loadgenDatagram(sequence, 0));
   }
   ASSERT_TRUE(sender.deliver(port, burst));
-  const std::optional<udpSocketLine> socket = serverSocket(server.pid);
+  const std::optional<udpSocketLine> socket = processUdpSocket(server.pid);
   ASSERT_TRUE(socket);
   ASSERT_GT(socket->drops, 0u);
   ASSERT_EQ(kill(server.pid, SIGCONT), 0);
@@ -336,10 +319,10 @@ TEST_F(Server, KernelDropsAreReportedAfterTheExport) {
 
 TEST_F(Server, SigtermEndsWithoutAnExport) {
   start("term");
-  ASSERT_TRUE(sender.deliver(port, {sequencedDatagram(1, 1)}));
+  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1)}));
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
   ASSERT_EQ(kill(server.pid, SIGTERM), 0);
-  const std::optional<int> status = waitForExit(server, 5s);
+  const std::optional<int> status = waitForExit(server);
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGTERM);
@@ -358,13 +341,11 @@ TEST_F(Server, ExportFailuresAreReportedWithStatusOne) {
   ASSERT_EQ(symlink("/dev/full", dir.file("serverfull.csv").c_str()), 0);
   for (const auto& c : cases) {
     start(c.runId);
-    ASSERT_TRUE(sender.deliver(port, {sequencedDatagram(1, 1)}));
+    ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1)}));
     ASSERT_TRUE(waitForEmptyQueue(server.pid));
     interruptAndExpectExport(1);
     EXPECT_EQ(server.err, c.error);
-    EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + exportMessages());
-    stopServer(server);
-    server = {};
+    EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
   }
 }
 
@@ -373,16 +354,10 @@ TEST_F(Server, MemoryExhaustionStopsCaptureAndExportsEverything) {
   GTEST_SKIP() << "sanitizer runtimes need more address space than the limit leaves";
 #endif
   start("memory", {.addressSpace = rlim_t{64} << 20});
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (uint32_t sequence = 0; !stop && std::chrono::steady_clock::now() < deadline; ++sequence) {
-      sender.send(port, sequencedDatagram(sequence, sequence));
-    }
-  });
-  const std::optional<int> status = waitForExit(server, 25s);
-  stop = true;
-  flood.join();
+  flood traffic(sender, port);
+  const std::optional<int> status = waitForExit(server);
+  EXPECT_TRUE(traffic.running()) << "the receiver ended only when the flood did";
+  traffic.stop();
   ASSERT_TRUE(status) << "the receiver did not stop on its own";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 1);
@@ -393,43 +368,41 @@ TEST_F(Server, MemoryExhaustionStopsCaptureAndExportsEverything) {
                         &held),
             1)
       << server.err;
-  const std::vector<csvRow> rows = csv("memory");
+  const std::vector<csvFields> rows = csv("memory");
   EXPECT_EQ(rows.size(), held);
   EXPECT_GT(held, 1000u);
   for (std::size_t i = 1; i < rows.size(); ++i) {
-    ASSERT_LT(rows[i - 1].word, rows[i].word) << "row " << i;
+    ASSERT_LT(rows[i - 1].loggedWord, rows[i].loggedWord) << "row " << i;
   }
-  EXPECT_NE(server.out.find(exportMessages()), std::string::npos);
+  EXPECT_NE(server.out.find(kExportMessages), std::string::npos);
 }
-
-struct invocation {
-  std::vector<std::string> args;
-  std::string stderrStart;
-};
 
 TEST(CommandLineErrors, OneLineOnStderrNothingOnStdoutStatusOne) {
   const std::string usage = "usage: server <IPv4 address> <port> <run id>\n";
-  const invocation cases[] = {
-      {{}, "server: expected 3 arguments, got 0; "},
-      {{"127.0.0.1", "9000"}, "server: expected 3 arguments, got 2; "},
-      {{"1.2.3.4.5", "9000", "x"}, "server: invalid IPv4 address \"1.2.3.4.5\"; "},
-      {{"127.0.0.1", "abc", "x"},
-       "server: invalid port \"abc\": expected a number from 0 to 65535; "},
-      {{"127.0.0.1", "70000", "x"},
-       "server: invalid port \"70000\": expected a number from 0 to 65535; "},
-      {{"127.0.0.1", "-1", "x"},
-       "server: invalid port \"-1\": expected a number from 0 to 65535; "},
-  };
   tempDirectory dir;
-  for (const invocation& c : cases) {
-    serverProcess process = startServer(c.args, dir.path());
-    const std::optional<int> status = waitForExit(process, 5s);
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(process.out, "");
-    EXPECT_EQ(process.err, c.stderrStart + usage);
+  for (const rejectedCommandLine& c : rejectedCommandLines()) {
+    childProcess process = startServer(c.args, dir.path());
+    const std::optional<int> status = waitForExit(process);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << shownArguments(c.args);
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << shownArguments(c.args);
+    EXPECT_EQ(process.out, "") << shownArguments(c.args);
+    EXPECT_EQ(process.err, c.error + usage) << shownArguments(c.args);
   }
+  EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+// A port that nothing was bound to a moment ago. Another process may take it
+// before the receiver binds it, so its users retry on "Address already in use".
+uint16_t recentlyFreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  close(fd);
+  return ntohs(local.sin_port);
 }
 
 TEST(PortForms, EchoShowsTheParsedPortAndTheSocketIsBoundToIt) {
@@ -442,14 +415,22 @@ TEST(PortForms, EchoShowsTheParsedPortAndTheSocketIsBoundToIt) {
   };
   tempDirectory dir;
   for (const auto& c : cases) {
-    const uint16_t free = freeUdpPort();
+    uint16_t free = 0;
     char text[32];
-    std::snprintf(text, sizeof text, c.text.c_str(), free);
-    serverProcess process = startServer({"127.0.0.1", text, "ports"}, dir.path());
-    const std::optional<udpSocketLine> socket = serverSocket(process.pid);
-    readOutputUntil(
-        process, [](const serverProcess& p) { return !p.out.empty(); }, 5s);
-    stopServer(process);
+    childProcess process;
+    std::optional<udpSocketLine> socket;
+    for (int attempt = 0; attempt < 10 && !socket; ++attempt) {
+      free = recentlyFreeUdpPort();
+      std::snprintf(text, sizeof text, c.text.c_str(), free);
+      process = startServer({"127.0.0.1", text, "ports"}, dir.path());
+      socket = waitForBoundSocket(process);
+      if (!socket) {
+        waitForExit(process);
+        ASSERT_EQ(process.err, "bind failed: Address already in use\n") << text;
+      }
+    }
+    readOutputUntil(process, [](const childProcess& p) { return !p.out.empty(); });
+    stopProcess(process);
     ASSERT_TRUE(socket) << text;
     const unsigned shown = c.chosenByPlatform ? 0 : free;
     EXPECT_EQ(process.out, "IP 127.0.0.1 port " + std::to_string(shown) + "\n") << text;
@@ -486,8 +467,8 @@ TEST(BindFailure, EchoLineThenPerrorLineAndStatusOne) {
     if (c.address == "192.0.2.1" && nonLocalBindAllowed) {
       continue;  // this machine binds any address
     }
-    serverProcess process = startServer({c.address, c.port, "bind"}, dir.path());
-    const std::optional<int> status = waitForExit(process, 5s);
+    childProcess process = startServer({c.address, c.port, "bind"}, dir.path());
+    const std::optional<int> status = waitForExit(process);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);

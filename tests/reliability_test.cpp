@@ -14,18 +14,19 @@
 #include <thread>
 #include <vector>
 
-#include "server_process.h"
+#include "command_line_cases.h"
+#include "loadgen_datagram.h"
+#include "receiver.h"
+#include "udp_sender.h"
 
 namespace {
-
-using clock = std::chrono::steady_clock;
 
 constexpr int kSenders = 4;
 constexpr int kRepeats = 5;
 
 // loadgen processes sending to port, stream k from the k-th.
-std::vector<serverProcess> startSenders(uint16_t port, const std::vector<std::string>& options) {
-  std::vector<serverProcess> senders;
+std::vector<childProcess> startSenders(uint16_t port, const std::vector<std::string>& options) {
+  std::vector<childProcess> senders;
   for (int k = 0; k < kSenders; ++k) {
     std::vector<std::string> args = {"127.0.0.1", std::to_string(port), "--stream",
                                      std::to_string(k)};
@@ -36,10 +37,10 @@ std::vector<serverProcess> startSenders(uint16_t port, const std::vector<std::st
 }
 
 // Waits for the senders to finish; returns how many datagrams they sent.
-uint64_t finishSenders(std::vector<serverProcess>& senders) {
+uint64_t finishSenders(std::vector<childProcess>& senders) {
   uint64_t sent = 0;
-  for (serverProcess& sender : senders) {
-    const std::optional<int> status = waitForExit(sender, 60s);
+  for (childProcess& sender : senders) {
+    const std::optional<int> status = waitForExit(sender);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sender.err;
     uint64_t count = 0;
     EXPECT_EQ(std::sscanf(sender.out.c_str(), "sent %" SCNu64, &count), 1) << sender.out;
@@ -48,64 +49,30 @@ uint64_t finishSenders(std::vector<serverProcess>& senders) {
   return sent;
 }
 
-void stopSenders(std::vector<serverProcess>& senders) {
-  for (serverProcess& sender : senders) {
-    stopServer(sender);
+void stopSenders(std::vector<childProcess>& senders) {
+  for (childProcess& sender : senders) {
+    stopProcess(sender);
   }
 }
 
 // Every stream's sequence numbers strictly increase down the file.
-void expectStreamsInOrder(const std::vector<csvRow>& rows) {
-  std::map<uint64_t, uint64_t> last;
+void expectStreamsInOrder(const std::vector<csvFields>& rows) {
+  std::map<uint32_t, uint32_t> last;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const uint64_t stream = rows[i].word >> 28;
+    const uint32_t stream = streamOf(rows[i].loggedWord);
     const auto previous = last.find(stream);
     if (previous != last.end()) {
-      ASSERT_LT(previous->second, rows[i].word) << "line " << i + 1;
+      ASSERT_LT(previous->second, rows[i].loggedWord) << "line " << i + 1;
     }
-    last[stream] = rows[i].word;
+    last[stream] = rows[i].loggedWord;
   }
 }
 
-std::vector<std::string> filesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* const dir = opendir(directory.c_str());
-  while (dirent* entry = dir ? readdir(dir) : nullptr) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  if (dir != nullptr) {
-    closedir(dir);
-  }
-  return names;
-}
-
-class Reliability : public ::testing::Test {
+class Reliability : public ReceiverTest {
  protected:
   void TearDown() override {
-    stopServer(server);
+    ReceiverTest::TearDown();
     stopSenders(senders);
-  }
-
-  void start(const std::string& runId, const launchLimits& limits = {}) {
-    server = startServer({"127.0.0.1", "0", runId}, dir.path(), limits);
-    const std::optional<udpSocketLine> socket = serverSocket(server.pid);
-    ASSERT_TRUE(socket) << server.err;
-    port = static_cast<uint16_t>(socket->localPort);
-  }
-
-  // The export's wait status after SIGINT.
-  int interrupt(std::chrono::milliseconds timeout = 60s) {
-    EXPECT_EQ(kill(server.pid, SIGINT), 0);
-    const std::optional<int> status = waitForExit(server, timeout);
-    EXPECT_TRUE(status) << "no exit after SIGINT";
-    return status.value_or(-1);
-  }
-
-  std::vector<csvRow> csv(const std::string& runId) {
-    return readCsvRows(dir.file("server" + runId + ".csv"));
   }
 
   // Sends datagrams from all senders until they are done and the queue is
@@ -113,16 +80,13 @@ class Reliability : public ::testing::Test {
   std::pair<uint64_t, uint64_t> sendAndDrain(const std::vector<std::string>& options) {
     senders = startSenders(port, options);
     const uint64_t sent = finishSenders(senders);
-    EXPECT_TRUE(waitForEmptyQueue(server.pid, 30s));
-    const std::optional<udpSocketLine> socket = serverSocket(server.pid);
+    EXPECT_TRUE(waitForEmptyQueue(server.pid));
+    const std::optional<udpSocketLine> socket = processUdpSocket(server.pid);
     EXPECT_TRUE(socket);
     return {sent, socket ? socket->drops : 0};
   }
 
-  tempDirectory dir;
-  serverProcess server;
-  std::vector<serverProcess> senders;
-  uint16_t port = 0;
+  std::vector<childProcess> senders;
 };
 
 TEST_F(Reliability, FloodThenSigintAccountsForEveryDatagram) {
@@ -133,34 +97,37 @@ TEST_F(Reliability, FloodThenSigintAccountsForEveryDatagram) {
     const int status = interrupt();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    const std::vector<csvRow> rows = csv("flood");
+    const std::vector<csvFields> rows = csv("flood");
     EXPECT_EQ(rows.size(), sent - drops) << "sent " << sent << ", kernel drops " << drops;
     expectStreamsInOrder(rows);
     EXPECT_EQ(server.err, drops == 0 ? "" : dropWarning(drops) + "\n");
-    stopServer(server);
-    server = {};
   }
 }
 
-TEST_F(Reliability, SigintDuringAFloodEndsWithinASecond) {
+TEST_F(Reliability, SigintDuringAFloodEndsTheCaptureWhileTheFloodGoesOn) {
   for (int run = 0; run < kRepeats; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     start("during");
-    senders = startSenders(port, {"--duration", "10"});
-    std::this_thread::sleep_for(300ms);
-    const auto interrupted = clock::now();
-    const int status = interrupt(10s);
-    const auto took = clock::now() - interrupted;
+    // Longer than any test waits: the senders are stopped once the point is made.
+    senders = startSenders(port, {"--duration", "600"});
+    // A rate line: the receiver is taking in the flood.
+    ASSERT_TRUE(readOutputUntil(
+        server, [](const childProcess& p) { return withoutRateLines(p.out) != p.out; }));
+    ASSERT_EQ(kill(server.pid, SIGINT), 0);
+    ASSERT_TRUE(readOutputUntil(server, [](const childProcess& p) {
+      return p.out.find("starting csv write") != std::string::npos;
+    }));
+    for (const childProcess& sender : senders) {
+      EXPECT_FALSE(hasEnded(sender)) << "the capture ended only when the flood did";
+    }
     stopSenders(senders);
     senders.clear();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_LT(took, 1s);
-    const std::vector<csvRow> rows = csv("during");
+    const std::optional<int> status = waitForExit(server);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    const std::vector<csvFields> rows = csv("during");
     EXPECT_GT(rows.size(), 0u);
     expectStreamsInOrder(rows);
-    stopServer(server);
-    server = {};
   }
 }
 
@@ -168,15 +135,14 @@ TEST_F(Reliability, AThousandSigintsDuringTheExportGiveOneCompleteFile) {
   start("storm");
   const auto [sent, drops] = sendAndDrain({"--count", "500000", "--rate", "100000"});
   ASSERT_EQ(kill(server.pid, SIGINT), 0);
-  ASSERT_TRUE(readOutputUntil(
-      server,
-      [](const serverProcess& p) { return p.out.find("starting csv write") != std::string::npos; },
-      10s));
+  ASSERT_TRUE(readOutputUntil(server, [](const childProcess& p) {
+    return p.out.find("starting csv write") != std::string::npos;
+  }));
   int delivered = 0;
   for (int i = 0; i < 999 && kill(server.pid, SIGINT) == 0; ++i) {
     ++delivered;
   }
-  const std::optional<int> status = waitForExit(server, 60s);
+  const std::optional<int> status = waitForExit(server);
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 2);
@@ -192,16 +158,16 @@ TEST_F(Reliability, SigintWithAFullQueueDoesNotDrainItFirst) {
   ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
   std::vector<std::vector<uint8_t>> burst;
   for (uint32_t sequence = 0; sequence < 1000; ++sequence) {
-    burst.push_back(sequencedDatagram(sequence, 0));
+    burst.push_back(loadgenDatagram(sequence, 0));
   }
   udpSender sender;
   ASSERT_TRUE(sender.deliver(port, burst));
-  const std::optional<udpSocketLine> queued = serverSocket(server.pid);
+  const std::optional<udpSocketLine> queued = processUdpSocket(server.pid);
   ASSERT_TRUE(queued);
   ASSERT_GT(queued->rxQueueBytes, 0u);
   ASSERT_EQ(kill(server.pid, SIGINT), 0);
   ASSERT_EQ(kill(server.pid, SIGCONT), 0);
-  const std::optional<int> status = waitForExit(server, 10s);
+  const std::optional<int> status = waitForExit(server);
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 2);
@@ -211,52 +177,49 @@ TEST_F(Reliability, SigintWithAFullQueueDoesNotDrainItFirst) {
 
 TEST_F(Reliability, SigtermDuringTheExportLeavesOnlyWholeLines) {
   start("cut");
-  sendAndDrain({"--count", "250000", "--rate", "100000"});
+  const auto [sent, drops] = sendAndDrain({"--count", "250000", "--rate", "100000"});
+  const std::string file = dir.file("servercut.csv");
   ASSERT_EQ(kill(server.pid, SIGINT), 0);
-  ASSERT_TRUE(readOutputUntil(
-      server,
-      [](const serverProcess& p) { return p.out.find("starting csv write") != std::string::npos; },
-      10s));
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(kill(server.pid, SIGTERM), 0);
-  const std::optional<int> status = waitForExit(server, 10s);
-  ASSERT_TRUE(status);
-  if (WIFEXITED(*status)) {
-    GTEST_SKIP() << "the export finished before SIGTERM came";
+  // Stopped as soon as the export has written something, so that SIGTERM
+  // lands in the middle of it however fast the machine writes.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (readFile(file).empty() && !hasEnded(server) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
   }
+  ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+  ASSERT_TRUE(waitUntilStopped(server.pid));
+  const std::size_t written = readFile(file).size();
+  ASSERT_GT(written, 0u);
+  ASSERT_LT(written, (sent - drops) * 10) << "the export was over before SIGTERM";
+  ASSERT_EQ(kill(server.pid, SIGTERM), 0);
+  ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+  const std::optional<int> status = waitForExit(server);
+  ASSERT_TRUE(status);
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGTERM);
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"servercut.csv"});
-  const std::string text = readFile(dir.file("servercut.csv"));
+  const std::string text = readFile(file);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  expectStreamsInOrder(csv("cut"));
+  const std::vector<csvFields> rows = csv("cut");
+  EXPECT_LT(rows.size(), sent - drops);
+  expectStreamsInOrder(rows);
 }
 
-// How a command line is expected to end.
-enum class outcome { rejected, exported, exportFailed, bindsOrBindFails };
+// How an accepted command line is expected to end; those refused are in
+// command_line_cases.h, run against the binary by the end-to-end tests.
+enum class outcome { exported, exportFailed, bindsOrBindFails };
 
 struct commandLineCase {
   std::vector<std::string> args;
   outcome expected;
-  std::string text;  // rejected: stderr start; otherwise the echo line
+  std::string echo;
 };
 
 TEST(HostileCommandLines, EndClearlyOrBindAsTheRulesSay) {
-  const std::string longText(100000, '1');
   const std::string longId(300, 'i');
   const commandLineCase cases[] = {
-      {{"", "0", "x"}, outcome::rejected, "server: invalid IPv4 address \"\"; usage"},
-      {{longText, "0", "x"}, outcome::rejected, "server: invalid IPv4 address \"111"},
-      {{"127.0.0.1", longText, "x"}, outcome::rejected, "server: invalid port \"111"},
-      {{"\xc3\xa9\xff", "0", "x"},
-       outcome::rejected,
-       "server: invalid IPv4 address \"\\xc3\\xa9\\xff\"; usage"},
-      {{"1.2.3.4.5", "0", "x"}, outcome::rejected, "server: invalid IPv4 address \"1.2.3.4.5\""},
-      {{"127.0.0.1", "", "x"}, outcome::rejected, "server: invalid port \"\": expected"},
-      {{"127.0.0.1", "65536", "x"}, outcome::rejected, "server: invalid port \"65536\""},
-      {{"127.0.0.1", "2147483648", "x"}, outcome::rejected, "server: invalid port \"2147483648\""},
-      {{"", "", ""}, outcome::rejected, "server: invalid IPv4 address \"\""},
       {{"0x7f.1", "0", "x"}, outcome::exported, "IP 0x7f.1 port 0\n"},
       {{"127.1", "0", "x"}, outcome::exported, "IP 127.1 port 0\n"},
       {{"127.0.0.1", "+0", "x"}, outcome::exported, "IP 127.0.0.1 port 0\n"},
@@ -268,36 +231,27 @@ TEST(HostileCommandLines, EndClearlyOrBindAsTheRulesSay) {
       {{"127.0.0.1", "80 ", "x"}, outcome::bindsOrBindFails, "IP 127.0.0.1 port 80\n"},
   };
   for (const commandLineCase& c : cases) {
-    const std::string shown = c.args[0].substr(0, 20) + " " + c.args[1].substr(0, 20);
+    const std::string shown = shownArguments(c.args);
     tempDirectory dir;
-    serverProcess process = startServer(c.args, dir.path());
-    if (c.expected == outcome::rejected) {
-      const std::optional<int> status = waitForExit(process, 5s);
-      ASSERT_TRUE(status && WIFEXITED(*status)) << shown;
-      EXPECT_EQ(WEXITSTATUS(*status), 1) << shown;
-      EXPECT_EQ(process.out, "") << shown;
-      EXPECT_EQ(process.err.rfind(c.text, 0), 0u) << shown << ": " << process.err.substr(0, 200);
-      EXPECT_EQ(process.err.find('\n'), process.err.size() - 1) << shown;
-      continue;
-    }
-    const std::optional<udpSocketLine> socket = serverSocket(process.pid, 2s);
+    childProcess process = startServer(c.args, dir.path());
+    const std::optional<udpSocketLine> socket = waitForBoundSocket(process);
     if (!socket) {
       // Only a port that is taken or privileged may fail to bind.
-      const std::optional<int> status = waitForExit(process, 5s);
+      const std::optional<int> status = waitForExit(process);
       ASSERT_EQ(c.expected, outcome::bindsOrBindFails) << shown << ": " << process.err;
       ASSERT_TRUE(status && WIFEXITED(*status)) << shown;
       EXPECT_EQ(WEXITSTATUS(*status), 1);
-      EXPECT_EQ(process.out, c.text);
+      EXPECT_EQ(process.out, c.echo);
       EXPECT_TRUE(process.err == "bind failed: Address already in use\n" ||
                   process.err == "bind failed: Permission denied\n")
           << process.err;
       continue;
     }
     kill(process.pid, SIGINT);
-    const std::optional<int> status = waitForExit(process, 5s);
+    const std::optional<int> status = waitForExit(process);
     ASSERT_TRUE(status && WIFEXITED(*status)) << shown;
-    EXPECT_EQ(process.out, c.text + "starting csv writeend csv write") << shown;
-    const std::string file = "server" + c.args[2] + ".csv";
+    EXPECT_EQ(process.out, c.echo + kExportMessages) << shown;
+    const std::string file = csvFileName(c.args[2]);
     if (c.expected == outcome::exportFailed) {
       EXPECT_EQ(WEXITSTATUS(*status), 1) << shown;
       EXPECT_EQ(process.err, file + ": File name too long\n");
@@ -314,13 +268,12 @@ class FileSizeLimit : public Reliability, public ::testing::WithParamInterface<b
 
 TEST_P(FileSizeLimit, FailsTheExportAndKeepsWholeLines) {
   start("fsize", {.fileSize = 4096, .ignoreFileSizeSignal = GetParam()});
-  std::vector<std::vector<uint8_t>> datagrams;
+  datagramList datagrams;
   for (uint32_t sequence = 0; sequence < 500; ++sequence) {
-    datagrams.push_back(sequencedDatagram(sequence, 1'000'000'000'000 + sequence));
+    datagrams.push_back(loadgenDatagram(sequence, 1'000'000'000'000 + sequence));
   }
   udpSender sender;
-  ASSERT_TRUE(sender.deliver(port, datagrams));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(deliverInBatches(sender, server.pid, port, datagrams, 100));
   const int status = interrupt();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -330,9 +283,9 @@ TEST_P(FileSizeLimit, FailsTheExportAndKeepsWholeLines) {
   EXPECT_LE(text.size(), 4096u);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  const std::vector<csvRow> rows = csv("fsize");
+  const std::vector<csvFields> rows = csv("fsize");
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].word, i);
+    EXPECT_EQ(rows[i].loggedWord, i);
   }
 }
 
@@ -350,14 +303,15 @@ TEST_F(Reliability, FullFilesystemFailsTheExport) {
   const std::string script =
       "mkdir -p small && mount -t tmpfs -o size=64k tmpfs small || exit 125; cd small; "
       "\"$0\" 127.0.0.1 0 full; status=$?; cp serverfull.csv ../copy.csv; exit $status";
-  serverProcess shell =
+  childProcess shell =
       startProgram("/usr/bin/unshare",
                    {"-m", "--propagation", "private", "sh", "-c", script, SERVER_PATH}, dir.path());
   // The receiver is the shell's child, once mkdir and mount are done.
   pid_t receiver = -1;
   const std::string children =
       "/proc/" + std::to_string(shell.pid) + "/task/" + std::to_string(shell.pid) + "/children";
-  for (int i = 0; i < 500 && receiver < 0; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (receiver < 0 && std::chrono::steady_clock::now() < deadline) {
     const std::string text = readFile(children);
     if (!text.empty() &&
         readFile("/proc/" + std::to_string(std::stoi(text)) + "/comm") == "server\n") {
@@ -367,27 +321,27 @@ TEST_F(Reliability, FullFilesystemFailsTheExport) {
                                   ended.si_pid != 0) {
       break;  // the shell ended without starting the receiver
     } else {
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(1ms);  // the shell announces its child to no one
     }
   }
   if (receiver < 0) {
-    const std::optional<int> status = waitForExit(shell, 5s);
+    const std::optional<int> status = waitForExit(shell);
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 125) {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << shell.err;
     }
     FAIL() << "no receiver started: " << shell.err;
   }
-  const std::optional<udpSocketLine> socket = serverSocket(receiver);
+  const std::optional<udpSocketLine> socket = waitForBoundSocket(receiver);
   ASSERT_TRUE(socket);
-  std::vector<std::vector<uint8_t>> datagrams;
+  datagramList datagrams;
   for (uint32_t sequence = 0; sequence < 4000; ++sequence) {
-    datagrams.push_back(sequencedDatagram(sequence, 1'000'000'000'000 + sequence));
+    datagrams.push_back(loadgenDatagram(sequence, 1'000'000'000'000 + sequence));
   }
   udpSender sender;
   ASSERT_TRUE(
       deliverInBatches(sender, receiver, static_cast<uint16_t>(socket->localPort), datagrams, 200));
   kill(receiver, SIGINT);
-  const std::optional<int> status = waitForExit(shell, 30s);
+  const std::optional<int> status = waitForExit(shell);
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(shell.err, "serverfull.csv: No space left on device\n");
@@ -396,10 +350,10 @@ TEST_F(Reliability, FullFilesystemFailsTheExport) {
   EXPECT_LT(text.size(), 64u * 1024);
   EXPECT_EQ(text.back(), '\n');
   std::string error;
-  const std::optional<std::vector<csvRow>> rows = parseCsv(text, error);
+  const std::optional<std::vector<csvFields>> rows = parseCsv(text, error);
   ASSERT_TRUE(rows) << error;
   for (std::size_t i = 0; i < rows->size(); ++i) {
-    EXPECT_EQ((*rows)[i].word, i);
+    EXPECT_EQ((*rows)[i].loggedWord, i);
   }
 }
 
@@ -411,16 +365,16 @@ TEST(Valgrind, CaptureAndExportHaveNoErrorsAndNoLeaks) {
     GTEST_SKIP() << "valgrind is not installed";
   }
   tempDirectory dir;
-  serverProcess process = startProgram(
+  childProcess process = startProgram(
       "/usr/bin/valgrind",
       {"--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite,indirect",
        "--errors-for-leak-kinds=definite,indirect", SERVER_PATH, "127.0.0.1", "0", "vg"},
       dir.path());
-  const std::optional<udpSocketLine> socket = serverSocket(process.pid, 30s);
+  const std::optional<udpSocketLine> socket = waitForBoundSocket(process);
   ASSERT_TRUE(socket) << process.err;
-  std::vector<std::vector<uint8_t>> datagrams;
+  datagramList datagrams;
   for (uint32_t sequence = 0; sequence < 300; ++sequence) {
-    std::vector<uint8_t> datagram = sequencedDatagram(sequence, sequence);
+    std::vector<uint8_t> datagram = loadgenDatagram(sequence, sequence);
     datagram.resize(sequence % 50);  // short and long ones too
     datagrams.push_back(datagram);
   }
@@ -428,7 +382,7 @@ TEST(Valgrind, CaptureAndExportHaveNoErrorsAndNoLeaks) {
   ASSERT_TRUE(deliverInBatches(sender, process.pid, static_cast<uint16_t>(socket->localPort),
                                datagrams, 50));
   kill(process.pid, SIGINT);
-  const std::optional<int> status = waitForExit(process, 60s);
+  const std::optional<int> status = waitForExit(process);
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 2) << process.err;
   EXPECT_NE(process.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << process.err;

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "capture_record.h"
-#include "server_process.h"
+#include "command_line_cases.h"
+#include "loadgen_datagram.h"
+#include "receiver.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -20,8 +22,8 @@ struct runResult {
 
 runResult run(const std::string& path, const std::vector<std::string>& args,
               const std::string& directory = "/tmp") {
-  serverProcess process = startProgram(path, args, directory);
-  const std::optional<int> status = waitForExit(process, 20s);
+  childProcess process = startProgram(path, args, directory);
+  const std::optional<int> status = waitForExit(process);
   runResult result;
   if (status && WIFEXITED(*status)) {
     result.status = WEXITSTATUS(*status);
@@ -39,13 +41,6 @@ std::string field(const std::string& report, const std::string& name) {
     }
   }
   return "<no " + name + ">";
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fputs(text.c_str(), file);
-  std::fclose(file);
 }
 
 TEST(Loadgen, HelpAndBadArguments) {
@@ -69,10 +64,7 @@ TEST(Loadgen, HelpAndBadArguments) {
   };
   for (const std::vector<std::string>& args : bad) {
     const runResult result = run(LOADGEN_PATH, args);
-    std::string shown;
-    for (const std::string& arg : args) {
-      shown += " '" + arg + "'";
-    }
+    const std::string shown = shownArguments(args);
     EXPECT_EQ(result.status, 1) << shown;
     EXPECT_EQ(result.err.rfind("loadgen: ", 0), 0u) << shown << ": " << result.err;
     EXPECT_NE(result.err.find("usage: loadgen"), std::string::npos) << shown;
@@ -80,46 +72,39 @@ TEST(Loadgen, HelpAndBadArguments) {
   }
 }
 
-class KnownStream : public ::testing::Test {
+class KnownStream : public ReceiverTest {
  protected:
-  void TearDown() override { stopServer(server); }
-
   // Captures what loadgen sends with these options and returns the CSV rows.
-  std::vector<csvRow> capture(const std::vector<std::string>& options) {
-    server = startServer({"127.0.0.1", "0", "stream"}, dir.path());
-    const std::optional<udpSocketLine> socket = serverSocket(server.pid);
-    EXPECT_TRUE(socket);
-    if (!socket) {
+  std::vector<csvFields> capture(const std::vector<std::string>& options) {
+    start("stream");
+    if (HasFatalFailure()) {
       return {};
     }
-    std::vector<std::string> args = {"127.0.0.1", std::to_string(socket->localPort)};
+    std::vector<std::string> args = {"127.0.0.1", std::to_string(port)};
     args.insert(args.end(), options.begin(), options.end());
     sent = run(LOADGEN_PATH, args);
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(waitForEmptyQueue(server.pid));
-    kill(server.pid, SIGINT);
-    EXPECT_TRUE(waitForExit(server, 5s));
-    return readCsvRows(dir.file("serverstream.csv"));
+    interruptAndExpectExport();
+    return csv("stream");
   }
 
-  tempDirectory dir;
-  serverProcess server;
   runResult sent;
 };
 
 TEST_F(KnownStream, SequenceNumbersAndSendTimesReachTheCsv) {
   const auto before = static_cast<uint64_t>(wallClockMicroseconds());
-  const std::vector<csvRow> rows = capture({"--count", "1000", "--rate", "20000"});
+  const std::vector<csvFields> rows = capture({"--count", "1000", "--rate", "20000"});
   EXPECT_EQ(sent.out.rfind("sent 1000 datagrams in ", 0), 0u) << sent.out;
   EXPECT_NE(sent.out.find("(requested 20000)"), std::string::npos) << sent.out;
   ASSERT_EQ(rows.size(), 1000u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    ASSERT_EQ(rows[i].word, i);
-    ASSERT_GE(rows[i].value, before);        // the send time
-    ASSERT_LE(rows[i].value, rows[i].time);  // sent before it was received
+    ASSERT_EQ(rows[i].loggedWord, i);
+    ASSERT_GE(rows[i].loggedValue, before);                 // the send time
+    ASSERT_LE(rows[i].loggedValue, rows[i].receiveTimeUs);  // sent before it was received
   }
   // 1000 datagrams at 20,000 a second take about 50 ms, not a burst.
-  EXPECT_GT(rows.back().value - rows.front().value, 30'000u);
+  EXPECT_GT(rows.back().loggedValue - rows.front().loggedValue, 30'000u);
 
   const runResult report = run(CAPTURE_REPORT_PATH, {dir.file("serverstream.csv")});
   EXPECT_EQ(report.status, 0) << report.err;
@@ -132,20 +117,26 @@ TEST_F(KnownStream, SequenceNumbersAndSendTimesReachTheCsv) {
 
 TEST_F(KnownStream, ShortDatagramsStreamsAndDuration) {
   // 10 bytes: the sequence number fits, the send time at 26-33 does not.
-  std::vector<csvRow> rows = capture({"--count", "5", "--size", "10", "--stream", "3"});
+  std::vector<csvFields> rows = capture({"--count", "5", "--size", "10", "--stream", "3"});
   ASSERT_EQ(rows.size(), 5u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].word, (3u << 28) + i);
-    EXPECT_EQ(rows[i].value, 0u);
+    EXPECT_EQ(rows[i].loggedWord, firstSequence(3) + i);
+    EXPECT_EQ(rows[i].loggedValue, 0u);
   }
-  stopServer(server);
-  server = {};
   rows = capture({"--duration", "0.3", "--rate", "1000"});
-  EXPECT_GE(rows.size(), 200u);
+  // A loaded machine may send fewer, never more, and never for longer.
+  unsigned long long count = 0;
+  ASSERT_EQ(std::sscanf(sent.out.c_str(), "sent %llu datagrams", &count), 1) << sent.out;
+  EXPECT_EQ(rows.size(), count);
+  EXPECT_GT(rows.size(), 0u);
   EXPECT_LE(rows.size(), 301u);
+  if (!rows.empty()) {
+    EXPECT_LT(rows.back().loggedValue - rows.front().loggedValue, 300'000u);
+  }
 }
 
 TEST(CaptureReport, GapsReorderingDuplicatesAndDelays) {
+  static_assert(firstSequence(1) == 268435456);
   tempDirectory dir;
   const std::string csv = dir.file("serverhand.csv");
   // sequence, send time, receive time: delays 10 20 30 40 50 60 1000 us.
@@ -157,7 +148,7 @@ TEST(CaptureReport, GapsReorderingDuplicatesAndDelays) {
             "6,5000,5050\n"
             "4,6000,6060\n"            // late: out of order, and no longer missing
             "6,7000,8000\n"            // a duplicate
-            "268435456,9000,9030\n"    // stream 1: its own numbering
+            "268435456,9000,9030\n"    // stream 1 (first number 1 << 28): its own numbering
             "268435458,9100,9130\n");  // 268435457 missing
   const runResult report = run(CAPTURE_REPORT_PATH, {csv});
   EXPECT_EQ(report.status, 0) << report.err;

@@ -19,9 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "csv_export.h"
+#include "loadgen_datagram.h"
+
 namespace {
 
-constexpr int kStreamShift = 28;
 constexpr std::size_t kMaxReportedMalformed = 10;
 
 struct streamState {
@@ -54,29 +56,6 @@ class seenSet {
   static constexpr std::size_t kBlockWords = (std::size_t{1} << kBlockShift) / 64;
   std::unordered_map<uint32_t, std::vector<uint64_t>> blocks_;
 };
-
-bool parseField(std::string_view text, uint64_t& value) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
-    return false;
-  }
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
-// Splits "a,b,c" into three plain decimal numbers; false if the line is not that.
-bool parseLine(std::string_view line, uint64_t& word, uint64_t& value, uint64_t& time) {
-  const std::size_t first = line.find(',');
-  if (first == std::string_view::npos) {
-    return false;
-  }
-  const std::size_t second = line.find(',', first + 1);
-  if (second == std::string_view::npos) {
-    return false;
-  }
-  return parseField(line.substr(0, first), word) &&
-         parseField(line.substr(first + 1, second - first - 1), value) &&
-         parseField(line.substr(second + 1), time) && word <= UINT32_MAX;
-}
 
 // Nearest rank: the smallest value with at least p of all values at or below it.
 int64_t percentile(const std::map<int64_t, uint64_t>& counts, uint64_t total, double p) {
@@ -124,10 +103,8 @@ int main(int argc, char** argv) {
     if (ended) {
       text.remove_suffix(1);
     }
-    uint64_t word = 0;
-    uint64_t value = 0;
-    uint64_t time = 0;
-    if (!ended || !parseLine(text, word, value, time)) {
+    const std::optional<csvFields> fields = ended ? parseCsvLine(text) : std::nullopt;
+    if (!fields) {
       if (++malformed <= kMaxReportedMalformed) {
         std::fprintf(stderr, "capture-report: %s:%" PRIu64 ": malformed line: \"%.*s\"\n", argv[1],
                      lineNumber, static_cast<int>(std::min<std::size_t>(text.size(), 80)),
@@ -135,6 +112,8 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    const uint64_t value = fields->loggedValue;
+    const uint64_t time = fields->receiveTimeUs;
     if (records == 0) {
       firstTime = time;
     } else if (time < lastTime) {
@@ -143,8 +122,8 @@ int main(int argc, char** argv) {
     lastTime = time;
     ++records;
 
-    const auto sequence = static_cast<uint32_t>(word);
-    streamState& stream = streams[sequence >> kStreamShift];
+    const uint32_t sequence = fields->loggedWord;
+    streamState& stream = streams[streamOf(sequence)];
     ++stream.records;
     if (seen.testAndSet(sequence)) {
       ++duplicated;

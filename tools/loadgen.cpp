@@ -1,13 +1,6 @@
 // loadgen: sends datagrams in the receiver's layout at a steady rate, so that
-// the CSV alone shows loss, reordering and one-way delay.
-//
-// Layout of each datagram (34 bytes unless --size says otherwise):
-//   [0:4)   sequence number, network order
-//   [4:8)   the same sequence number, host order (CSV column 1)
-//   [12:16) marker 0x4C47454E ("LGEN"), network order
-//   [26:34) send time, microseconds since the Unix epoch, host order (CSV column 2)
-// The top four bits of the sequence number are the stream (--stream), so that
-// several senders into one receiver stay apart in the CSV.
+// the CSV alone shows loss, reordering and one-way delay (the layout:
+// loadgen_datagram.h; 34 bytes unless --size says otherwise).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,11 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "loadgen_datagram.h"
+
 namespace {
 
-constexpr uint32_t kMarker = 0x4C47454E;
-constexpr int kStreamShift = 28;
-constexpr uint64_t kPerStream = uint64_t{1} << kStreamShift;
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxSize = 65507;
 
@@ -82,7 +74,7 @@ std::string parseOptions(int argc, char** argv, options& parsed) {
     } else if (arg == "--size") {
       ok = parseNumber(value, parsed.size) && parsed.size <= kMaxSize;
     } else if (arg == "--stream") {
-      ok = parseNumber(value, parsed.stream) && parsed.stream < 16;
+      ok = parseNumber(value, parsed.stream) && parsed.stream < kStreams;
     } else {
       return "loadgen: unknown option " + std::string(arg);
     }
@@ -102,8 +94,8 @@ std::string parseOptions(int argc, char** argv, options& parsed) {
   if (!countGiven && parsed.duration == 0) {
     parsed.count = 100000;
   }
-  if (parsed.count > kPerStream) {
-    return "loadgen: at most " + std::to_string(kPerStream) + " datagrams a stream";
+  if (parsed.count > kSequencesPerStream) {
+    return "loadgen: at most " + std::to_string(kSequencesPerStream) + " datagrams a stream";
   }
   return "";
 }
@@ -119,18 +111,6 @@ void sleepUntil(int64_t monotonicNs) {
                  static_cast<long>(monotonicNs % 1'000'000'000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
-}
-
-// Writes what fits of the layout into a datagram of the given size.
-void fillDatagram(uint8_t* datagram, std::size_t size, uint32_t sequence, uint64_t sendTimeUs) {
-  uint8_t image[34] = {};
-  const uint32_t networkSequence = htonl(sequence);
-  const uint32_t networkMarker = htonl(kMarker);
-  std::memcpy(image + 0, &networkSequence, 4);
-  std::memcpy(image + 4, &sequence, 4);
-  std::memcpy(image + 12, &networkMarker, 4);
-  std::memcpy(image + 26, &sendTimeUs, 8);
-  std::memcpy(datagram, image, std::min(size, sizeof image));
 }
 
 }  // namespace
@@ -181,7 +161,7 @@ int main(int argc, char** argv) {
   const std::size_t pacedBatch = 16;
   const int64_t start = nanoseconds(CLOCK_MONOTONIC);
   const int64_t end = opts.duration > 0 ? start + static_cast<int64_t>(opts.duration * 1e9) : 0;
-  const uint32_t first = opts.stream << kStreamShift;
+  const uint32_t first = firstSequence(opts.stream);
   uint64_t sent = 0;
   uint64_t refused = 0;
   for (;;) {
@@ -208,8 +188,8 @@ int main(int argc, char** argv) {
     }
     for (uint64_t i = 0; i < want; ++i) {
       const auto sendTimeUs = static_cast<uint64_t>(nanoseconds(CLOCK_REALTIME) / 1000);
-      fillDatagram(buffers.data() + i * slot, opts.size, first + static_cast<uint32_t>(sent + i),
-                   sendTimeUs);
+      fillLoadgenDatagram(buffers.data() + i * slot, opts.size,
+                          first + static_cast<uint32_t>(sent + i), sendTimeUs);
     }
     const int done = sendmmsg(fd, messages, static_cast<unsigned>(want), 0);
     if (done < 0) {

@@ -1,11 +1,13 @@
-#include "capture_record.h"
-
+// The record's layout as a datagram fills it, the receive time, and the store.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
+
+#include "capture_record.h"
+#include "record_store.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -19,8 +21,17 @@ const std::vector<uint8_t> kDatagram = {
     0x2a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  // [26:34) loggedValue, host order
 };
 
-TEST(DecodeDatagram, ConvertsTheNetworkWordsAndKeepsTheRest) {
-  const payloadStruct payload = decodeDatagram(kDatagram);
+// The record as the receive loop builds it: the datagram's bytes straight into
+// the image, then the two network-order words converted in place.
+payloadStruct received(const std::vector<uint8_t>& datagram) {
+  payloadStruct payload{};
+  std::memcpy(&payload, datagram.data(), kPayloadSize);
+  convertByteOrder(payload);
+  return payload;
+}
+
+TEST(ReceivedImage, ConvertsTheNetworkWordsAndKeepsTheRest) {
+  const payloadStruct payload = received(kDatagram);
   EXPECT_EQ(payload.netWordA, 5u);
   EXPECT_EQ(payload.loggedWord, 7u);
   EXPECT_EQ(payload.netWordB, 0x12345678u);
@@ -29,28 +40,12 @@ TEST(DecodeDatagram, ConvertsTheNetworkWordsAndKeepsTheRest) {
   EXPECT_EQ(std::memcmp(payload.opaqueB, &kDatagram[16], 10), 0);
 }
 
-TEST(DecodeDatagram, MaximumValues) {
-  const std::vector<uint8_t> ones(kPayloadSize, 0xff);
-  const payloadStruct payload = decodeDatagram(ones);
+TEST(ReceivedImage, MaximumValues) {
+  const payloadStruct payload = received(std::vector<uint8_t>(kPayloadSize, 0xff));
   EXPECT_EQ(payload.netWordA, 0xffffffffu);
   EXPECT_EQ(payload.loggedWord, 0xffffffffu);
+  EXPECT_EQ(payload.netWordB, 0xffffffffu);
   EXPECT_EQ(payload.loggedValue, 0xffffffffffffffffull);
-}
-
-TEST(DecodeDatagram, ShortDatagramsAreZeroFilledLongOnesCut) {
-  for (std::size_t length = 0; length <= kDatagram.size() + 10; ++length) {
-    std::vector<uint8_t> datagram(kDatagram);
-    datagram.resize(length, 0xee);  // bytes past 34 must not matter
-    std::vector<uint8_t> expected(kDatagram.begin(),
-                                  kDatagram.begin() + std::min(length, kPayloadSize));
-    expected.resize(kPayloadSize, 0);
-    payloadStruct image{};
-    std::memcpy(&image, expected.data(), kPayloadSize);
-    convertByteOrder(image);
-
-    const payloadStruct payload = decodeDatagram(datagram);
-    EXPECT_EQ(std::memcmp(&payload, &image, kPayloadSize), 0) << "length " << length;
-  }
 }
 
 TEST(ReceiveTime, TruncatesTowardZero) {
@@ -71,31 +66,25 @@ TEST(ReceiveTime, TruncatesTowardZero) {
 
 class RecordStore : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (store.records != nullptr) {
-      munmap(store.records, store.reservedBytes);
-    }
-  }
+  void TearDown() override { releaseStore(store); }
   recordStore store;
 };
 
 // Appends until the store refuses; returns how many records it took.
 std::size_t fill(recordStore& store) {
-  appendCursor cursor = openCursor(store);
   const std::vector<uint8_t> zeros(kRecordSize, 0);
-  for (std::size_t i = 0;; ++i) {
-    if (!cursorHasRoom(store, cursor)) {
-      break;
-    }
-    capturedRecord* const slot = cursor.next;
-    EXPECT_EQ(slot, store.records + i);
+  std::size_t count = 0;
+  while (hasRoom(store)) {
+    capturedRecord& slot = nextSlot(store);
+    EXPECT_EQ(&slot, store.records + count);
     // A fresh slot is all zeros: that is what a short datagram leaves behind.
-    EXPECT_EQ(std::memcmp(slot, zeros.data(), kRecordSize), 0);
-    slot->payload.loggedWord = static_cast<uint32_t>(i);
-    appendAtCursor(cursor, static_cast<int64_t>(i) * 3);
+    EXPECT_EQ(std::memcmp(&slot, zeros.data(), kRecordSize), 0);
+    slot.payload.loggedWord = static_cast<uint32_t>(count);
+    appendRecord(store, slot, static_cast<int64_t>(count) * 3);
+    ++count;
   }
-  closeCursor(store, cursor);
-  return store.count;
+  EXPECT_EQ(storedRecords(store).size(), count);
+  return count;
 }
 
 TEST_F(RecordStore, GrowsAcrossChunksWithoutMovingAndStopsWhenFull) {
@@ -107,12 +96,26 @@ TEST_F(RecordStore, GrowsAcrossChunksWithoutMovingAndStopsWhenFull) {
   const std::size_t count = fill(store);
   EXPECT_EQ(count, reserve / kRecordSize);
   EXPECT_EQ(store.records, base);
+  const std::span<const capturedRecord> records = storedRecords(store);
   for (std::size_t i = 0; i < count; i += 9973) {
-    EXPECT_EQ(store.records[i].payload.loggedWord, static_cast<uint32_t>(i));
-    EXPECT_EQ(store.records[i].receiveTimeUs, i * 3);
+    EXPECT_EQ(records[i].payload.loggedWord, static_cast<uint32_t>(i));
+    EXPECT_EQ(records[i].receiveTimeUs, i * 3);
   }
-  appendCursor cursor = openCursor(store);
-  EXPECT_FALSE(cursorHasRoom(store, cursor));  // and stays full
+  EXPECT_FALSE(hasRoom(store));  // and stays full
+}
+
+TEST_F(RecordStore, SlotNotAppendedIsNotStored) {
+  ASSERT_TRUE(reserveStore(store, 1 << 20));
+  ASSERT_TRUE(hasRoom(store));
+  capturedRecord& first = nextSlot(store);  // a receive into it fails
+  EXPECT_TRUE(storedRecords(store).empty());
+  ASSERT_TRUE(hasRoom(store));
+  capturedRecord& slot = nextSlot(store);
+  EXPECT_EQ(&slot, &first);
+  slot.payload.loggedWord = 2;
+  appendRecord(store, slot, 5);
+  ASSERT_EQ(storedRecords(store).size(), 1u);
+  EXPECT_EQ(storedRecords(store)[0].payload.loggedWord, 2u);
 }
 
 TEST_F(RecordStore, TinyReservationStillHoldsAPageOfRecords) {
@@ -123,9 +126,8 @@ TEST_F(RecordStore, TinyReservationStillHoldsAPageOfRecords) {
 
 TEST_F(RecordStore, NoReservationIsFullAtOnce) {
   EXPECT_FALSE(reserveStore(store, 1));
-  appendCursor cursor = openCursor(store);
-  EXPECT_FALSE(cursorHasRoom(store, cursor));
-  EXPECT_EQ(store.count, 0u);
+  EXPECT_FALSE(hasRoom(store));
+  EXPECT_TRUE(storedRecords(store).empty());
 }
 
 }  // namespace

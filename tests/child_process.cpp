@@ -1,0 +1,228 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::chrono::milliseconds leftUntil(steadyClock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+  return std::max(left, 0ms);
+}
+
+// Waits at most timeout for output or the end of the process, and reads what
+// output is ready.
+void pump(childProcess& process, std::chrono::milliseconds timeout) {
+  pollfd fds[3] = {{process.stdoutFd, POLLIN, 0},
+                   {process.stderrFd, POLLIN, 0},
+                   {hasEnded(process) ? -1 : process.pidFd, POLLIN, 0}};
+  if (poll(fds, 3, static_cast<int>(timeout.count())) <= 0) {
+    return;
+  }
+  std::string* const sinks[2] = {&process.out, &process.err};
+  int* const pipes[2] = {&process.stdoutFd, &process.stderrFd};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+      continue;
+    }
+    char buffer[65536];
+    const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+    if (got > 0) {
+      sinks[i]->append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      close(*pipes[i]);
+      *pipes[i] = -1;
+    }
+  }
+}
+
+bool reap(childProcess& process, int flags) {
+  if (process.waitStatus) {
+    return true;
+  }
+  int status = 0;
+  if (waitpid(process.pid, &status, flags) == process.pid) {
+    process.waitStatus = status;
+    return true;
+  }
+  return false;
+}
+
+std::string readProcFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls check every millisecond until it holds or timeout passes: for states
+// that the kernel shows in /proc but announces to no one.
+bool pollUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  const auto deadline = steadyClock::now() + timeout;
+  while (!check()) {
+    if (steadyClock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+childProcess startProgram(const std::string& path, const std::vector<std::string>& args,
+                          const std::string& directory, const launchLimits& limits) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    fail("pipe");
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    fail("fork");
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    if (chdir(directory.c_str()) != 0) {
+      _exit(126);
+    }
+    const std::pair<int, rlim_t> wanted[] = {{RLIMIT_AS, limits.addressSpace},
+                                             {RLIMIT_FSIZE, limits.fileSize}};
+    for (const auto& [resource, value] : wanted) {
+      const rlimit limit{value, value};
+      if (value != 0 && setrlimit(resource, &limit) != 0) {
+        _exit(126);
+      }
+    }
+    // An ignored signal stays ignored across exec.
+    signal(SIGXFSZ, limits.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
+    for (const int number : {SIGINT, SIGTERM, SIGPIPE}) {
+      signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  childProcess process;
+  process.pid = pid;
+  process.pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process.pidFd < 0) {
+    fail("pidfd_open");
+  }
+  process.stdoutFd = outPipe[0];
+  process.stderrFd = errPipe[0];
+  return process;
+}
+
+bool hasEnded(const childProcess& process) {
+  if (process.waitStatus) {
+    return true;
+  }
+  pollfd ended = {process.pidFd, POLLIN, 0};
+  return poll(&ended, 1, 0) == 1;
+}
+
+bool readOutputUntil(childProcess& process, const std::function<bool(const childProcess&)>& done,
+                     std::chrono::milliseconds timeout) {
+  const auto deadline = steadyClock::now() + timeout;
+  while (!done(process)) {
+    const bool pipesOpen = process.stdoutFd >= 0 || process.stderrFd >= 0;
+    if ((hasEnded(process) && !pipesOpen) || steadyClock::now() >= deadline) {
+      return false;
+    }
+    pump(process, leftUntil(deadline));
+  }
+  return true;
+}
+
+std::optional<int> waitForExit(childProcess& process, std::chrono::milliseconds timeout) {
+  const auto deadline = steadyClock::now() + timeout;
+  // Until the pipes close and the process has ended: the pipes may outlive it
+  // (a grandchild holding them), and it may close them long before it ends.
+  while (process.stdoutFd >= 0 || process.stderrFd >= 0 || !hasEnded(process)) {
+    if (steadyClock::now() >= deadline) {
+      stopProcess(process);
+      return std::nullopt;
+    }
+    if (hasEnded(process) && reap(process, 0)) {
+      // Its output is all in the pipes now, or held by another process.
+      pump(process, std::min(leftUntil(deadline), 1000ms));
+      continue;
+    }
+    pump(process, leftUntil(deadline));
+  }
+  reap(process, 0);
+  return process.waitStatus;
+}
+
+void stopProcess(childProcess& process) {
+  if (process.pid > 0 && !process.waitStatus) {
+    kill(process.pid, SIGKILL);
+    reap(process, 0);
+  }
+  for (int* fd : {&process.stdoutFd, &process.stderrFd, &process.pidFd}) {
+    if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+    }
+  }
+}
+
+char processState(pid_t pid) {
+  // "pid (comm) S ...": the command may hold blanks and parentheses, so the
+  // state follows the last ')'.
+  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+bool waitUntilSleepingIn(pid_t pid, long syscallNumber, std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  return pollUntil(
+      [&] {
+        if (processState(pid) != 'S') {
+          return false;
+        }
+        const std::string text = readProcFile(path);
+        if (text.empty()) {
+          return true;  // not readable here: sleeping is the best sign there is
+        }
+        return std::strtol(text.c_str(), nullptr, 10) == syscallNumber;
+      },
+      timeout);
+}
+
+bool waitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
+  return pollUntil([&] { return processState(pid) == 'T'; }, timeout);
+}

@@ -1,0 +1,69 @@
+// A program run by a test: started with pipes on its standard output and
+// error, read while it runs, waited for with a bound, killed if it overstays.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// The bound of every wait for something that a healthy program does at once:
+// far beyond what a loaded two-core machine needs, so that only a fault reaches it.
+constexpr std::chrono::milliseconds kPatience = 60s;
+
+struct childProcess {
+  pid_t pid = -1;
+  int pidFd = -1;  // readable once the process has ended
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  std::string out;                // standard output so far
+  std::string err;                // standard error so far
+  std::optional<int> waitStatus;  // set once the process has been reaped
+};
+
+// Limits set in the child before exec; 0 leaves a limit as it is.
+struct launchLimits {
+  rlim_t addressSpace = 0;            // RLIMIT_AS
+  rlim_t fileSize = 0;                // RLIMIT_FSIZE
+  bool ignoreFileSizeSignal = false;  // start the program with SIGXFSZ already ignored
+};
+
+// Starts the program at path with args in directory, with default signal
+// dispositions and an empty signal mask whatever the test runner has.
+childProcess startProgram(const std::string& path, const std::vector<std::string>& args,
+                          const std::string& directory, const launchLimits& limits = {});
+
+// Reads the output as it comes until done(process) holds, the process has
+// ended without it holding, or timeout has passed. Returns whether it holds.
+bool readOutputUntil(childProcess& process, const std::function<bool(const childProcess&)>& done,
+                     std::chrono::milliseconds timeout = kPatience);
+
+// Waits for the process to end, reading its output meanwhile. Returns the wait
+// status, or nothing after killing it with SIGKILL when timeout passed first.
+std::optional<int> waitForExit(childProcess& process,
+                               std::chrono::milliseconds timeout = kPatience);
+
+// Whether the process has ended (it is not reaped here).
+bool hasEnded(const childProcess& process);
+
+// Kills the process with SIGKILL if it is still running, reaps it and closes
+// its pipes; the record is then empty again.
+void stopProcess(childProcess& process);
+
+// The state letter of /proc/<pid>/stat (R running, S sleeping, T stopped, ...).
+char processState(pid_t pid);
+
+// Waits until the process sleeps in the system call numbered syscallNumber
+// (as /proc/<pid>/syscall shows it), or, where that file cannot be read, until
+// it merely sleeps. Returns false on timeout.
+bool waitUntilSleepingIn(pid_t pid, long syscallNumber,
+                         std::chrono::milliseconds timeout = kPatience);
+
+// Waits until the process is stopped (SIGSTOP). Returns false on timeout.
+bool waitUntilStopped(pid_t pid, std::chrono::milliseconds timeout = kPatience);

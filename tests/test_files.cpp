@@ -1,0 +1,112 @@
+#include "test_files.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+tempDirectory::tempDirectory() {
+  char pattern[] = "/tmp/server_test.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  }
+  path_ = pattern;
+}
+
+tempDirectory::~tempDirectory() {
+  // Depth first and without following links, so a link in the directory
+  // (to /dev/full, say) is removed, never what it points to.
+  nftw(
+      path_.c_str(),
+      [](const char* path, const struct stat*, int, FTW*) {
+        ::remove(path);  // what cannot be removed stays under /tmp, harmless
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) {
+    ADD_FAILURE() << "cannot write " << path;
+  }
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> filesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* const dir = opendir(directory.c_str());
+  while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return names;
+}
+
+std::optional<std::vector<csvFields>> parseCsv(const std::string& text, std::string& error) {
+  std::vector<csvFields> rows;
+  std::string_view rest(text);
+  for (std::size_t lineNumber = 1; !rest.empty(); ++lineNumber) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    const std::optional<csvFields> fields =
+        end == std::string_view::npos ? std::nullopt : parseCsvLine(line);
+    if (!fields) {
+      error = "line " + std::to_string(lineNumber) + ": \"" + std::string(line) + "\"";
+      return std::nullopt;
+    }
+    rows.push_back(*fields);
+    rest.remove_prefix(end + 1);
+  }
+  return rows;
+}
+
+std::vector<csvFields> readCsvRows(const std::string& path) {
+  if (!fileExists(path)) {
+    ADD_FAILURE() << "no file " << path;
+    return {};
+  }
+  std::string error;
+  std::optional<std::vector<csvFields>> rows = parseCsv(readFile(path), error);
+  if (!rows) {
+    ADD_FAILURE() << path << ": " << error;
+    return {};
+  }
+  return std::move(*rows);
+}

@@ -1,0 +1,78 @@
+#include "udp_sender.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "receiver.h"
+
+udpSender::udpSender() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), ownPort_(0) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    throw std::runtime_error(std::string("sender socket: ") + std::strerror(errno));
+  }
+  ownPort_ = ntohs(local.sin_port);
+}
+
+udpSender::~udpSender() {
+  close(fd_);
+}
+
+bool udpSender::send(uint16_t port, const std::vector<uint8_t>& datagram) const {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const ssize_t sent = sendto(fd_, datagram.data(), datagram.size(), 0,
+                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return sent == static_cast<ssize_t>(datagram.size());
+}
+
+bool udpSender::deliver(uint16_t port, const datagramList& datagrams) const {
+  // Loopback datagrams wait in the sending CPU's backlog, which the kernel
+  // works off in order. Pinned to one CPU, a marker sent to our own socket
+  // after the datagrams arrives only once they have all been handed on.
+  cpu_set_t saved;
+  sched_getaffinity(0, sizeof saved, &saved);
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(sched_getcpu(), &here);
+  sched_setaffinity(0, sizeof here, &here);
+  bool ok = true;
+  for (const std::vector<uint8_t>& datagram : datagrams) {
+    ok = send(port, datagram) && ok;
+  }
+  const std::vector<uint8_t> marker = {'m'};
+  ok = send(ownPort_, marker) && ok;
+  sched_setaffinity(0, sizeof saved, &saved);
+  pollfd ready = {fd_, POLLIN, 0};
+  char buffer[16];
+  const int patience = static_cast<int>(kPatience.count());
+  return ok && poll(&ready, 1, patience) == 1 && recv(fd_, buffer, sizeof buffer, 0) == 1;
+}
+
+bool deliverInBatches(const udpSender& sender, pid_t pid, uint16_t port,
+                      const datagramList& datagrams, std::size_t batch) {
+  for (std::size_t from = 0; from < datagrams.size(); from += batch) {
+    const auto first = datagrams.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last =
+        datagrams.begin() + static_cast<std::ptrdiff_t>(std::min(from + batch, datagrams.size()));
+    if (!sender.deliver(port, datagramList(first, last)) || !waitForEmptyQueue(pid)) {
+      return false;
+    }
+  }
+  return true;
+}

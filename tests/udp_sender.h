@@ -1,0 +1,34 @@
+// The test's side of the wire: a UDP socket on 127.0.0.1 that sends datagrams
+// to the receiver and knows when the kernel has handed them on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+using datagramList = std::vector<std::vector<uint8_t>>;
+
+class udpSender {
+ public:
+  udpSender();
+  ~udpSender();
+  udpSender(const udpSender&) = delete;
+  udpSender& operator=(const udpSender&) = delete;
+  // Returns false when the kernel refused the datagram.
+  bool send(uint16_t port, const std::vector<uint8_t>& datagram) const;
+  // Sends the datagrams and returns once the kernel has put each one in the
+  // receiver's queue (or dropped it), which a busy machine may do only later
+  // than sendto returns. Returns false if a send failed or that took too long.
+  bool deliver(uint16_t port, const datagramList& datagrams) const;
+
+ private:
+  int fd_;
+  uint16_t ownPort_;
+};
+
+// Delivers the datagrams in batches, waiting after each for the receiver (pid)
+// to empty its queue, so that none is dropped for want of room.
+bool deliverInBatches(const udpSender& sender, pid_t pid, uint16_t port,
+                      const datagramList& datagrams, std::size_t batch);

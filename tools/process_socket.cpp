@@ -1,0 +1,75 @@
+#include "process_socket.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The inodes of the sockets that a process ("self" or a pid) holds.
+std::vector<uint64_t> socketInodes(const std::string& process) {
+  const std::string fdDirectory = "/proc/" + process + "/fd";
+  std::vector<uint64_t> inodes;
+  DIR* const directory = opendir(fdDirectory.c_str());
+  if (directory == nullptr) {
+    return inodes;
+  }
+  constexpr std::string_view kPrefix = "socket:[";
+  while (const dirent* entry = readdir(directory)) {
+    char target[256];
+    const std::string link = fdDirectory + "/" + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    const std::string_view text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (!text.starts_with(kPrefix)) {
+      continue;
+    }
+    uint64_t inode = 0;
+    const char* const digits = text.data() + kPrefix.size();
+    const auto result = std::from_chars(digits, text.data() + text.size(), inode);
+    if (result.ec == std::errc{} && result.ptr != digits &&
+        result.ptr < text.data() + text.size() && *result.ptr == ']') {
+      inodes.push_back(inode);
+    }
+  }
+  closedir(directory);
+  return inodes;
+}
+
+std::string readWhole(const std::string& path) {
+  std::string text;
+  FILE* const file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    return text;
+  }
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+    text.append(chunk, got);
+  }
+  std::fclose(file);
+  return text;
+}
+
+}  // namespace
+
+std::optional<udpSocketLine> processUdpSocket(pid_t pid) {
+  const std::string process = std::to_string(pid);
+  const std::vector<uint64_t> ours = socketInodes("self");
+  // The table of the process's own network namespace.
+  const std::string table = readWhole("/proc/" + process + "/net/udp");
+  for (const uint64_t inode : socketInodes(process)) {
+    if (std::find(ours.begin(), ours.end(), inode) != ours.end()) {
+      continue;
+    }
+    const std::optional<udpSocketLine> line = findUdpSocket(table, inode);
+    if (line && line->localPort != 0) {  // port 0: not bound yet
+      return line;
+    }
+  }
+  return std::nullopt;
+}
