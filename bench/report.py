@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Turns the raw samples that bench/run collects into bench/RESULTS.md and the
+plot of the delivered fraction.
+
+Each line of the samples file is one measurement: a section name, then
+key=value fields, for example
+
+    sweep prio=rt rate=100000 senders=1 kind=server sent=2000000 received=2000000 drops=0 send_rate=100000
+
+Every figure in the report is the median over the pairs of one kind of
+measurement, receiver and baseline run alternately.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+from collections import defaultdict
+
+# What one captured datagram costs the receiver (src/capture_record.h:
+# kRecordSize), and the memory it may hold beyond its records.
+RECORD_BYTES = 42
+ALLOWANCE_BYTES = 16 * 1048576
+# The targets of the CPU, delay and export figures.
+INSTRUCTIONS_TARGET = 60
+CPU_RATIO_TARGET = 1.05
+DELAY_P99_MARGIN_US = 20
+EXPORT_RATIO_TARGET = 1.1
+
+
+def read_samples(path):
+    samples = defaultdict(list)
+    with open(path) as lines:
+        for line in lines:
+            words = line.split()
+            if words:
+                samples[words[0]].append(dict(word.split("=", 1) for word in words[1:]))
+    return samples
+
+
+def number(text):
+    """The way the figures were always printed: integers plainly, others as %.6g."""
+    if isinstance(text, str):
+        return text
+    if float(text).is_integer() and abs(text) < 1e15:
+        return str(int(text))
+    return "%.6g" % text
+
+
+def median(values):
+    """The middle value as it was measured, or the mean of the middle two."""
+    values = sorted(values, key=float)
+    if not values:
+        return "n/a"
+    if len(values) % 2:
+        return values[len(values) // 2]
+    return number((float(values[len(values) // 2 - 1]) + float(values[len(values) // 2])) / 2)
+
+
+def ratio(a, b, digits):
+    try:
+        return "%.*f" % (digits, float(a) / float(b)) if float(b) > 0 else "n/a"
+    except ValueError:
+        return "n/a"
+
+
+def where(rows, **match):
+    return [row for row in rows if all(row[key] == value for key, value in match.items())]
+
+
+def sweep_section(samples, args, out):
+    rows = samples["sweep"]
+    prios = list(dict.fromkeys(row["prio"] for row in rows))
+    rates = list(dict.fromkeys(row["rate"] for row in rows))
+    table, saturation, points = [], [], []
+    for prio in prios:
+        for rate in rates:
+            pick = where(rows, prio=prio, rate=rate)
+            if not pick:
+                continue
+            figure = {}
+            for kind in ("server", "baseline"):
+                mine = where(pick, kind=kind)
+                figure[kind] = {
+                    "fraction": median([ratio(r["received"], r["sent"], 6) for r in mine]),
+                    "drops": median([r["drops"] for r in mine]),
+                    # What the receiver took in a second while the senders ran.
+                    "took": median(
+                        ["%d" % (int(r["received"]) * int(r["send_rate"]) / int(r["sent"]))
+                         for r in mine if int(r["sent"]) > 0]),
+                }
+            achieved = median([r["send_rate"] for r in pick])
+            label = "max" if rate == "0" else rate
+            s, b = figure["server"], figure["baseline"]
+            table.append(f"| {prio} | {label} | {achieved} | {pick[0]['senders']} | "
+                         f"{s['fraction']} | {s['drops']} | {b['fraction']} | {b['drops']} | "
+                         f"{ratio(s['fraction'], b['fraction'], 4)} |")
+            if rate == "0":
+                saturation.append(f"| {prio} | {s['took']} | {b['took']} | "
+                                  f"{ratio(s['took'], b['took'], 4)} |")
+            points.append((prio, achieved, s["fraction"], b["fraction"]))
+    out.append(f"## Delivered fraction ({args.sweep_count} datagrams a point)")
+    out.append("")
+    out.append("| priority | rate/s asked | rate/s sent | senders | receiver delivered | "
+               "receiver kernel drops | baseline delivered | baseline kernel drops | "
+               "receiver / baseline |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    out.extend(table)
+    out.append("")
+    out.append("At the senders' maximum the receivers are saturated, and the fraction delivered "
+               "depends as")
+    out.append("much on how fast the senders happened to be. What each took in a second "
+               "(received × send")
+    out.append("rate / sent, median):")
+    out.append("")
+    out.append("| priority | receiver datagrams/s | baseline datagrams/s | receiver / baseline |")
+    out.append("|---|---|---|---|")
+    out.extend(saturation)
+    out.append("")
+    return prios, points
+
+
+def long_section(samples, args, out):
+    rows = samples["long"]
+    loss = {kind: median([str(int(r["sent"]) - int(r["received"])) for r in where(rows, kind=kind)])
+            for kind in ("server", "baseline")}
+    rss = median([r["rss_kb"] for r in where(rows, kind="server")])
+    count = int(args.long_count)
+    per_record = "%.2f" % (float(rss) * 1024 / count) if rss != "n/a" else "n/a"
+    budget = "%d" % ((RECORD_BYTES * count + ALLOWANCE_BYTES) / 1024)
+    out.append(f"## Long run: {args.long_count} datagrams at 100,000/s, priority {args.long_prio}")
+    out.append("")
+    out.append("| figure | receiver | baseline | target |")
+    out.append("|---|---|---|---|")
+    out.append(f"| datagrams lost | {loss['server']} | {loss['baseline']} | 0 |")
+    out.append(f"| peak resident memory | {rss} KiB ({per_record} bytes a record) | | ≤ {budget} KiB "
+               f"({RECORD_BYTES} bytes a record + {ALLOWANCE_BYTES // 1048576} MiB) |")
+    out.append("")
+
+
+def cpu_section(samples, args, out):
+    instructions = {kind: median(["%.1f" % (int(r["total"]) / int(r["received"]))
+                                  for r in where(samples["instr"], kind=kind)])
+                    for kind in ("server", "baseline")}
+    cpu = {kind: median(["%.3f" % (int(r["cpu_ns"]) / int(r["received"]) / 1000)
+                         for r in where(samples["cpu"], kind=kind)])
+           for kind in ("server", "baseline")}
+    out.append("## CPU per datagram")
+    out.append("")
+    out.append("| figure | receiver | baseline | ratio | target |")
+    out.append("|---|---|---|---|---|")
+    out.append(f"| user-space instructions a datagram (callgrind, {args.callgrind_count} datagrams) "
+               f"| {instructions['server']} | {instructions['baseline']} | "
+               f"{ratio(instructions['server'], instructions['baseline'], 3)} | "
+               f"≤ {INSTRUCTIONS_TARGET} |")
+    out.append(f"| CPU µs a datagram at full rate (4 senders, {args.cpu_count} datagrams) | "
+               f"{cpu['server']} | {cpu['baseline']} | {ratio(cpu['server'], cpu['baseline'], 3)} "
+               f"| ≤ {CPU_RATIO_TARGET} |")
+    out.append("")
+
+
+def delay_section(samples, args, out):
+    rows = samples["delay"]
+    figure = {(kind, p): median([r[p] for r in where(rows, kind=kind)])
+              for kind in ("server", "baseline") for p in ("p50", "p99")}
+    out.append(f"## One-way delay at 50,000/s ({args.delay_count} datagrams, "
+               f"priority {args.delay_prio})")
+    out.append("")
+    out.append("| figure | receiver | baseline | target |")
+    out.append("|---|---|---|---|")
+    out.append(f"| p50 µs | {figure['server', 'p50']} | {figure['baseline', 'p50']} | |")
+    out.append(f"| p99 µs | {figure['server', 'p99']} | {figure['baseline', 'p99']} | "
+               f"≤ baseline + {DELAY_P99_MARGIN_US} |")
+    out.append("")
+
+
+def export_section(samples, args, out):
+    rows = samples["export"]
+    export_s = median([r["export_s"] for r in rows])
+    minimal_s = median([r["minimal_s"] for r in rows])
+    out.append(f"## Export of {args.export_count} records (one write a line)")
+    out.append("")
+    out.append("| figure | receiver's export | minimal loop | ratio | target |")
+    out.append("|---|---|---|---|---|")
+    out.append(f"| seconds | {export_s} | {minimal_s} | {ratio(export_s, minimal_s, 3)} | "
+               f"≤ {EXPORT_RATIO_TARGET} |")
+    out.append("")
+
+
+FINDINGS = "## Findings from earlier runs"
+
+
+def kept_findings(results):
+    """The hand-written section at the end of the results, which a new run keeps."""
+    try:
+        with open(results) as old:
+            text = old.read()
+    except FileNotFoundError:
+        return ""
+    start = text.find(FINDINGS)
+    return "\n" + text[start:] if start >= 0 else ""
+
+
+def machine(args):
+    model = "unknown"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/sys/net/core/rmem_default") as rmem:
+        rmem_default = rmem.read().strip()
+    return (f"Machine: {os.cpu_count()} cores ({model}), kernel {os.uname().release},",
+            f"net.core.rmem_default {rmem_default}. Receiver on core {args.recv_cpu}, "
+            f"senders on cores {args.send_cpus}.")
+
+
+def plot(prios, points, args, work):
+    data = os.path.join(work, "plot.dat")
+    with open(data, "w") as out:
+        for prio in prios:  # one block a priority: the rate reached, receiver, baseline
+            for point in points:
+                if point[0] == prio:
+                    out.write(" ".join(point[1:]) + "\n")
+            out.write("\n\n")
+    last = len(prios) - 1
+    script = f"""set terminal png size 900,540
+set output "{args.plot}"
+set title "Delivered fraction against send rate ({args.sweep_count} datagrams a point, median of {args.pairs})"
+set xlabel "datagrams sent a second (the last point: the senders' maximum)"
+set ylabel "delivered fraction"
+set logscale x
+set key bottom left
+set grid
+plot for [i=0:{last}] "{data}" index i using 1:2 with linespoints title sprintf("receiver, %s", i == 0 ? "normal priority" : "real-time"), \\
+     for [i=0:{last}] "{data}" index i using 1:3 with linespoints dashtype 2 title sprintf("baseline, %s", i == 0 ? "normal priority" : "real-time")
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("samples", "results", "plot", "command", "date", "pairs", "sections",
+                 "recv-cpu", "send-cpus", "rt", "long-prio", "delay-prio", "sweep-count",
+                 "long-count", "callgrind-count", "cpu-count", "delay-count", "export-count"):
+        parser.add_argument("--" + name, required=True)
+    args = parser.parse_args()
+    samples = read_samples(args.samples)
+    sections = args.sections.split(",")
+
+    first, second = machine(args)
+    out = [
+        "# Benchmark results",
+        "",
+        f"Produced by `{args.command}` on {args.date}.",
+        first,
+        second,
+        f"Every figure is the median of {args.pairs} pair(s), receiver and baseline run alternately.",
+        "Real-time priority (chrt -f 50): "
+        + ("available." if args.rt == "1" else "not available, rt rows skipped."),
+        "",
+    ]
+    prios, points = [], []
+    if "sweep" in sections:
+        prios, points = sweep_section(samples, args, out)
+    if "long" in sections:
+        long_section(samples, args, out)
+    if "cpu" in sections:
+        cpu_section(samples, args, out)
+    if "delay" in sections:
+        delay_section(samples, args, out)
+    if "export" in sections:
+        export_section(samples, args, out)
+    if "sweep" in sections:
+        out.append(f"![delivered fraction against send rate]({os.path.basename(args.plot)})")
+    text = "\n".join(out) + "\n"
+    with open(args.results, "w") as results:
+        results.write(text + kept_findings(args.results))
+    if "sweep" in sections:
+        plot(prios, points, args, os.path.dirname(args.samples))
+    sys.stdout.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
