@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -89,7 +91,7 @@ bool pollUntil(const std::function<bool()>& check, std::chrono::milliseconds tim
 }  // namespace
 
 childProcess startProgram(const std::string& path, const std::vector<std::string>& args,
-                          const std::string& directory, const launchLimits& limits) {
+                          const std::string& directory, const launchOptions& options) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -101,6 +103,24 @@ childProcess startProgram(const std::string& path, const std::vector<std::string
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  // The environment is made before fork: the child may only call what is
+  // async-signal-safe until exec.
+  std::vector<std::string> environment = options.environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view text(*variable);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const auto& own) {
+      return std::string_view(own).substr(0, own.find('=')) == name;
+    });
+    if (!replaced) {
+      environment.emplace_back(text);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : environment) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
 
   const pid_t pid = fork();
   if (pid < 0) {
@@ -113,8 +133,9 @@ childProcess startProgram(const std::string& path, const std::vector<std::string
     if (chdir(directory.c_str()) != 0) {
       _exit(126);
     }
-    const std::pair<int, rlim_t> wanted[] = {{RLIMIT_AS, limits.addressSpace},
-                                             {RLIMIT_FSIZE, limits.fileSize}};
+    const std::pair<int, rlim_t> wanted[] = {{RLIMIT_AS, options.addressSpace},
+                                             {RLIMIT_DATA, options.dataSize},
+                                             {RLIMIT_FSIZE, options.fileSize}};
     for (const auto& [resource, value] : wanted) {
       const rlimit limit{value, value};
       if (value != 0 && setrlimit(resource, &limit) != 0) {
@@ -122,14 +143,14 @@ childProcess startProgram(const std::string& path, const std::vector<std::string
       }
     }
     // An ignored signal stays ignored across exec.
-    signal(SIGXFSZ, limits.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
+    signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
     for (const int number : {SIGINT, SIGTERM, SIGPIPE}) {
       signal(number, SIG_DFL);
     }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);

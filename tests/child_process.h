@@ -27,17 +27,19 @@ struct childProcess {
   std::optional<int> waitStatus;  // set once the process has been reaped
 };
 
-// Limits set in the child before exec; 0 leaves a limit as it is.
-struct launchLimits {
-  rlim_t addressSpace = 0;            // RLIMIT_AS
-  rlim_t fileSize = 0;                // RLIMIT_FSIZE
-  bool ignoreFileSizeSignal = false;  // start the program with SIGXFSZ already ignored
+// What the child is given beyond its arguments. A limit of 0 is left as it is.
+struct launchOptions {
+  rlim_t addressSpace = 0;                    // RLIMIT_AS
+  rlim_t dataSize = 0;                        // RLIMIT_DATA
+  rlim_t fileSize = 0;                        // RLIMIT_FSIZE
+  bool ignoreFileSizeSignal = false;          // start the program with SIGXFSZ already ignored
+  std::vector<std::string> environment = {};  // NAME=value, added to (or replacing) the test's
 };
 
 // Starts the program at path with args in directory, with default signal
 // dispositions and an empty signal mask whatever the test runner has.
 childProcess startProgram(const std::string& path, const std::vector<std::string>& args,
-                          const std::string& directory, const launchLimits& limits = {});
+                          const std::string& directory, const launchOptions& options = {});
 
 // Reads the output as it comes until done(process) holds, the process has
 // ended without it holding, or timeout has passed. Returns whether it holds.

@@ -103,7 +103,9 @@ TEST_F(Server, DatagramsThenCtrlCOnAnIdleSocketExportsAtOnceInOrder) {
 }
 
 TEST_F(Server, FieldsAreDecodedAndStampedWithTheReceiveTime) {
-  start("fields");
+  // The shim shows the records as the loop built them, network words included,
+  // which the CSV leaves out.
+  start("fields", withFaultShim({"SHIM_RECORDS=" + dir.file("records")}));
   const std::vector<uint8_t> maximum(34, 0xff);
   std::vector<uint8_t> datagram = {
       0x00, 0x00, 0x00, 0x05,                          // [0:4)   network order, not exported
@@ -131,6 +133,14 @@ TEST_F(Server, FieldsAreDecodedAndStampedWithTheReceiveTime) {
     EXPECT_GE(row.receiveTimeUs, before);
     EXPECT_LE(row.receiveTimeUs, after);
   }
+  const std::vector<payloadStruct> images = readRecordImages(dir.file("records"));
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].netWordA, 5u);  // converted to host order
+  EXPECT_EQ(images[0].netWordB, 9u);
+  EXPECT_EQ(std::memcmp(images[0].opaqueA, &datagram[8], 4), 0);  // kept as received
+  EXPECT_EQ(std::memcmp(images[0].opaqueB, &datagram[16], 10), 0);
+  EXPECT_EQ(images[1].netWordA, 0xffffffffu);
+  EXPECT_EQ(images[2].netWordB, 9u);
 }
 
 TEST_F(Server, DatagramsOfEveryLengthGiveTheirFirst34BytesZeroFilled) {
@@ -164,6 +174,77 @@ TEST_F(Server, DatagramsOfEveryLengthGiveTheirFirst34BytesZeroFilled) {
     std::memcpy(&value, &image[26], 8);
     EXPECT_EQ(rows[i].loggedWord, word) << "length " << lengths[i];
     EXPECT_EQ(rows[i].loggedValue, value) << "length " << lengths[i];
+  }
+}
+
+// The image the receiver must store for a datagram: its first 34 bytes, zeros
+// beyond a shorter one, the two network-order words in host order.
+payloadStruct expectedImage(std::vector<uint8_t> datagram) {
+  datagram.resize(kPayloadSize, 0);
+  payloadStruct image;
+  std::memcpy(&image, datagram.data(), kPayloadSize);
+  convertByteOrder(image);
+  return image;
+}
+
+TEST_F(Server, AShortDatagramNextToALongOneHoldsNoneOfItsBytes) {
+  start("stale", withFaultShim({"SHIM_RECORDS=" + dir.file("records")}));
+  const std::vector<uint8_t> full(kPayloadSize, 0xff);
+  datagramList sent;
+  for (std::size_t length = 0; length <= kPayloadSize; ++length) {
+    std::vector<uint8_t> datagram(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      datagram[i] = static_cast<uint8_t>(0x11 + i);  // neither zero nor 0xff
+    }
+    sent.push_back(full);  // long then short ...
+    sent.push_back(datagram);
+    sent.push_back(datagram);  // ... and short then long
+    sent.push_back(full);
+  }
+  ASSERT_TRUE(deliverInBatches(sender, server.pid, port, sent, 40));
+  interruptAndExpectExport();
+  const std::vector<csvFields> rows = csv("stale");
+  const std::vector<payloadStruct> images = readRecordImages(dir.file("records"));
+  ASSERT_EQ(rows.size(), sent.size());
+  ASSERT_EQ(images.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const payloadStruct expected = expectedImage(sent[i]);
+    EXPECT_EQ(std::memcmp(&images[i], &expected, kPayloadSize), 0)
+        << "datagram " << i << ", " << sent[i].size() << " bytes";
+    EXPECT_EQ(rows[i].loggedWord, expected.loggedWord) << "datagram " << i;
+    EXPECT_EQ(rows[i].loggedValue, expected.loggedValue) << "datagram " << i;
+  }
+}
+
+TEST_F(Server, InterruptJustBeforeAReceiveEndsTheCaptureAtOnce) {
+  // SIGINT lands after the loop has checked for it and before the 3rd receive
+  // waits: only the handler's shutdown can end that wait.
+  start("race", withFaultShim({"SHIM_RECVFROM_SIGNAL=3:" + std::to_string(SIGINT)}));
+  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 10), loadgenDatagram(2, 20)}));
+  const std::optional<int> status = waitForExit(server);
+  ASSERT_TRUE(status) << "still waiting for a datagram after the interrupt";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
+  const std::vector<csvFields> rows = csv("race");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].loggedWord, 2u);
+}
+
+TEST_F(Server, AFailedReceiveStoresNothingAndIsReported) {
+  start("failed", withFaultShim({"SHIM_RECVFROM_FAIL=2:" + std::to_string(ENOBUFS)}));
+  ASSERT_TRUE(sender.deliver(
+      port, {loadgenDatagram(0, 100), loadgenDatagram(1, 101), loadgenDatagram(2, 102)}));
+  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  interruptAndExpectExport();
+  EXPECT_EQ(server.err,
+            "warning: 1 receives failed and stored nothing (last error: No buffer space "
+            "available)\n");
+  const std::vector<csvFields> rows = csv("failed");
+  ASSERT_EQ(rows.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[i].loggedWord, i);
+    EXPECT_EQ(rows[i].loggedValue, 100 + i);
   }
 }
 
@@ -349,11 +430,16 @@ TEST_F(Server, ExportFailuresAreReportedWithStatusOne) {
   }
 }
 
-TEST_F(Server, MemoryExhaustionStopsCaptureAndExportsEverything) {
+// Capture stops by itself when memory runs out, whichever limit it meets: the
+// address space (the store's range is cut short) or the data limit (making
+// the next part of the range writable is refused).
+class MemoryLimit : public Server, public ::testing::WithParamInterface<launchOptions> {};
+
+TEST_P(MemoryLimit, StopsCaptureAndExportsEverything) {
 #ifdef SERVER_SANITIZED
-  GTEST_SKIP() << "sanitizer runtimes need more address space than the limit leaves";
+  GTEST_SKIP() << "sanitizer runtimes need more memory than the limit leaves";
 #endif
-  start("memory", {.addressSpace = rlim_t{64} << 20});
+  start("memory", GetParam());
   flood traffic(sender, port);
   const std::optional<int> status = waitForExit(server);
   EXPECT_TRUE(traffic.running()) << "the receiver ended only when the flood did";
@@ -377,6 +463,13 @@ TEST_F(Server, MemoryExhaustionStopsCaptureAndExportsEverything) {
   EXPECT_NE(server.out.find(kExportMessages), std::string::npos);
 }
 
+INSTANTIATE_TEST_SUITE_P(Limits, MemoryLimit,
+                         ::testing::Values(launchOptions{.addressSpace = rlim_t{64} << 20},
+                                           launchOptions{.dataSize = rlim_t{12} << 20}),
+                         [](const ::testing::TestParamInfo<launchOptions>& info) {
+                           return info.param.addressSpace != 0 ? "AddressSpace" : "Data";
+                         });
+
 TEST(CommandLineErrors, OneLineOnStderrNothingOnStdoutStatusOne) {
   const std::string usage = "usage: server <IPv4 address> <port> <run id>\n";
   tempDirectory dir;
@@ -394,15 +487,9 @@ TEST(CommandLineErrors, OneLineOnStderrNothingOnStdoutStatusOne) {
 // A port that nothing was bound to a moment ago. Another process may take it
 // before the receiver binds it, so its users retry on "Address already in use".
 uint16_t recentlyFreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
-  close(fd);
-  return ntohs(local.sin_port);
+  uint16_t port = 0;
+  close(boundLoopbackSocket(port));
+  return port;
 }
 
 TEST(PortForms, EchoShowsTheParsedPortAndTheSocketIsBoundToIt) {
@@ -444,14 +531,9 @@ TEST(PortForms, EchoShowsTheParsedPortAndTheSocketIsBoundToIt) {
 
 TEST(BindFailure, EchoLineThenPerrorLineAndStatusOne) {
   // Held by another socket for the length of the test.
-  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length), 0);
-  const std::string inUse = std::to_string(ntohs(local.sin_port));
+  uint16_t held = 0;
+  const int holder = boundLoopbackSocket(held);
+  const std::string inUse = std::to_string(held);
 
   const bool nonLocalBindAllowed = readFile("/proc/sys/net/ipv4/ip_nonlocal_bind") == "1\n";
   struct {

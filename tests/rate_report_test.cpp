@@ -111,6 +111,9 @@ TEST(RateMean, DividesInSinglePrecision) {
   // 2^24 + 1 is not a float: it rounds to 2^24 before the division.
   EXPECT_EQ(rateMean((1u << 24) + 1, 1), 16777216.0f);
   EXPECT_EQ(rateMean(1, 3), 1.0f / 3.0f);
+  // Where dividing in double and then narrowing would round differently.
+  EXPECT_EQ(rateMean(16777217, 5), 3355443.25f);  // through double: 3355443.5f
+  EXPECT_EQ(rateMean(16777221, 3), 5592406.5f);   // through double: 5592407.0f
 }
 
 }  // namespace

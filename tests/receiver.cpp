@@ -6,6 +6,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -32,8 +34,40 @@ std::optional<udpSocketLine> pollSocket(pid_t pid, Check check, std::chrono::mil
 }  // namespace
 
 childProcess startServer(const std::vector<std::string>& args, const std::string& directory,
-                         const launchLimits& limits) {
-  return startProgram(SERVER_PATH, args, directory, limits);
+                         const launchOptions& options) {
+  return startProgram(SERVER_PATH, args, directory, options);
+}
+
+launchOptions withFaultShim(const std::vector<std::string>& settings) {
+  launchOptions options;
+  options.environment = settings;
+  options.environment.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
+#ifdef SERVER_SANITIZED
+  // The sanitizer runtime wants to be loaded first; the shim only passes the
+  // calls on to it.
+  const char* const asan = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                ":verify_asan_link_order=0");
+#endif
+  return options;
+}
+
+std::vector<payloadStruct> readRecordImages(const std::string& path) {
+  std::vector<payloadStruct> images;
+  for (const std::string& line : splitLines(readFile(path))) {
+    if (line.size() != 2 * kPayloadSize) {
+      ADD_FAILURE() << path << ": " << line;
+      return images;
+    }
+    uint8_t bytes[kPayloadSize];
+    for (std::size_t i = 0; i < kPayloadSize; ++i) {
+      bytes[i] = static_cast<uint8_t>(std::stoul(line.substr(2 * i, 2), nullptr, 16));
+    }
+    payloadStruct image;
+    std::memcpy(&image, bytes, kPayloadSize);
+    images.push_back(image);
+  }
+  return images;
 }
 
 std::optional<udpSocketLine> waitForBoundSocket(const childProcess& process,
@@ -77,9 +111,9 @@ std::string withoutRateLines(const std::string& out) {
   return kept;
 }
 
-void ReceiverTest::start(const std::string& runId, const launchLimits& limits) {
+void ReceiverTest::start(const std::string& runId, const launchOptions& options) {
   stopProcess(server);
-  server = startServer({"127.0.0.1", "0", runId}, dir.path(), limits);
+  server = startServer({"127.0.0.1", "0", runId}, dir.path(), options);
   const std::optional<udpSocketLine> socket = waitForBoundSocket(server);
   ASSERT_TRUE(socket) << "no bound socket; stderr: " << server.err;
   port = static_cast<uint16_t>(socket->localPort);

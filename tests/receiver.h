@@ -10,13 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "capture_record.h"
 #include "child_process.h"
 #include "process_socket.h"
 #include "test_files.h"
 
 // Starts the receiver with args in directory.
 childProcess startServer(const std::vector<std::string>& args, const std::string& directory,
-                         const launchLimits& limits = {});
+                         const launchOptions& options = {});
+
+// Options that load the fault shim (fault_shim.cpp) into the receiver, with
+// its settings ("SHIM_RECVFROM_FAIL=2:105", ...).
+launchOptions withFaultShim(const std::vector<std::string>& settings);
+
+// The record images that the shim's SHIM_RECORDS file at path holds.
+std::vector<payloadStruct> readRecordImages(const std::string& path);
 
 // The receiver's socket once it is bound; nothing if the process ends first
 // or timeout passes.
@@ -47,7 +55,7 @@ class ReceiverTest : public ::testing::Test {
 
   // Starts the receiver on 127.0.0.1 with port 0 and waits until it is bound;
   // port is then the port the system chose.
-  void start(const std::string& runId, const launchLimits& limits = {});
+  void start(const std::string& runId, const launchOptions& options = {});
 
   // Sends SIGINT and waits for the process to end. Returns the wait status,
   // or -1 when it did not end.

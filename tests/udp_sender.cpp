@@ -15,17 +15,21 @@
 
 #include "receiver.h"
 
-udpSender::udpSender() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), ownPort_(0) {
+int boundLoopbackSocket(uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof local;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    throw std::runtime_error(std::string("sender socket: ") + std::strerror(errno));
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    throw std::runtime_error(std::string("loopback socket: ") + std::strerror(errno));
   }
-  ownPort_ = ntohs(local.sin_port);
+  port = ntohs(local.sin_port);
+  return fd;
 }
+
+udpSender::udpSender() : fd_(boundLoopbackSocket(ownPort_)) {}
 
 udpSender::~udpSender() {
   close(fd_);

@@ -10,6 +10,10 @@
 
 using datagramList = std::vector<std::vector<uint8_t>>;
 
+// A UDP socket bound to 127.0.0.1 on a port that the system chooses, which it
+// sets; the descriptor, closed on exec. Throws when the system refuses.
+int boundLoopbackSocket(uint16_t& port);
+
 class udpSender {
  public:
   udpSender();
@@ -24,8 +28,8 @@ class udpSender {
   bool deliver(uint16_t port, const datagramList& datagrams) const;
 
  private:
+  uint16_t ownPort_ = 0;  // declared first: the constructor sets it while making fd_
   int fd_;
-  uint16_t ownPort_;
 };
 
 // Delivers the datagrams in batches, waiting after each for the receiver (pid)
