@@ -90,6 +90,15 @@ bool pollUntil(const std::function<bool()>& check, std::chrono::milliseconds tim
 
 }  // namespace
 
+void PrintTo(const launchOptions& options, std::ostream* out) {
+  *out << "{as " << options.addressSpace << ", data " << options.dataSize << ", fsize "
+       << options.fileSize << (options.ignoreFileSizeSignal ? ", SIGXFSZ ignored" : "");
+  for (const std::string& variable : options.environment) {
+    *out << ", " << variable;
+  }
+  *out << "}";
+}
+
 childProcess startProgram(const std::string& path, const std::vector<std::string>& args,
                           const std::string& directory, const launchOptions& options) {
   int outPipe[2];

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct launchOptions {
   bool ignoreFileSizeSignal = false;          // start the program with SIGXFSZ already ignored
   std::vector<std::string> environment = {};  // NAME=value, added to (or replacing) the test's
 };
+
+// Shows the options in a test's name and messages.
+void PrintTo(const launchOptions& options, std::ostream* out);
 
 // Starts the program at path with args in directory, with default signal
 // dispositions and an empty signal mask whatever the test runner has.
