@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "baseline: invalid address %s\n", argv[1]);
     return 1;
   }
-  installSignalHandling();
+  ignoreOutputSignals();
+  installInterruptHandler();
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   setInterruptSocket(fd);
   sockaddr_in local{};

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     const std::string name = directory + (exportTurn ? "/export-bench.csv" : "/minimal-bench.csv");
     if (exportTurn) {
       const auto start = std::chrono::steady_clock::now();
-      if (const int error = writeCsvFile(name.c_str(), store); error != 0) {
+      if (const int error = writeCsvFile(name.c_str(), store).error; error != 0) {
         std::fprintf(stderr, "export-bench: %s: %s\n", name.c_str(), std::strerror(error));
         return 1;
       }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "messages.h"
+
 std::optional<int32_t> parsePortNumber(const char* text) {
   char* end = nullptr;
   errno = 0;
@@ -21,26 +23,22 @@ std::optional<int32_t> parsePortNumber(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-std::string quoteArgument(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
+const std::string_view kHelp =
+    "usage: server <IPv4 address> <port> <run id>\n"
+    "Receives the UDP datagrams sent to the address and port, prints about once a\n"
+    "second how many arrived, and on Ctrl-C writes them to server<run id>.csv.\n"
+    "  <IPv4 address>  local address to bind: 127.0.0.1, or 0.0.0.0 for every one\n"
+    "  <port>          local UDP port, 0 to 65535 (0: one that the system chooses)\n"
+    "  <run id>        names the file server<run id>.csv, taken verbatim\n";
 
 commandLineResult parseCommandLine(int argc, const char* const* argv) {
   const std::string usage(kUsage);
+  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    return {std::nullopt, true, ""};
+  }
   if (argc < 4) {
     const int given = argc > 0 ? argc - 1 : 0;
-    return {std::nullopt,
+    return {std::nullopt, false,
             "server: expected 3 arguments, got " + std::to_string(given) + "; " + usage};
   }
   commandLine arguments;
@@ -48,16 +46,17 @@ commandLineResult parseCommandLine(int argc, const char* const* argv) {
   // inet_aton takes the same forms as inet_addr but, unlike it, tells the
   // valid 255.255.255.255 apart from a failure.
   if (inet_aton(argv[1], &arguments.address) == 0) {
-    return {std::nullopt, "server: invalid IPv4 address " + quoteArgument(argv[1]) + "; " + usage};
+    return {std::nullopt, false, "server: invalid IPv4 address " + quoted(argv[1]) + "; " + usage};
   }
   const std::optional<int32_t> port = parsePortNumber(argv[2]);
   if (!port || *port < 0 || *port > 65535) {
-    return {std::nullopt, "server: invalid port " + quoteArgument(argv[2]) +
-                              ": expected a number from 0 to 65535; " + usage};
+    return {std::nullopt, false,
+            "server: invalid port " + quoted(argv[2]) + ": expected a number from 0 to 65535; " +
+                usage};
   }
   arguments.port = *port;
   arguments.runId = argv[3];
-  return {std::move(arguments), ""};
+  return {std::move(arguments), false, ""};
 }
 
 std::string echoLine(const commandLine& arguments) {

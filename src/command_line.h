@@ -21,20 +21,21 @@ struct commandLine {
 
 struct commandLineResult {
   std::optional<commandLine> arguments;  // set when the command line is usable
+  bool helpAsked = false;                // -h or --help, alone
   std::string error;                     // otherwise one line saying what is wrong
 };
+
+// What -h and --help print: the usage and the three arguments.
+extern const std::string_view kHelp;
 
 // Reads a port text as a signed 32-bit decimal number: leading white space and
 // one sign skipped, the longest run of digits taken, anything after it ignored.
 // Returns nothing when there are no digits there or the value does not fit.
 std::optional<int32_t> parsePortNumber(const char* text);
 
-// Checks and reads argv; further arguments after the third are ignored.
+// Checks and reads argv; further arguments after the third are ignored. A lone
+// -h or --help asks for the help instead.
 commandLineResult parseCommandLine(int argc, const char* const* argv);
 
 // The echo line written once the command line has been accepted.
 std::string echoLine(const commandLine& arguments);
-
-// Quotes an argument for an error message, with bytes that are not printable
-// ASCII shown as \xNN, so a message never carries control bytes to the terminal.
-std::string quoteArgument(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "messages.h"
 #include "record_store.h"
 
 volatile std::sig_atomic_t interruptSignal = 0;
@@ -37,14 +39,7 @@ void setInterruptSocket(int socketFd) {
   interruptSocket = socketFd;
 }
 
-bool installSignalHandling() {
-  struct sigaction action {};
-  action.sa_handler = signalHandler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
-  if (sigaction(SIGINT, &action, nullptr) != 0) {
-    return false;
-  }
+void ignoreOutputSignals() {
   // Ctrl-C reaches every process of a pipeline: with "server ... | tee log" the
   // reader is gone by the time the export writes its first message, and the
   // default action of SIGPIPE would end the process before the CSV exists.
@@ -55,7 +50,52 @@ bool installSignalHandling() {
   // torn line at the end of the file and no message. Ignored, that write fails
   // with EFBIG, which the export reports after trimming the file to whole lines.
   std::signal(SIGXFSZ, SIG_IGN);
-  return true;
+}
+
+bool installInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = signalHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+int checkCsvFilePlace(const char* fileName) {
+  struct stat info {};
+  if (stat(fileName, &info) == 0) {
+    if (S_ISFIFO(info.st_mode)) {
+      return 0;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      return EISDIR;
+    }
+    // No O_TRUNC: the file keeps its content until the export replaces it.
+    const int fd = open(fileName, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      return errno;
+    }
+    close(fd);
+    return 0;
+  }
+  if (errno != ENOENT) {
+    return errno;  // a name too long, a directory that is not searchable, ...
+  }
+  // No such file yet: its directory must take a new one. An unnamed file tries
+  // exactly that and leaves no trace.
+  const std::string path(fileName);
+  const std::size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR) {
+    return errno;  // a missing directory, no right to write in it, a read-only filesystem
+  }
+  // A filesystem without unnamed files: the kernel's own permission check.
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 std::string csvFileName(const std::string& runId) {
@@ -124,18 +164,19 @@ int writeAll(int fd, const char* text, std::size_t length) {
 
 }  // namespace
 
-int writeCsvFile(const char* fileName, const recordStore& store) {
+csvWriteResult writeCsvFile(const char* fileName, const recordStore& store) {
+  csvWriteResult result;
   const int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return errno;
+    result.error = errno;
+    return result;
   }
-  int error = 0;
   off_t wholeLines = 0;
   char line[kCsvLineMax];
   for (const capturedRecord& record : storedRecords(store)) {
     const std::size_t length = formatCsvLine(record, line);
-    error = writeAll(fd, line, length);
-    if (error != 0) {
+    result.error = writeAll(fd, line, length);
+    if (result.error != 0) {
       // Leave no torn line at the end of what did reach the file.
       if (ftruncate(fd, wholeLines) != 0) {
         // The write error is the one to report.
@@ -143,13 +184,14 @@ int writeCsvFile(const char* fileName, const recordStore& store) {
       break;
     }
     wholeLines += static_cast<off_t>(length);
+    ++result.linesWritten;
   }
   // Linux releases the descriptor even when close is interrupted; only other
   // failures mean that the data may not have reached the file.
-  if (close(fd) != 0 && errno != EINTR && error == 0) {
-    error = errno;
+  if (close(fd) != 0 && errno != EINTR && result.error == 0) {
+    result.error = errno;
   }
-  return error;
+  return result;
 }
 
 bool exportCapture(const recordStore& store, const std::string& runId) {
@@ -157,11 +199,12 @@ bool exportCapture(const recordStore& store, const std::string& runId) {
   std::fputs("starting csv write", stdout);
   std::fflush(stdout);
   const std::string fileName = csvFileName(runId);
-  const int error = writeCsvFile(fileName.c_str(), store);
-  if (error != 0) {
-    std::fprintf(stderr, "%s: %s\n", fileName.c_str(), std::strerror(error));
+  const csvWriteResult written = writeCsvFile(fileName.c_str(), store);
+  if (written.error != 0) {
+    printError("cannot write %s: %s (%zu of %zu lines written)", quoted(fileName).c_str(),
+               std::strerror(written.error), written.linesWritten, storedRecords(store).size());
   }
   std::fputs("end csv write", stdout);
   std::fflush(stdout);
-  return error == 0;
+  return written.error == 0;
 }

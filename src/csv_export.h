@@ -26,15 +26,21 @@ void signalHandler(int signalNumber);
 // Names the socket that signalHandler shuts down; called as soon as it exists.
 void setInterruptSocket(int socketFd);
 
-// Installs signalHandler for SIGINT without automatic restart of interrupted
-// calls, and ignores the two signals whose default action would end the
-// process before the export is complete (SIGPIPE, SIGXFSZ). Returns false,
-// with errno set, when the platform refuses.
-bool installSignalHandling();
+// Ignores the two signals whose default action would end the process before
+// the export is complete, SIGPIPE and SIGXFSZ; called before anything is
+// written, so that not even the first message can end the process.
+void ignoreOutputSignals();
+
+// Installs signalHandler for SIGINT, with automatic restart of the calls it
+// interrupts: a console write, the open of a FIFO or a write of the file goes
+// on where it was, so a further Ctrl-C cuts nothing short, and a receive that
+// it interrupts starts again on the shut-down socket, which ends it at once.
+// Returns false, with errno set, when the platform refuses.
+bool installInterruptHandler();
 
 // Whether a receive that returned `received` was ended by the interrupt. On the
 // socket that signalHandler shut down a receive returns 0, which otherwise means
-// an empty datagram; a signal landing during the wait makes it fail with EINTR.
+// an empty datagram; a receive interrupted without restart fails with EINTR.
 // Either way it is the interrupt only once interruptSignal says so.
 inline bool receiveEndedByInterrupt(ssize_t received) {
   return interruptSignal != 0 && (received == 0 || (received < 0 && errno == EINTR));
@@ -62,13 +68,24 @@ struct csvFields {
 // commas, the first within 32 bits. Returns nothing for any other text.
 std::optional<csvFields> parseCsvLine(std::string_view line);
 
+// Whether the export will be able to create or replace the named file: its
+// directory exists and takes a new file, the name fits, or the file exists and
+// opens for writing (a FIFO is taken as it is: opening it would wait for its
+// reader). Tried rather than worked out from permission bits, so that ACLs and
+// read-only filesystems count; neither creates nor changes the file. Returns
+// 0, or the errno that the export's open would most likely meet.
+int checkCsvFilePlace(const char* fileName);
+
+struct csvWriteResult {
+  int error = 0;                 // 0, or the errno of the first failure (open, write, close)
+  std::size_t linesWritten = 0;  // the whole lines that reached the file
+};
+
 // Writes the store to the named file, created or truncated, one write per
-// line, so that each line reaches the file whole whatever ends the process.
-// Returns 0, or the errno of the first failure (open, write or close); after a
-// failed write the file is cut back to the lines written whole.
-int writeCsvFile(const char* fileName, const recordStore& store);
+// line. After a failed write the file is cut back to the lines written whole.
+csvWriteResult writeCsvFile(const char* fileName, const recordStore& store);
 
 // The export as the user sees it: the two messages on standard output and, if
-// the file could not be written, one line "<file>: <reason>" on standard error.
-// Returns true when the file was written completely.
+// the file could not be written, one line on standard error saying why and how
+// many of the lines reached it. Returns true when the file was written completely.
 bool exportCapture(const recordStore& store, const std::string& runId);

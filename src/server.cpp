@@ -12,6 +12,7 @@
 #include "capture_record.h"
 #include "command_line.h"
 #include "csv_export.h"
+#include "messages.h"
 #include "rate_report.h"
 #include "record_store.h"
 #include "socket_drops.h"
@@ -33,8 +34,8 @@ int setUp(const commandLine& arguments) {
   std::fputs(echo.c_str(), stdout);
   std::fflush(stdout);
 
-  if (!installSignalHandling()) {
-    std::perror("cannot install the SIGINT handler");
+  if (!installInterruptHandler()) {
+    printError("cannot install the SIGINT handler: %s", std::strerror(errno));
     return -1;
   }
   const int socketFd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -95,9 +96,8 @@ captureEnd receiveLoop(int socketFd, recordStore& store, receiveFailures& failur
 // After capturing: the export and the warnings. Returns the exit status.
 int finish(int socketFd, captureEnd end, const receiveFailures& failures) {
   if (end == captureEnd::memoryExhausted) {
-    std::fprintf(stderr,
-                 "server: capture stopped: out of memory after %zu datagrams; exporting them\n",
-                 storedRecords(packetCache).size());
+    printError("capture stopped: out of memory after %zu datagrams; exporting them",
+               storedRecords(packetCache).size());
   }
   // Read as soon as capturing stops, so the figure covers the capture only.
   std::string dropError;
@@ -106,12 +106,12 @@ int finish(int socketFd, captureEnd end, const receiveFailures& failures) {
   const bool exported = exportCapture(packetCache, id);
 
   if (failures.count != 0) {
-    std::fprintf(stderr, "warning: %llu receives failed and stored nothing (last error: %s)\n",
+    printWarning("%llu receives failed and stored nothing (last error: %s)",
                  static_cast<unsigned long long>(failures.count),
                  std::strerror(failures.lastErrno));
   }
   if (!drops) {
-    std::fprintf(stderr, "warning: cannot read the kernel's drop count: %s\n", dropError.c_str());
+    printWarning("cannot read the kernel's drop count: %s", dropError.c_str());
   } else if (*drops != 0) {
     std::fprintf(stderr, "%s\n", dropWarning(*drops).c_str());
   }
@@ -124,12 +124,24 @@ int finish(int socketFd, captureEnd end, const receiveFailures& failures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignoreOutputSignals();
   const commandLineResult parsed = parseCommandLine(argc, argv);
+  if (parsed.helpAsked) {
+    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    return 0;
+  }
   if (!parsed.arguments) {
     std::fprintf(stderr, "%s\n", parsed.error.c_str());
     return 1;
   }
   id = parsed.arguments->runId;
+  // Known before the first datagram, so a capture is never made that no file
+  // can take: the export's own checks remain for what changes meanwhile.
+  const std::string fileName = csvFileName(id);
+  if (const int error = checkCsvFilePlace(fileName.c_str()); error != 0) {
+    printError("cannot write %s: %s", quoted(fileName).c_str(), std::strerror(error));
+    return 1;
+  }
   const int socketFd = setUp(*parsed.arguments);
   if (socketFd < 0) {
     return 1;

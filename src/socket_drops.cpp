@@ -110,7 +110,7 @@ std::optional<uint64_t> readSocketDrops(int socketFd, std::string& error) {
 
 std::string dropWarning(uint64_t drops) {
   const bool one = drops == 1;
-  return "warning: " + std::to_string(drops) + (one ? " datagram was" : " datagrams were") +
+  return "server: warning: " + std::to_string(drops) + (one ? " datagram was" : " datagrams were") +
          " dropped by the kernel before " + (one ? "it" : "they") +
          " could be received (socket receive buffer full)";
 }

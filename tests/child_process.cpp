@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -150,6 +151,10 @@ childProcess startProgram(const std::string& path, const std::vector<std::string
       if (value != 0 && setrlimit(resource, &limit) != 0) {
         _exit(126);
       }
+    }
+    if (options.user != 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0)) {
+      _exit(126);
     }
     // An ignored signal stays ignored across exec.
     signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);

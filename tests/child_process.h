@@ -30,10 +30,11 @@ struct childProcess {
 
 // What the child is given beyond its arguments. A limit of 0 is left as it is.
 struct launchOptions {
-  rlim_t addressSpace = 0;                    // RLIMIT_AS
-  rlim_t dataSize = 0;                        // RLIMIT_DATA
-  rlim_t fileSize = 0;                        // RLIMIT_FSIZE
-  bool ignoreFileSizeSignal = false;          // start the program with SIGXFSZ already ignored
+  rlim_t addressSpace = 0;            // RLIMIT_AS
+  rlim_t dataSize = 0;                // RLIMIT_DATA
+  rlim_t fileSize = 0;                // RLIMIT_FSIZE
+  bool ignoreFileSizeSignal = false;  // start the program with SIGXFSZ already ignored
+  uid_t user = 0;                     // run as this user (and the group of that number) when not 0
   std::vector<std::string> environment = {};  // NAME=value, added to (or replacing) the test's
 };
 

@@ -17,6 +17,8 @@ inline std::vector<rejectedCommandLine> rejectedCommandLines() {
   return {
       {{}, "server: expected 3 arguments, got 0; "},
       {{"127.0.0.1", "9000"}, "server: expected 3 arguments, got 2; "},
+      {{"-h", "x"}, "server: expected 3 arguments, got 2; "},  // help only alone
+      {{"--help", "0", "x"}, "server: invalid IPv4 address \"--help\"; "},
       {{"1.2.3.4.5", "9000", "x"}, "server: invalid IPv4 address \"1.2.3.4.5\"; "},
       {{"", "9000", "x"}, "server: invalid IPv4 address \"\"; "},
       {{"", "0", "x"}, "server: invalid IPv4 address \"\"; "},

@@ -91,6 +91,16 @@ TEST(CommandLine, RejectsWithOneLineAndTheUsage) {
   }
 }
 
+TEST(CommandLine, HelpAloneAsksForHelp) {
+  for (const char* option : {"-h", "--help"}) {
+    const commandLineResult result = parse({option});
+    EXPECT_TRUE(result.helpAsked) << option;
+    EXPECT_FALSE(result.arguments);
+    EXPECT_EQ(result.error, "");
+  }
+  EXPECT_EQ(kHelp.substr(0, kUsage.size()), kUsage);
+}
+
 TEST(CommandLine, PortRangeEndsAreAccepted) {
   for (const char* port : {"0", "65535"}) {
     EXPECT_TRUE(parse({"127.0.0.1", port, "x"}).arguments) << port;

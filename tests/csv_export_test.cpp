@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -103,8 +104,36 @@ class CsvFile : public ::testing::Test {
   recordStore store;
 };
 
+TEST_F(CsvFile, PlaceIsCheckedWithoutCreatingOrChangingTheFile) {
+  const std::string subdirectory = directory + "/sub";
+  const std::string fifo = directory + "/fifo.csv";
+  ASSERT_EQ(mkdir(subdirectory.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(fileName) << "kept\n";
+  struct {
+    std::string name;
+    int error;
+  } const cases[] = {
+      {fileName, 0},                           // an earlier run's file
+      {directory + "/new.csv", 0},             // a new file
+      {fifo, 0},                               // taken as it is, never opened
+      {"/dev/full", 0},                        // opens; fails only when written
+      {directory + "/missing/x.csv", ENOENT},  // no such directory
+      {subdirectory, EISDIR},                  // a directory of that name
+      {directory + "/" + std::string(300, 'i'), ENAMETOOLONG},
+      {fileName + "/x.csv", ENOTDIR},  // a file where a directory should be
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkCsvFilePlace(c.name.c_str()), c.error) << c.name;
+  }
+  EXPECT_EQ(contents(), "kept\n");
+  EXPECT_FALSE(std::ifstream(directory + "/new.csv").good());
+  rmdir(subdirectory.c_str());
+  std::remove(fifo.c_str());
+}
+
 TEST_F(CsvFile, EmptyStoreGivesAnEmptyFile) {
-  ASSERT_EQ(writeCsvFile(fileName.c_str(), store), 0);
+  ASSERT_EQ(writeCsvFile(fileName.c_str(), store).error, 0);
   std::ifstream in(fileName, std::ios::binary);
   ASSERT_TRUE(in.good());
   EXPECT_EQ(contents(), "");
@@ -115,18 +144,20 @@ TEST_F(CsvFile, ReplacesAnEarlierFileWithTheRecordsInOrder) {
   append(makeRecord(3, 30, 300));
   append(makeRecord(1, 10, 100));
   append(makeRecord(3, 30, 300));  // duplicates are kept
-  ASSERT_EQ(writeCsvFile(fileName.c_str(), store), 0);
+  ASSERT_EQ(writeCsvFile(fileName.c_str(), store).error, 0);
   EXPECT_EQ(contents(), "3,30,300\n1,10,100\n3,30,300\n");
 }
 
 TEST_F(CsvFile, MissingDirectoryIsReported) {
   const std::string inMissing = directory + "/missing/serverx.csv";
-  EXPECT_EQ(writeCsvFile(inMissing.c_str(), store), ENOENT);
+  EXPECT_EQ(writeCsvFile(inMissing.c_str(), store).error, ENOENT);
 }
 
 TEST_F(CsvFile, FullDeviceIsReported) {
   append(makeRecord(1, 2, 3));
-  EXPECT_EQ(writeCsvFile("/dev/full", store), ENOSPC);
+  const csvWriteResult written = writeCsvFile("/dev/full", store);
+  EXPECT_EQ(written.error, ENOSPC);
+  EXPECT_EQ(written.linesWritten, 0u);
 }
 
 TEST_F(CsvFile, FileSizeLimitLeavesOnlyWholeLines) {
@@ -139,9 +170,10 @@ TEST_F(CsvFile, FileSizeLimitLeavesOnlyWholeLines) {
   rlimit limit = saved;
   limit.rlim_cur = 50;  // three lines and a part of the fourth
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const int error = writeCsvFile(fileName.c_str(), store);
+  const csvWriteResult written = writeCsvFile(fileName.c_str(), store);
   setrlimit(RLIMIT_FSIZE, &saved);
-  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(written.error, EFBIG);
+  EXPECT_EQ(written.linesWritten, 4u);
   EXPECT_EQ(contents(), "0,1000,2000\n1,1001,2001\n2,1002,2002\n3,1003,2003\n");
 }
 

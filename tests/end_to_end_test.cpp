@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "command_line.h"
 #include "command_line_cases.h"
 #include "loadgen_datagram.h"
 #include "receiver.h"
@@ -238,7 +240,7 @@ TEST_F(Server, AFailedReceiveStoresNothingAndIsReported) {
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
   interruptAndExpectExport();
   EXPECT_EQ(server.err,
-            "warning: 1 receives failed and stored nothing (last error: No buffer space "
+            "server: warning: 1 receives failed and stored nothing (last error: No buffer space "
             "available)\n");
   const std::vector<csvFields> rows = csv("failed");
   ASSERT_EQ(rows.size(), 3u);
@@ -412,21 +414,92 @@ TEST_F(Server, SigtermEndsWithoutAnExport) {
 }
 
 TEST_F(Server, ExportFailuresAreReportedWithStatusOne) {
+  // What start-up could not foresee: a directory removed during the capture,
+  // a device that takes no data.
+  ASSERT_EQ(mkdir(dir.file("servergone").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/full", dir.file("serverfull.csv").c_str()), 0);
   struct {
     const char* runId;
     const char* error;
   } const cases[] = {
-      {"missing/x", "servermissing/x.csv: No such file or directory\n"},
-      {"full", "serverfull.csv: No space left on device\n"},
+      {"gone/x",
+       "server: cannot write \"servergone/x.csv\": No such file or directory (0 of 2 lines "
+       "written)\n"},
+      {"full",
+       "server: cannot write \"serverfull.csv\": No space left on device (0 of 2 lines "
+       "written)\n"},
   };
-  ASSERT_EQ(symlink("/dev/full", dir.file("serverfull.csv").c_str()), 0);
   for (const auto& c : cases) {
     start(c.runId);
-    ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1)}));
+    ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
     ASSERT_TRUE(waitForEmptyQueue(server.pid));
+    rmdir(dir.file("servergone").c_str());
     interruptAndExpectExport(1);
     EXPECT_EQ(server.err, c.error);
     EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
+  }
+}
+
+// Ends the receiver started with args in directory and expects what a refused
+// start-up gives: the line on standard error, nothing on standard output,
+// status 1, no file.
+void expectRefusedAtStartUp(const std::vector<std::string>& args, const std::string& directory,
+                            const std::string& error, const launchOptions& options = {}) {
+  childProcess process = startServer(args, directory, options);
+  const std::optional<int> status = waitForExit(process);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << shownArguments(args);
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << shownArguments(args);
+  EXPECT_EQ(process.out, "") << shownArguments(args);
+  EXPECT_EQ(process.err, error) << shownArguments(args);
+}
+
+TEST(CsvFilePlace, ACaptureNoFileCouldTakeIsRefusedAtStartUp) {
+  tempDirectory dir;
+  ASSERT_EQ(mkdir(dir.file("serverdir.csv").c_str(), 0700), 0);
+  const std::string longId(300, 'i');
+  struct {
+    std::string runId;
+    std::string error;
+  } const cases[] = {
+      {"missing/x", "cannot write \"servermissing/x.csv\": No such file or directory"},
+      {longId, "cannot write \"server" + longId + ".csv\": File name too long"},
+      {"dir", "cannot write \"serverdir.csv\": Is a directory"},
+      {"x\n\x1b[31m/y", "cannot write \"serverx\\x0a\\x1b[31m/y.csv\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    expectRefusedAtStartUp({"127.0.0.1", "0", c.runId}, dir.path(), "server: " + c.error + "\n");
+  }
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"serverdir.csv"});
+}
+
+TEST(CsvFilePlace, ADirectoryTheUserCannotWriteIsRefusedAtStartUp) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the receiver as another user";
+  }
+  // Run as nobody in a directory that only root may write; root itself would
+  // be let through by any permission bits.
+  tempDirectory dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  childProcess probe = startProgram(SERVER_PATH, {"-h"}, dir.path(), {.user = 65534});
+  const std::optional<int> probed = waitForExit(probe);
+  if (!probed || !WIFEXITED(*probed) || WEXITSTATUS(*probed) != 0) {
+    GTEST_SKIP() << "nobody cannot run the receiver from where it was built";
+  }
+  expectRefusedAtStartUp({"127.0.0.1", "0", "lost"}, dir.path(),
+                         "server: cannot write \"serverlost.csv\": Permission denied\n",
+                         {.user = 65534});
+  EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+TEST(Help, AloneItPrintsTheUsageAndTheArguments) {
+  tempDirectory dir;
+  for (const char* option : {"-h", "--help"}) {
+    childProcess process = startServer({option}, dir.path());
+    const std::optional<int> status = waitForExit(process);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(process.out, kHelp);
+    EXPECT_EQ(process.err, "");
   }
 }
 

@@ -208,8 +208,8 @@ TEST_F(Reliability, SigtermDuringTheExportLeavesOnlyWholeLines) {
 }
 
 // How an accepted command line is expected to end; those refused are in
-// command_line_cases.h, run against the binary by the end-to-end tests.
-enum class outcome { exported, exportFailed, bindsOrBindFails };
+// command_line_cases.h and the end-to-end tests of the file's place.
+enum class outcome { exported, bindsOrBindFails };
 
 struct commandLineCase {
   std::vector<std::string> args;
@@ -218,14 +218,12 @@ struct commandLineCase {
 };
 
 TEST(HostileCommandLines, EndClearlyOrBindAsTheRulesSay) {
-  const std::string longId(300, 'i');
   const commandLineCase cases[] = {
       {{"0x7f.1", "0", "x"}, outcome::exported, "IP 0x7f.1 port 0\n"},
       {{"127.1", "0", "x"}, outcome::exported, "IP 127.1 port 0\n"},
       {{"127.0.0.1", "+0", "x"}, outcome::exported, "IP 127.0.0.1 port 0\n"},
       {{"127.0.0.1", "-0", "x"}, outcome::exported, "IP 127.0.0.1 port 0\n"},
       {{"127.0.0.1", "0", "\xc3\xa9\xff"}, outcome::exported, "IP 127.0.0.1 port 0\n"},
-      {{"127.0.0.1", "0", longId}, outcome::exportFailed, "IP 127.0.0.1 port 0\n"},
       {{"127.0.0.1", "65535", "x"}, outcome::bindsOrBindFails, "IP 127.0.0.1 port 65535\n"},
       {{"127.0.0.1", " 80", "x"}, outcome::bindsOrBindFails, "IP 127.0.0.1 port 80\n"},
       {{"127.0.0.1", "80 ", "x"}, outcome::bindsOrBindFails, "IP 127.0.0.1 port 80\n"},
@@ -252,13 +250,8 @@ TEST(HostileCommandLines, EndClearlyOrBindAsTheRulesSay) {
     ASSERT_TRUE(status && WIFEXITED(*status)) << shown;
     EXPECT_EQ(process.out, c.echo + kExportMessages) << shown;
     const std::string file = csvFileName(c.args[2]);
-    if (c.expected == outcome::exportFailed) {
-      EXPECT_EQ(WEXITSTATUS(*status), 1) << shown;
-      EXPECT_EQ(process.err, file + ": File name too long\n");
-    } else {
-      EXPECT_EQ(WEXITSTATUS(*status), 2) << shown << ": " << process.err;
-      EXPECT_TRUE(fileExists(dir.file(file))) << file;
-    }
+    EXPECT_EQ(WEXITSTATUS(*status), 2) << shown << ": " << process.err;
+    EXPECT_TRUE(fileExists(dir.file(file))) << file;
   }
 }
 
@@ -278,12 +271,13 @@ TEST_P(FileSizeLimit, FailsTheExportAndKeepsWholeLines) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\nstarting csv writeend csv write");
-  EXPECT_EQ(server.err, "serverfsize.csv: File too large\n");
   const std::string text = readFile(dir.file("serverfsize.csv"));
   EXPECT_LE(text.size(), 4096u);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   const std::vector<csvFields> rows = csv("fsize");
+  EXPECT_EQ(server.err, "server: cannot write \"serverfsize.csv\": File too large (" +
+                            std::to_string(rows.size()) + " of 500 lines written)\n");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].loggedWord, i);
   }
@@ -344,7 +338,6 @@ TEST_F(Reliability, FullFilesystemFailsTheExport) {
   const std::optional<int> status = waitForExit(shell);
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_EQ(shell.err, "serverfull.csv: No space left on device\n");
   const std::string text = readFile(dir.file("copy.csv"));
   ASSERT_FALSE(text.empty());
   EXPECT_LT(text.size(), 64u * 1024);
@@ -352,6 +345,8 @@ TEST_F(Reliability, FullFilesystemFailsTheExport) {
   std::string error;
   const std::optional<std::vector<csvFields>> rows = parseCsv(text, error);
   ASSERT_TRUE(rows) << error;
+  EXPECT_EQ(shell.err, "server: cannot write \"serverfull.csv\": No space left on device (" +
+                           std::to_string(rows->size()) + " of 4000 lines written)\n");
   for (std::size_t i = 0; i < rows->size(); ++i) {
     EXPECT_EQ((*rows)[i].loggedWord, i);
   }

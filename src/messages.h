@@ -1,0 +1,19 @@
+// The receiver's own voice on standard error: "server: <what>" for a failure,
+// "server: warning: <what>" for a warning, arguments and file names quoted so
+// that a message never carries control bytes to the terminal. (The two perror
+// lines of start-up, "socket creation failed" and "bind failed", keep the
+// form they have always had.)
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Quotes a text, with bytes that are not printable ASCII, the quote and the
+// backslash shown as \xNN.
+std::string quoted(std::string_view text);
+
+// Writes "server: <formatted text>\n" to standard error.
+[[gnu::format(printf, 1, 2)]] void printError(const char* format, ...);
+
+// Writes "server: warning: <formatted text>\n" to standard error.
+[[gnu::format(printf, 1, 2)]] void printWarning(const char* format, ...);
