@@ -1,10 +1,13 @@
 // The real receiver over real loopback sockets and real signals.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,6 +381,110 @@ TEST_F(Server, ExportSurvivesTheEndOfTheProcessReadingStandardOutput) {
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
   interruptAndExpectExport();
   EXPECT_EQ(csv("pipe").size(), 2u);
+}
+
+// Fills the pipe whose read end is readFd, through a write end of its own,
+// so that the next write into it waits until the test reads. The bytes put
+// in are all '#'.
+void fillPipe(int readFd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(readFd);
+  const int writeFd = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writeFd, 0);
+  const std::string block(4096, '#');
+  for (std::size_t chunk = block.size(); chunk > 0; chunk /= 2) {
+    while (write(writeFd, block.data(), chunk) > 0) {
+    }
+  }
+  close(writeFd);
+}
+
+// Standard output with the filler of fillPipe taken out.
+std::string withoutFiller(std::string out) {
+  std::erase(out, '#');
+  return out;
+}
+
+TEST_F(Server, ARateLineDueAtCtrlCIsWrittenWholeThroughASlowPipe) {
+  start("slowline");
+  ASSERT_TRUE(readOutputUntil(server, [](const childProcess& p) { return !p.out.empty(); }));
+  fillPipe(server.stdoutFd);
+  // Datagrams until one closes an interval and its line waits for room.
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    for (uint32_t sequence = 0; !stop; ++sequence) {
+      sender.send(port, loadgenDatagram(sequence, 0));
+      std::this_thread::sleep_for(10ms);  // paces the traffic
+    }
+  });
+  const bool waiting = waitUntilSleepingIn(server.pid, SYS_write);
+  stop = true;
+  traffic.join();
+  ASSERT_TRUE(waiting) << "no rate line waited for the pipe";
+  interruptAndExpectExport();  // reads the pipe, which lets the line through
+  const std::string out = withoutFiller(server.out);
+  EXPECT_NE(withoutRateLines(out), out) << "the rate line was lost: " << out;
+  EXPECT_EQ(withoutRateLines(out), "IP 127.0.0.1 port 0\n" + kExportMessages);
+}
+
+TEST_F(Server, FurtherCtrlCsWhileTheExportWaitsForASlowPipeCutNothingShort) {
+  start("slowexport");
+  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
+  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(readOutputUntil(server, [](const childProcess& p) { return !p.out.empty(); }));
+  fillPipe(server.stdoutFd);
+  ASSERT_EQ(kill(server.pid, SIGINT), 0);
+  ASSERT_TRUE(waitUntilSleepingIn(server.pid, SYS_write));  // "starting csv write" waits
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(kill(server.pid, SIGINT), 0);
+  }
+  const std::optional<int> status = waitForExit(server);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2) << server.err;
+  EXPECT_EQ(withoutRateLines(withoutFiller(server.out)), "IP 127.0.0.1 port 0\n" + kExportMessages);
+  EXPECT_EQ(csv("slowexport").size(), 2u);
+}
+
+TEST_F(Server, FurtherCtrlCsWhileTheExportWaitsForAFifosReaderCutNothingShort) {
+  // A user streaming the export into another program.
+  const std::string fifo = dir.file("serverfifo.csv");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  start("fifo");
+  ASSERT_TRUE(
+      sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2), loadgenDatagram(3, 3)}));
+  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_EQ(kill(server.pid, SIGINT), 0);
+  ASSERT_TRUE(waitUntilSleepingIn(server.pid, SYS_openat));  // the open waits for a reader
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(kill(server.pid, SIGINT), 0);
+  }
+  // The reader, late. Not blocking: a receiver that gave up on the FIFO would
+  // never open it again.
+  std::string text;
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    char buffer[4096];
+    const ssize_t got = read(reader, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 && hasEnded(server)) {
+      break;  // no writer left, and none to come
+    } else {
+      pollfd ready = {reader, POLLIN, 0};
+      poll(&ready, 1, 10);  // the writer may not have opened it yet
+    }
+  }
+  close(reader);
+  const std::optional<int> status = waitForExit(server);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2) << server.err;
+  EXPECT_EQ(server.err, "");
+  std::string error;
+  const std::optional<std::vector<csvFields>> rows = parseCsv(text, error);
+  ASSERT_TRUE(rows) << error;
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[2].loggedWord, 3u);
 }
 
 TEST_F(Server, KernelDropsAreReportedAfterTheExport) {
