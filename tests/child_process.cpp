@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -254,6 +256,25 @@ bool waitUntilSleepingIn(pid_t pid, long syscallNumber, std::chrono::millisecond
           return true;  // not readable here: sleeping is the best sign there is
         }
         return std::strtol(text.c_str(), nullptr, 10) == syscallNumber;
+      },
+      timeout);
+}
+
+bool waitUntilSignalTaken(pid_t pid, int signalNumber, std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const uint64_t bit = uint64_t{1} << (signalNumber - 1);
+  return pollUntil(
+      [&] {
+        // SigPnd: pending for the thread, ShdPnd: for the whole process; hex masks.
+        for (const std::string& line : {std::string("SigPnd:"), std::string("ShdPnd:")}) {
+          const std::string status = readProcFile(path);
+          const std::size_t at = status.find(line);
+          if (at == std::string::npos ||
+              (std::strtoull(status.c_str() + at + line.size(), nullptr, 16) & bit) != 0) {
+            return false;
+          }
+        }
+        return true;
       },
       timeout);
 }

@@ -72,5 +72,10 @@ char processState(pid_t pid);
 bool waitUntilSleepingIn(pid_t pid, long syscallNumber,
                          std::chrono::milliseconds timeout = kPatience);
 
+// Waits until the process has taken the signal: it is pending no longer (the
+// handler has been entered, or the default action taken). Returns false on timeout.
+bool waitUntilSignalTaken(pid_t pid, int signalNumber,
+                          std::chrono::milliseconds timeout = kPatience);
+
 // Waits until the process is stopped (SIGSTOP). Returns false on timeout.
 bool waitUntilStopped(pid_t pid, std::chrono::milliseconds timeout = kPatience);

@@ -420,7 +420,14 @@ TEST_F(Server, ARateLineDueAtCtrlCIsWrittenWholeThroughASlowPipe) {
   stop = true;
   traffic.join();
   ASSERT_TRUE(waiting) << "no rate line waited for the pipe";
-  interruptAndExpectExport();  // reads the pipe, which lets the line through
+  // Read only once the interrupt has landed on the waiting write: a write
+  // that finds room first never sees the signal.
+  ASSERT_EQ(kill(server.pid, SIGINT), 0);
+  ASSERT_TRUE(waitUntilSignalTaken(server.pid, SIGINT));
+  ASSERT_TRUE(waitUntilSleepingIn(server.pid, SYS_write));
+  const std::optional<int> status = waitForExit(server);  // reads the pipe
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2) << server.err;
   const std::string out = withoutFiller(server.out);
   EXPECT_NE(withoutRateLines(out), out) << "the rate line was lost: " << out;
   EXPECT_EQ(withoutRateLines(out), "IP 127.0.0.1 port 0\n" + kExportMessages);
