@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "memory_headroom.h"
+
 namespace {
 
 std::size_t pageSize() {
@@ -20,7 +22,18 @@ std::size_t roundDownToPage(std::size_t bytes, std::size_t page) {
 // every record counts.
 bool extendWritable(recordStore& store, std::size_t page) {
   char* const base = reinterpret_cast<char*>(store.records);
-  for (std::size_t chunk = kStoreChunkBytes; chunk >= page; chunk /= 2) {
+  std::size_t largest = kStoreChunkBytes;
+  const memoryHeadroom room = readMemoryHeadroom();
+  if (room.bytes) {
+    const uint64_t spare =
+        *room.bytes > kMemoryReserveBytes ? *room.bytes - kMemoryReserveBytes : 0;
+    largest = std::min<std::size_t>(largest, roundDownToPage(spare, page));
+    if (largest < page) {
+      store.limitReached = room.source;
+      return false;
+    }
+  }
+  for (std::size_t chunk = largest; chunk >= page; chunk /= 2) {
     const std::size_t want = std::min(chunk, store.reservedBytes - store.writableBytes);
     if (want == 0) {
       return false;

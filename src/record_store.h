@@ -22,6 +22,7 @@ struct recordStore {
   std::size_t readyBytes = 0;          // the part whose pages are in memory, from the start
   std::size_t writableBytes = 0;       // the writable part, from the start
   std::size_t reservedBytes = 0;       // the whole range
+  const char* limitReached = nullptr;  // the memory limit that stopped growth, if one did
 };
 
 // The largest range the store asks for: far beyond any capture, and free to
@@ -34,6 +35,13 @@ constexpr std::size_t kStoreChunkBytes = std::size_t{64} << 20;
 // lasts, large enough that it happens once in hundreds of datagrams.
 constexpr std::size_t kStorePrefaultBytes = std::size_t{64} << 10;
 
+// The memory that growth leaves to the rest of the process and the system.
+// The export itself needs a few hundred KiB, but the page cache of the file it
+// writes is charged to the same cgroup until written back, and the kernel
+// keeps reserves of its own of tens of MiB on machines of this size: 64 MiB
+// covers both, and costs about 1.6 M datagrams of capture, 16 s at 100,000/s.
+constexpr std::size_t kMemoryReserveBytes = std::size_t{64} << 20;
+
 // Reserves the store's address range, at most maxBytes, and leaves the store
 // empty. When the address space is limited (RLIMIT_AS) it settles for less and
 // leaves as much again to the rest of the process. Returns false when not even
@@ -44,8 +52,11 @@ bool reserveStore(recordStore& store, std::size_t maxBytes = kStoreReserveBytes)
 void releaseStore(recordStore& store);
 
 // Readies the slots of the next 64 KiB, making more of the range writable
-// first when the writable part is used up. Returns false when memory has run
-// out. hasRoom calls it when the ready slots are used up.
+// first when the writable part is used up, as far as the memory left (see
+// memory_headroom.h) allows without eating into kMemoryReserveBytes. Returns
+// false when memory has run out, or would leave less than the reserve; then
+// limitReached names the limit, if that was the cause. hasRoom calls it when
+// the ready slots are used up.
 [[gnu::cold]] bool growStore(recordStore& store);
 
 // Whether there is a slot for the next record, readying more when needed.

@@ -95,7 +95,12 @@ captureEnd receiveLoop(int socketFd, recordStore& store, receiveFailures& failur
 
 // After capturing: the export and the warnings. Returns the exit status.
 int finish(int socketFd, captureEnd end, const receiveFailures& failures) {
-  if (end == captureEnd::memoryExhausted) {
+  if (end == captureEnd::memoryExhausted && packetCache.limitReached != nullptr) {
+    printError(
+        "capture stopped: memory limit near (%s leaves less than %zu MiB) after %zu datagrams; "
+        "exporting them",
+        packetCache.limitReached, kMemoryReserveBytes >> 20, storedRecords(packetCache).size());
+  } else if (end == captureEnd::memoryExhausted) {
     printError("capture stopped: out of memory after %zu datagrams; exporting them",
                storedRecords(packetCache).size());
   }

@@ -111,6 +111,13 @@ std::string withoutRateLines(const std::string& out) {
   return kept;
 }
 
+bool waitForEmptyQueue(const childProcess& process, std::chrono::milliseconds timeout) {
+  return pollSocket(
+             process.pid, [](const udpSocketLine& line) { return line.rxQueueBytes == 0; }, timeout,
+             &process)
+      .has_value();
+}
+
 void ReceiverTest::start(const std::string& runId, const launchOptions& options) {
   stopProcess(server);
   server = startServer({"127.0.0.1", "0", runId}, dir.path(), options);

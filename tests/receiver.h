@@ -35,8 +35,10 @@ std::optional<udpSocketLine> waitForBoundSocket(const childProcess& process,
 std::optional<udpSocketLine> waitForBoundSocket(pid_t pid,
                                                 std::chrono::milliseconds timeout = kPatience);
 
-// Waits until the receiver's receive queue is empty. Returns false on timeout.
+// Waits until the receiver's receive queue is empty. Returns false on timeout,
+// and, given the process, as soon as it has ended.
 bool waitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout = kPatience);
+bool waitForEmptyQueue(const childProcess& process, std::chrono::milliseconds timeout = kPatience);
 
 // Waits until the receiver is blocked waiting for a datagram.
 bool waitUntilWaitingForADatagram(pid_t pid);

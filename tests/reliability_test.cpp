@@ -17,6 +17,7 @@
 #include "command_line_cases.h"
 #include "loadgen_datagram.h"
 #include "receiver.h"
+#include "record_store.h"
 #include "udp_sender.h"
 
 namespace {
@@ -351,6 +352,103 @@ TEST_F(Reliability, FullFilesystemFailsTheExport) {
     EXPECT_EQ((*rows)[i].loggedWord, i);
   }
 }
+
+// The memory limits that the kernel enforces, faked: in a mount namespace of
+// the receiver's own, small meminfo and cgroup files are bind-mounted over the
+// real ones, so that the limit is reached after a known amount of capture.
+struct memorySource {
+  const char* name;
+  const char* cgroupLine;  // the receiver's /proc/self/cgroup
+  const char* directory;   // its cgroup's directory under /sys/fs/cgroup
+  const char* limitFile;   // "" for MemAvailable
+  const char* usageFile;
+};
+
+class MemoryLimitNear : public ::testing::TestWithParam<memorySource> {};
+
+TEST_P(MemoryLimitNear, StopsCaptureBeforeTheOomKillerAndExportsEverything) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare to mount files of its own over /proc and /sys";
+  }
+  const memorySource& source = GetParam();
+  const bool meminfo = std::string(source.limitFile).empty();
+  tempDirectory dir;
+  // Room for 2 MiB of capture beyond the reserve, once: when the receiver is
+  // waiting for its first datagram, the test takes the room away again.
+  const uint64_t budget = kMemoryReserveBytes + (2 << 20);
+  writeFile(dir.file("meminfo"), "MemTotal: 1073741824 kB\nMemAvailable: " +
+                                     std::to_string(meminfo ? budget / 1024 : 1073741824) +
+                                     " kB\n");
+  writeFile(dir.file("cgroup"), source.cgroupLine);
+  writeFile(dir.file("limit"), std::to_string(budget) + "\n");
+  writeFile(dir.file("usage"), "0\n");
+  std::string script =
+      "mount --bind meminfo /proc/meminfo && mount --bind cgroup /proc/$$/cgroup && "
+      "mount -t tmpfs tmpfs /sys/fs/cgroup || exit 125; ";
+  if (!meminfo) {
+    const std::string at = std::string("/sys/fs/cgroup/") + source.directory + "/";
+    script += "mkdir -p " + at + " && touch " + at + source.limitFile + " " + at +
+              source.usageFile + " && mount --bind limit " + at + source.limitFile +
+              " && mount --bind usage " + at + source.usageFile + " || exit 125; ";
+  }
+  script += "exec \"$0\" 127.0.0.1 0 limit";
+  childProcess receiver =
+      startProgram("/usr/bin/unshare",
+                   {"-m", "--propagation", "private", "sh", "-c", script, SERVER_PATH}, dir.path());
+  const std::optional<udpSocketLine> socket = waitForBoundSocket(receiver);
+  if (!socket) {
+    const std::optional<int> status = waitForExit(receiver);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 125) {
+      GTEST_SKIP() << "cannot mount over /proc and /sys here: " << receiver.err;
+    }
+    FAIL() << "no receiver started: " << receiver.err;
+  }
+  ASSERT_TRUE(waitUntilWaitingForADatagram(receiver.pid));  // its first 2 MiB are granted
+  if (meminfo) {
+    writeFile(dir.file("meminfo"), "MemTotal: 1073741824 kB\nMemAvailable: 0 kB\n");
+  } else {
+    writeFile(dir.file("usage"), std::to_string(budget) + "\n");
+  }
+  udpSender sender;
+  const auto port = static_cast<uint16_t>(socket->localPort);
+  uint32_t sent = 0;
+  while (!hasEnded(receiver) && sent < 100000) {
+    datagramList batch;
+    for (int i = 0; i < 200; ++i) {
+      batch.push_back(loadgenDatagram(sent++, 0));
+    }
+    if (!sender.deliver(port, batch) || !waitForEmptyQueue(receiver)) {
+      break;  // the receiver has stopped in the meantime
+    }
+  }
+  const std::optional<int> status = waitForExit(receiver);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << receiver.err;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::size_t held = (2 << 20) / kRecordSize;
+  EXPECT_EQ(receiver.err, std::string("server: capture stopped: memory limit near (") +
+                              (meminfo ? "MemAvailable" : source.limitFile) +
+                              " leaves less than 64 MiB) after " + std::to_string(held) +
+                              " datagrams; exporting them\n");
+  EXPECT_EQ(withoutRateLines(receiver.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
+  const std::vector<csvFields> rows = readCsvRows(dir.file("serverlimit.csv"));
+  ASSERT_EQ(rows.size(), held);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].loggedWord, i);  // every datagram sent before the stop
+  }
+}
+
+void PrintTo(const memorySource& source, std::ostream* out) {
+  *out << source.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MemoryLimitNear,
+    ::testing::Values(memorySource{"MemAvailable", "0::/\n", "", "", ""},
+                      memorySource{"CgroupV2", "0::/test\n", "test", "memory.max",
+                                   "memory.current"},
+                      memorySource{"CgroupV1", "4:memory:/jobs/test\n0::/\n", "memory/jobs/test",
+                                   "memory.limit_in_bytes", "memory.usage_in_bytes"}),
+    [](const ::testing::TestParamInfo<memorySource>& info) { return info.param.name; });
 
 TEST(Valgrind, CaptureAndExportHaveNoErrorsAndNoLeaks) {
 #ifdef SERVER_SANITIZED

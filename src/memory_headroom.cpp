@@ -1,0 +1,138 @@
+#include "memory_headroom.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace {
+
+// Limits from here on mean none: no machine has 2^60 bytes.
+constexpr uint64_t kNoLimit = uint64_t{1} << 60;
+
+// A small file read whole; empty when it cannot be read.
+std::string readSmallFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char chunk[4096];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+std::optional<uint64_t> leadingNumber(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  const char* const first = text.data() + start;
+  const auto result = std::from_chars(first, text.data() + text.size(), value);
+  if (result.ec != std::errc{} || result.ptr == first) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void takeSmaller(memoryHeadroom& room, uint64_t bytes, const char* source) {
+  if (!room.bytes || bytes < *room.bytes) {
+    room.bytes = bytes;
+    room.source = source;
+  }
+}
+
+// Limit less usage for the cgroup at path and each of its ancestors: a limit
+// set higher up binds as well.
+void takeCgroup(memoryHeadroom& room, const memoryCgroup& cgroup) {
+  const std::string root = cgroup.v1 ? "/sys/fs/cgroup/memory" : "/sys/fs/cgroup";
+  const char* const limitFile = cgroup.v1 ? "memory.limit_in_bytes" : "memory.max";
+  const char* const usageFile = cgroup.v1 ? "memory.usage_in_bytes" : "memory.current";
+  std::string path = cgroup.path;
+  for (;;) {
+    const std::string directory = root + (path == "/" ? "" : path) + "/";
+    const std::optional<uint64_t> limit = parseCgroupBytes(readSmallFile(directory + limitFile));
+    const std::optional<uint64_t> usage = parseCgroupBytes(readSmallFile(directory + usageFile));
+    if (limit && usage) {
+      takeSmaller(room, *limit > *usage ? *limit - *usage : 0, limitFile);
+    }
+    if (path.empty() || path == "/") {
+      return;
+    }
+    const std::size_t slash = path.rfind('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseMemAvailable(std::string_view meminfo) {
+  constexpr std::string_view kKey = "MemAvailable:";
+  for (std::size_t at = 0; at < meminfo.size();) {
+    const std::size_t end = std::min(meminfo.find('\n', at), meminfo.size());
+    const std::string_view line = meminfo.substr(at, end - at);
+    if (line.starts_with(kKey)) {
+      const std::optional<uint64_t> kilobytes = leadingNumber(line.substr(kKey.size()));
+      if (!kilobytes || *kilobytes > kNoLimit / 1024) {
+        return std::nullopt;
+      }
+      return *kilobytes * 1024;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<memoryCgroup> findMemoryCgroup(std::string_view procSelfCgroup) {
+  std::optional<memoryCgroup> unified;
+  for (std::size_t at = 0; at < procSelfCgroup.size();) {
+    const std::size_t end = std::min(procSelfCgroup.find('\n', at), procSelfCgroup.size());
+    const std::string_view line = procSelfCgroup.substr(at, end - at);
+    at = end + 1;
+    // "<hierarchy id>:<controllers>:<path>"
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string path(line.substr(second + 1));
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      unified = memoryCgroup{false, path};
+      continue;
+    }
+    for (std::size_t from = 0; from <= controllers.size();) {
+      const std::size_t comma = std::min(controllers.find(',', from), controllers.size());
+      if (controllers.substr(from, comma - from) == "memory") {
+        return memoryCgroup{true, path};
+      }
+      from = comma + 1;
+    }
+  }
+  return unified;
+}
+
+std::optional<uint64_t> parseCgroupBytes(std::string_view text) {
+  const std::optional<uint64_t> value = leadingNumber(text);
+  if (!value || *value >= kNoLimit) {
+    return std::nullopt;  // "max", empty, or no limit at all
+  }
+  return value;
+}
+
+memoryHeadroom readMemoryHeadroom() {
+  memoryHeadroom room;
+  if (const std::optional<uint64_t> available = parseMemAvailable(readSmallFile("/proc/meminfo"))) {
+    takeSmaller(room, *available, "MemAvailable");
+  }
+  if (const std::optional<memoryCgroup> cgroup =
+          findMemoryCgroup(readSmallFile("/proc/self/cgroup"))) {
+    takeCgroup(room, *cgroup);
+  }
+  return room;
+}
