@@ -134,6 +134,14 @@ childProcess startProgram(const std::string& path, const std::vector<std::string
   }
   envp.push_back(nullptr);
 
+  // Closed before the child exists, so that even its first write finds no reader.
+  for (const auto& [gone, readEnd] : {std::pair{options.stdoutReaderGone, &outPipe[0]},
+                                      std::pair{options.stderrReaderGone, &errPipe[0]}}) {
+    if (gone) {
+      close(*readEnd);
+      *readEnd = -1;
+    }
+  }
   const pid_t pid = fork();
   if (pid < 0) {
     fail("fork");

@@ -34,6 +34,8 @@ struct launchOptions {
   rlim_t dataSize = 0;                // RLIMIT_DATA
   rlim_t fileSize = 0;                // RLIMIT_FSIZE
   bool ignoreFileSizeSignal = false;  // start the program with SIGXFSZ already ignored
+  bool stdoutReaderGone = false;      // standard output a pipe that nobody reads any more
+  bool stderrReaderGone = false;      // the same for standard error
   uid_t user = 0;                     // run as this user (and the group of that number) when not 0
   std::vector<std::string> environment = {};  // NAME=value, added to (or replacing) the test's
 };

@@ -494,6 +494,24 @@ TEST_F(Server, FurtherCtrlCsWhileTheExportWaitsForAFifosReaderCutNothingShort) {
   EXPECT_EQ((*rows)[2].loggedWord, 3u);
 }
 
+TEST_F(Server, NoReaderOfStandardOutputFromTheStartStillGivesTheExport) {
+  // As with "( sleep 1; server ... ) | true": the echo line finds no reader.
+  start("noreader", {.stdoutReaderGone = true});
+  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
+  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  interruptAndExpectExport();
+  EXPECT_EQ(csv("noreader").size(), 2u);
+}
+
+TEST(CommandLineErrors, NoReaderOfStandardErrorStillEndsWithStatusOne) {
+  tempDirectory dir;
+  childProcess process = startServer({"127.0.0.1"}, dir.path(), {.stderrReaderGone = true});
+  const std::optional<int> status = waitForExit(process);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+}
+
 TEST_F(Server, KernelDropsAreReportedAfterTheExport) {
   start("drops");
   // Stopped, the receiver cannot drain its queue: a burst overflows it.
