@@ -94,7 +94,7 @@ TEST_F(Reliability, FloodThenSigintAccountsForEveryDatagram) {
   for (int run = 0; run < kRepeats; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     start("flood");
-    const auto [sent, drops] = sendAndDrain({"--duration", "1.5"});
+    const auto [sent, drops] = sendAndDrain({"--duration", "1.5", "--rate", "0"});
     const int status = interrupt();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
@@ -110,7 +110,7 @@ TEST_F(Reliability, SigintDuringAFloodEndsTheCaptureWhileTheFloodGoesOn) {
     SCOPED_TRACE("run " + std::to_string(run));
     start("during");
     // Longer than any test waits: the senders are stopped once the point is made.
-    senders = startSenders(port, {"--duration", "600"});
+    senders = startSenders(port, {"--duration", "600", "--rate", "0"});
     // A rate line: the receiver is taking in the flood.
     ASSERT_TRUE(readOutputUntil(
         server, [](const childProcess& p) { return withoutRateLines(p.out) != p.out; }));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 #include "command_line_cases.h"
 #include "loadgen_datagram.h"
 #include "receiver.h"
+#include "udp_sender.h"
 #include "wall_clock.h"
 
 namespace {
@@ -44,9 +46,12 @@ std::string field(const std::string& report, const std::string& name) {
 }
 
 TEST(Loadgen, HelpAndBadArguments) {
-  const runResult help = run(LOADGEN_PATH, {"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: loadgen <IPv4 address> <port>", 0), 0u) << help.out;
+  for (const char* option : {"-h", "--help"}) {
+    const runResult help = run(LOADGEN_PATH, {option});
+    EXPECT_EQ(help.status, 0) << option;
+    EXPECT_EQ(help.out.rfind("usage: loadgen [options] <IPv4 address> <port>", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
 
   const std::vector<std::vector<std::string>> bad = {
       {},
@@ -61,6 +66,8 @@ TEST(Loadgen, HelpAndBadArguments) {
       {"127.0.0.1", "9000", "--stream", "16"},
       {"127.0.0.1", "9000", "--duration"},
       {"127.0.0.1", "9000", "--frobnicate", "1"},
+      {"127.0.0.1", "9000", "extra"},
+      {"--count=x", "127.0.0.1", "9000"},
   };
   for (const std::vector<std::string>& args : bad) {
     const runResult result = run(LOADGEN_PATH, args);
@@ -70,6 +77,38 @@ TEST(Loadgen, HelpAndBadArguments) {
     EXPECT_NE(result.err.find("usage: loadgen"), std::string::npos) << shown;
     EXPECT_EQ(result.out, "") << shown;
   }
+  // What is wrong is named.
+  EXPECT_NE(
+      run(LOADGEN_PATH, {"127.0.0.1", "9000", "extra"}).err.find("unexpected argument \"extra\""),
+      std::string::npos);
+  EXPECT_NE(run(LOADGEN_PATH, {"--frobnicate=1", "127.0.0.1", "9000"})
+                .err.find("unknown option --frobnicate"),
+            std::string::npos);
+  EXPECT_NE(
+      run(LOADGEN_PATH, {"127.0.0.1", "9000", "--duration"}).err.find("--duration needs a value"),
+      std::string::npos);
+}
+
+TEST(Loadgen, DatagramsThatNothingReceivesMakeTheStatusNonZero) {
+  uint16_t port = 0;
+  close(boundLoopbackSocket(port));  // nothing listens there now
+  const runResult result = run(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--count", "50"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("nothing listening on the port"), std::string::npos) << result.out;
+}
+
+TEST(Loadgen, CtrlCStopsItWithTheSummary) {
+  childProcess sender =
+      startProgram(LOADGEN_PATH,
+                   {"127.0.0.1", "9", "--rate", "1000", "--duration", "600", "--progress"}, "/tmp");
+  ASSERT_TRUE(readOutputUntil(sender, [](const childProcess& p) {
+    return p.err.find(" in the last second\n") != std::string::npos;
+  }));
+  ASSERT_EQ(kill(sender.pid, SIGINT), 0);
+  const std::optional<int> status = waitForExit(sender);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(sender.out.rfind("sent ", 0), 0u) << sender.out;
+  EXPECT_NE(sender.out.find("(requested 1000)"), std::string::npos) << sender.out;
 }
 
 class KnownStream : public ReceiverTest {
@@ -94,7 +133,7 @@ class KnownStream : public ReceiverTest {
 
 TEST_F(KnownStream, SequenceNumbersAndSendTimesReachTheCsv) {
   const auto before = static_cast<uint64_t>(wallClockMicroseconds());
-  const std::vector<csvFields> rows = capture({"--count", "1000", "--rate", "20000"});
+  const std::vector<csvFields> rows = capture({"--count=1000", "--rate=20000"});
   EXPECT_EQ(sent.out.rfind("sent 1000 datagrams in ", 0), 0u) << sent.out;
   EXPECT_NE(sent.out.find("(requested 20000)"), std::string::npos) << sent.out;
   ASSERT_EQ(rows.size(), 1000u);
@@ -186,10 +225,29 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
   const runResult missing = run(CAPTURE_REPORT_PATH, {"/nonexistent/server.csv"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "capture-report: /nonexistent/server.csv: No such file or directory\n");
-  const runResult usage = run(CAPTURE_REPORT_PATH, {});
-  EXPECT_EQ(usage.status, 1);
-  EXPECT_EQ(usage.err.rfind("usage: capture-report", 0), 0u);
   tempDirectory dir;
+  const runResult directory = run(CAPTURE_REPORT_PATH, {dir.path()});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, "capture-report: " + dir.path() + ": Is a directory\n");
+  struct {
+    std::vector<std::string> args;
+    std::string error;  // the line before the usage
+  } const misuses[] = {
+      {{}, "capture-report: expected the CSV file of a capture"},
+      {{"a.csv", "b.csv"}, "capture-report: unexpected argument \"b.csv\""},
+      {{"--frobnicate=1", "a.csv"}, "capture-report: unknown option --frobnicate"},
+  };
+  for (const auto& c : misuses) {
+    const runResult usage = run(CAPTURE_REPORT_PATH, c.args);
+    EXPECT_EQ(usage.status, 1) << shownArguments(c.args);
+    EXPECT_EQ(usage.err.rfind(c.error + "\nusage: capture-report", 0), 0u) << usage.err;
+    EXPECT_EQ(usage.out, "");
+  }
+  for (const char* option : {"-h", "--help"}) {
+    const runResult help = run(CAPTURE_REPORT_PATH, {option});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: capture-report", 0), 0u);
+  }
   writeFile(dir.file("empty.csv"), "");
   const runResult empty = run(CAPTURE_REPORT_PATH, {dir.file("empty.csv")});
   EXPECT_EQ(empty.status, 0);

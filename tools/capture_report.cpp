@@ -4,6 +4,8 @@
 // When the CSV comes from a loadgen stream, column 1 is a sequence number
 // (stream in the top four bits) and column 2 the send time in microseconds:
 // then gaps, reordering, duplicates and the one-way delay are reported too.
+#include <getopt.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -72,14 +74,48 @@ int64_t percentile(const std::map<int64_t, uint64_t>& counts, uint64_t total, do
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2 || std::string_view(argv[1]) == "--help") {
-    std::fputs("usage: capture-report <server<run id>.csv>\n", argc == 2 ? stdout : stderr);
-    return argc == 2 ? 0 : 1;
+constexpr const char* kUsage =
+    "usage: capture-report [options] <server<run id>.csv>\n"
+    "Statistics of a capture: records, receive times, rate and, for a loadgen\n"
+    "stream, loss, reordering, duplicates and one-way delay.\n"
+    "  -h, --help   this text\n";
+
+// Returns the file to read, or nothing with error set; help when asked for it.
+const char* parseArguments(int argc, char** argv, bool& help, std::string& error) {
+  const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages are ours, with the tool's prefix
+  for (int choice; (choice = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1;) {
+    if (choice == 'h') {
+      help = true;
+      return nullptr;
+    }
+    const std::string name = argv[optind - 1];
+    error = "capture-report: unknown option " + name.substr(0, name.find('='));
+    return nullptr;
   }
-  FILE* const in = std::fopen(argv[1], "r");
+  if (optind + 1 < argc) {
+    error = "capture-report: unexpected argument \"" + std::string(argv[optind + 1]) + "\"";
+  } else if (optind + 1 > argc) {
+    error = "capture-report: expected the CSV file of a capture";
+  }
+  return error.empty() ? argv[optind] : nullptr;
+}
+
+int main(int argc, char** argv) {
+  bool help = false;
+  std::string error;
+  const char* const path = parseArguments(argc, argv, help, error);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (path == nullptr) {
+    std::fprintf(stderr, "%s\n%s", error.c_str(), kUsage);
+    return 1;
+  }
+  FILE* const in = std::fopen(path, "r");
   if (in == nullptr) {
-    std::fprintf(stderr, "capture-report: %s: %s\n", argv[1], std::strerror(errno));
+    std::fprintf(stderr, "capture-report: %s: %s\n", path, std::strerror(errno));
     return 1;
   }
 
@@ -106,7 +142,7 @@ int main(int argc, char** argv) {
     const std::optional<csvFields> fields = ended ? parseCsvLine(text) : std::nullopt;
     if (!fields) {
       if (++malformed <= kMaxReportedMalformed) {
-        std::fprintf(stderr, "capture-report: %s:%" PRIu64 ": malformed line: \"%.*s\"\n", argv[1],
+        std::fprintf(stderr, "capture-report: %s:%" PRIu64 ": malformed line: \"%.*s\"\n", path,
                      lineNumber, static_cast<int>(std::min<std::size_t>(text.size(), 80)),
                      text.data());
       }
@@ -139,7 +175,7 @@ int main(int argc, char** argv) {
   std::free(line);
   std::fclose(in);
   if (readError) {
-    std::fprintf(stderr, "capture-report: %s: read error\n", argv[1]);
+    std::fprintf(stderr, "capture-report: %s: %s\n", path, std::strerror(errno));
     return 1;
   }
 

@@ -2,14 +2,17 @@
 // the CSV alone shows loss, reordering and one-way delay (the layout:
 // loadgen_datagram.h; 34 bytes unless --size says otherwise).
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,23 +27,36 @@ namespace {
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxSize = 65507;
 
+// What a default receive buffer (212,992 bytes: 256 small datagrams) absorbs
+// on an ordinary machine without a loss: the benchmarks lose none at 25,000
+// a second, and a first try should not meet the kernel's drops.
+constexpr double kDefaultRate = 20000;
+
 constexpr const char* kUsage =
-    "usage: loadgen <IPv4 address> <port> [--count N] [--rate DATAGRAMS_PER_S]\n"
-    "               [--duration S] [--size BYTES] [--stream 0-15]\n"
+    "usage: loadgen [options] <IPv4 address> <port>\n"
     "Sends datagrams numbered 0, 1, 2, ... to the address and port and stops after\n"
     "N datagrams or S seconds, whichever comes first (100000 datagrams when neither\n"
-    "is given). --rate 0, the default, sends as fast as possible. --size sets the\n"
-    "datagram length (default 34, at most 65507; fields past the end are left out).\n"
-    "--stream puts its number in the top four bits of the sequence numbers.\n";
+    "is given), or at Ctrl-C; then prints what it sent.\n"
+    "  --count N          datagrams to send\n"
+    "  --rate R           datagrams a second (default 20000; 0: as fast as possible)\n"
+    "  --duration S       seconds to send for\n"
+    "  --size BYTES       datagram length (default 34, at most 65507; fields past\n"
+    "                     the end are left out)\n"
+    "  --stream K         0-15, put in the top four bits of the sequence numbers\n"
+    "  --progress         a line a second on standard error (the default when it\n"
+    "                     is a terminal)\n"
+    "  -h, --help         this text\n";
 
 struct options {
   in_addr address{};
   uint16_t port = 0;
-  uint64_t count = 0;   // 0: no count limit
-  double rate = 0;      // datagrams a second, 0: as fast as possible
-  double duration = 0;  // seconds, 0: no time limit
+  uint64_t count = 0;          // 0: no count limit
+  double rate = kDefaultRate;  // datagrams a second, 0: as fast as possible
+  double duration = 0;         // seconds, 0: no time limit
   std::size_t size = 34;
   uint32_t stream = 0;
+  bool progress = false;
+  bool help = false;
 };
 
 template <typename Number>
@@ -51,45 +67,67 @@ bool parseNumber(std::string_view text, Number& value) {
 
 // Returns an error text, empty when the arguments are usable.
 std::string parseOptions(int argc, char** argv, options& parsed) {
-  std::vector<std::string_view> positional;
+  enum { count = 1, rate, duration, size, stream, progress };
+  const option longOptions[] = {
+      {"count", required_argument, nullptr, count},
+      {"rate", required_argument, nullptr, rate},
+      {"duration", required_argument, nullptr, duration},
+      {"size", required_argument, nullptr, size},
+      {"stream", required_argument, nullptr, stream},
+      {"progress", no_argument, nullptr, progress},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
   bool countGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.substr(0, 2) != "--") {
-      positional.push_back(arg);
-      continue;
-    }
-    if (i + 1 >= argc) {
-      return "loadgen: " + std::string(arg) + " needs a value";
-    }
-    const std::string_view value = argv[++i];
-    bool ok = false;
-    if (arg == "--count") {
-      ok = parseNumber(value, parsed.count) && parsed.count > 0;
-      countGiven = true;
-    } else if (arg == "--rate") {
-      ok = parseNumber(value, parsed.rate) && parsed.rate >= 0;
-    } else if (arg == "--duration") {
-      ok = parseNumber(value, parsed.duration) && parsed.duration > 0;
-    } else if (arg == "--size") {
-      ok = parseNumber(value, parsed.size) && parsed.size <= kMaxSize;
-    } else if (arg == "--stream") {
-      ok = parseNumber(value, parsed.stream) && parsed.stream < kStreams;
-    } else {
-      return "loadgen: unknown option " + std::string(arg);
+  opterr = 0;  // the messages are ours, with the tool's prefix
+  for (int choice; (choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
+    const std::string name = argv[optind - 1];
+    const std::string_view value = optarg != nullptr ? optarg : "";
+    bool ok = true;
+    switch (choice) {
+      case 'h':
+        parsed.help = true;
+        return "";
+      case count:
+        ok = parseNumber(value, parsed.count) && parsed.count > 0;
+        countGiven = true;
+        break;
+      case rate:
+        ok = parseNumber(value, parsed.rate) && parsed.rate >= 0;
+        break;
+      case duration:
+        ok = parseNumber(value, parsed.duration) && parsed.duration > 0;
+        break;
+      case size:
+        ok = parseNumber(value, parsed.size) && parsed.size <= kMaxSize;
+        break;
+      case stream:
+        ok = parseNumber(value, parsed.stream) && parsed.stream < kStreams;
+        break;
+      case progress:
+        parsed.progress = true;
+        break;
+      case ':':
+        return "loadgen: " + name + " needs a value";
+      default:
+        return "loadgen: unknown option " + name.substr(0, name.find('='));
     }
     if (!ok) {
-      return "loadgen: invalid value \"" + std::string(value) + "\" for " + std::string(arg);
+      return "loadgen: invalid value \"" + std::string(value) + "\" for --" +
+             longOptions[choice - 1].name;
     }
   }
-  if (positional.size() != 2) {
+  if (optind + 2 < argc) {
+    return "loadgen: unexpected argument \"" + std::string(argv[optind + 2]) + "\"";
+  }
+  if (optind + 2 > argc) {
     return "loadgen: expected an address and a port";
   }
-  if (inet_aton(std::string(positional[0]).c_str(), &parsed.address) == 0) {
-    return "loadgen: invalid IPv4 address \"" + std::string(positional[0]) + "\"";
+  if (inet_aton(argv[optind], &parsed.address) == 0) {
+    return "loadgen: invalid IPv4 address \"" + std::string(argv[optind]) + "\"";
   }
-  if (!parseNumber(positional[1], parsed.port) || parsed.port == 0) {
-    return "loadgen: invalid port \"" + std::string(positional[1]) + "\"";
+  if (!parseNumber(std::string_view(argv[optind + 1]), parsed.port) || parsed.port == 0) {
+    return "loadgen: invalid port \"" + std::string(argv[optind + 1]) + "\"";
   }
   if (!countGiven && parsed.duration == 0) {
     parsed.count = 100000;
@@ -98,6 +136,12 @@ std::string parseOptions(int argc, char** argv, options& parsed) {
     return "loadgen: at most " + std::to_string(kSequencesPerStream) + " datagrams a stream";
   }
   return "";
+}
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) {
+  interrupted = 1;
 }
 
 int64_t nanoseconds(clockid_t clock) {
@@ -109,25 +153,31 @@ int64_t nanoseconds(clockid_t clock) {
 void sleepUntil(int64_t monotonicNs) {
   timespec until{static_cast<time_t>(monotonicNs / 1'000'000'000),
                  static_cast<long>(monotonicNs % 1'000'000'000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR &&
+         interrupted == 0) {
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
   options opts;
   const std::string error = parseOptions(argc, argv, opts);
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), kUsage);
     return 1;
   }
+  if (opts.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const bool progress = opts.progress || isatty(STDERR_FILENO) == 1;
+  // Ctrl-C stops the sending and still prints the summary. No automatic
+  // restart: a sleep between batches ends at once.
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
 
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
@@ -164,10 +214,18 @@ int main(int argc, char** argv) {
   const uint32_t first = firstSequence(opts.stream);
   uint64_t sent = 0;
   uint64_t refused = 0;
-  for (;;) {
+  int64_t nextProgress = start + 1'000'000'000;
+  uint64_t sentAtProgress = 0;
+  while (interrupted == 0) {
     const int64_t now = nanoseconds(CLOCK_MONOTONIC);
     if ((opts.count != 0 && sent >= opts.count) || (end != 0 && now >= end)) {
       break;
+    }
+    if (progress && now >= nextProgress) {
+      std::fprintf(stderr, "loadgen: %" PRIu64 " sent, %" PRIu64 " in the last second\n", sent,
+                   sent - sentAtProgress);
+      sentAtProgress = sent;
+      nextProgress += 1'000'000'000;
     }
     uint64_t want = kMaxBatch;
     if (opts.rate > 0) {
@@ -212,10 +270,16 @@ int main(int argc, char** argv) {
   if (opts.rate > 0) {
     std::printf(" (requested %.0f)", opts.rate);
   }
+  if (refused != 0) {
+    // Each refusal is the kernel's report that an earlier datagram found no
+    // socket on the port: a lower bound of what was lost.
+    std::printf("; refused %" PRIu64 " times: nothing listening on the port", refused);
+  }
   std::printf("\n");
   if (refused != 0) {
     std::fprintf(stderr, "loadgen: %" PRIu64 " times the port was found closed (datagrams lost)\n",
                  refused);
+    return 1;
   }
   return 0;
 }
