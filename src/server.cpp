@@ -111,8 +111,9 @@ int finish(int socketFd, captureEnd end, const receiveFailures& failures) {
   const bool exported = exportCapture(packetCache, id);
 
   if (failures.count != 0) {
-    printWarning("%llu receives failed and stored nothing (last error: %s)",
+    printWarning("%llu %s and stored nothing (last error: %s)",
                  static_cast<unsigned long long>(failures.count),
+                 failures.count == 1 ? "receive failed" : "receives failed",
                  std::strerror(failures.lastErrno));
   }
   if (!drops) {

@@ -243,7 +243,7 @@ TEST_F(Server, AFailedReceiveStoresNothingAndIsReported) {
   ASSERT_TRUE(waitForEmptyQueue(server.pid));
   interruptAndExpectExport();
   EXPECT_EQ(server.err,
-            "server: warning: 1 receives failed and stored nothing (last error: No buffer space "
+            "server: warning: 1 receive failed and stored nothing (last error: No buffer space "
             "available)\n");
   const std::vector<csvFields> rows = csv("failed");
   ASSERT_EQ(rows.size(), 3u);
