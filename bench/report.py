@@ -274,9 +274,9 @@ def main():
         export_section(samples, args, out)
     if "sweep" in sections:
         out.append(f"![delivered fraction against send rate]({os.path.basename(args.plot)})")
-    text = "\n".join(out) + "\n"
+    text = "\n".join(out) + "\n" + kept_findings(args.results)  # read before it is replaced
     with open(args.results, "w") as results:
-        results.write(text + kept_findings(args.results))
+        results.write(text)
     if "sweep" in sections:
         plot(prios, points, args, os.path.dirname(args.samples))
     sys.stdout.write("\n".join(out) + "\n")
