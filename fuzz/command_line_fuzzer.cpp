@@ -1,5 +1,6 @@
 // Any command line: never a crash; an accepted one has a port in 0-65535 and
-// the echo line the rules give; a rejected one gets one printable line.
+// the echo line the rules give; a rejected one gets one printable line; only a
+// lone -h or --help asks for the help.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (port.has_value() != expected.has_value() || (port && *port != *expected)) {
       std::abort();
     }
+  }
+  if (result.helpAsked) {
+    // Only -h or --help alone asks for the help.
+    if (args.size() != 2 || (args[1] != "-h" && args[1] != "--help") || result.arguments ||
+        !result.error.empty()) {
+      std::abort();
+    }
+    return 0;
   }
   if (result.arguments) {
     const commandLine& accepted = *result.arguments;
