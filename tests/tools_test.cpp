@@ -204,6 +204,36 @@ TEST(CaptureReport, GapsReorderingDuplicatesAndDelays) {
   EXPECT_EQ(field(report.out, "one-way delay us"), "min 10 p50 30 p90 1000 p99 1000 max 1000");
 }
 
+TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamGiveNoSequenceOrDelayFigures) {
+  struct {
+    const char* text;
+    const char* verdict;
+  } const cases[] = {
+      // Column 2 is no send time: a delay of minus three centuries.
+      {"7,9214002847569942074,1797958162173882\n8,1797958162173800,1797958162173890\n",
+       "not a loadgen stream (send time more than an hour from the receive time at line 1): "
+       "sequence and delay figures left out"},
+      // Empty datagrams: zeros for the sequence number and the send time.
+      {"0,0,1797958162173882\n0,0,1797958162173890\n",
+       "not a loadgen stream (send time more than an hour from the receive time at line 1): "
+       "sequence and delay figures left out"},
+      // Two numbers 200,000 apart in one stream.
+      {"0,1797958162173800,1797958162173882\n200000,1797958162173800,1797958162173890\n",
+       "not a loadgen stream (sequence numbers too sparse: 199999 missing among 2): sequence "
+       "and delay figures left out"},
+  };
+  tempDirectory dir;
+  for (const auto& c : cases) {
+    writeFile(dir.file("other.csv"), c.text);
+    const runResult report = run(CAPTURE_REPORT_PATH, {dir.file("other.csv")});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(field(report.out, "records"), "2");
+    EXPECT_NE(report.out.find(std::string(c.verdict) + "\n"), std::string::npos) << report.out;
+    EXPECT_EQ(report.out.find("missing:"), std::string::npos) << report.out;
+    EXPECT_EQ(report.out.find("one-way delay"), std::string::npos) << report.out;
+  }
+}
+
 TEST(CaptureReport, MalformedLinesAreNamedAndFailTheRun) {
   tempDirectory dir;
   const std::string csv = dir.file("serverbad.csv");

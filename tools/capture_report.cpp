@@ -27,6 +27,12 @@
 namespace {
 
 constexpr std::size_t kMaxReportedMalformed = 10;
+// A loadgen stream's send time lies within an hour of its receive time, however
+// far apart the two clocks are set; a second column of anything else does not.
+constexpr int64_t kPlausibleDelayUs = 3'600'000'000;
+// More than this many numbers missing for each one seen (beyond a thousand)
+// is no stream that lost datagrams, but a first column of something else.
+constexpr uint64_t kSparseFactor = 10;
 
 struct streamState {
   uint64_t records = 0;
@@ -73,6 +79,15 @@ int64_t percentile(const std::map<int64_t, uint64_t>& counts, uint64_t total, do
 }
 
 }  // namespace
+
+// The last line of a report, when lines were malformed; returns the status.
+int reportMalformed(uint64_t malformed) {
+  if (malformed == 0) {
+    return 0;
+  }
+  std::printf("malformed lines: %" PRIu64 "\n", malformed);
+  return 1;
+}
 
 constexpr const char* kUsage =
     "usage: capture-report [options] <server<run id>.csv>\n"
@@ -128,6 +143,7 @@ int main(int argc, char** argv) {
   seenSet seen;
   uint64_t duplicated = 0;
   std::map<int64_t, uint64_t> delays;  // one-way delay in microseconds -> count
+  uint64_t firstImplausibleLine = 0;   // the first delay that no loadgen stream gives
 
   char* line = nullptr;
   std::size_t capacity = 0;
@@ -169,7 +185,11 @@ int main(int argc, char** argv) {
     stream.lowest = std::min(stream.lowest, sequence);
     stream.highest = std::max(stream.highest, sequence);
     stream.any = true;
-    ++delays[static_cast<int64_t>(time - value)];
+    const auto delay = static_cast<int64_t>(time - value);
+    if (firstImplausibleLine == 0 && (delay > kPlausibleDelayUs || delay < -kPlausibleDelayUs)) {
+      firstImplausibleLine = lineNumber;
+    }
+    ++delays[delay];
   }
   const bool readError = std::ferror(in) != 0;
   std::free(line);
@@ -197,6 +217,22 @@ int main(int argc, char** argv) {
       missing += uint64_t{stream.highest} - stream.lowest + 1;  // the numbers each stream spans
     }
     missing -= records - duplicated;  // less the distinct numbers seen
+    // Columns that are not a loadgen stream give figures that mean nothing:
+    // say so, and leave them out.
+    const uint64_t distinct = records - duplicated;
+    if (firstImplausibleLine != 0) {
+      std::printf(
+          "not a loadgen stream (send time more than an hour from the receive time at "
+          "line %" PRIu64 "): sequence and delay figures left out\n",
+          firstImplausibleLine);
+      return reportMalformed(malformed);
+    }
+    if (missing > kSparseFactor * distinct + 1000) {
+      std::printf("not a loadgen stream (sequence numbers too sparse: %" PRIu64
+                  " missing among %" PRIu64 "): sequence and delay figures left out\n",
+                  missing, distinct);
+      return reportMalformed(malformed);
+    }
     std::printf("streams: %zu\n", streams.size());
     std::printf("missing: %" PRIu64 "\n", missing);
     std::printf("out of order: %" PRIu64 "\n", outOfOrder);
@@ -207,9 +243,5 @@ int main(int argc, char** argv) {
                 percentile(delays, records, 0.90), percentile(delays, records, 0.99),
                 delays.rbegin()->first);
   }
-  if (malformed != 0) {
-    std::printf("malformed lines: %" PRIu64 "\n", malformed);
-    return 1;
-  }
-  return 0;
+  return reportMalformed(malformed);
 }
