@@ -192,8 +192,8 @@ TEST(CaptureReport, GapsReorderingDuplicatesAndDelays) {
   const runResult report = run(CAPTURE_REPORT_PATH, {csv});
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_EQ(field(report.out, "records"), "9");
-  EXPECT_EQ(field(report.out, "first receive"), "1010 us");
-  EXPECT_EQ(field(report.out, "last receive"), "9130 us");
+  EXPECT_EQ(field(report.out, "first receive"), "1010 us (1970-01-01T00:00:00.001010Z)");
+  EXPECT_EQ(field(report.out, "last receive"), "9130 us (1970-01-01T00:00:00.009130Z)");
   EXPECT_EQ(field(report.out, "duration"), "0.008120 s");
   EXPECT_EQ(field(report.out, "mean rate"), "985.2 datagrams/s");  // 8 intervals in 8.12 ms
   EXPECT_EQ(field(report.out, "streams"), "2");
@@ -225,9 +225,12 @@ TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamGiveNoSequenceOrDelayFigures) {
   tempDirectory dir;
   for (const auto& c : cases) {
     writeFile(dir.file("other.csv"), c.text);
+    SCOPED_TRACE(c.text);
     const runResult report = run(CAPTURE_REPORT_PATH, {dir.file("other.csv")});
     EXPECT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(field(report.out, "records"), "2");
+    EXPECT_EQ(field(report.out, "first receive"),
+              "1797958162173882 us (2026-12-22T16:49:22.173882Z)");
     EXPECT_NE(report.out.find(std::string(c.verdict) + "\n"), std::string::npos) << report.out;
     EXPECT_EQ(report.out.find("missing:"), std::string::npos) << report.out;
     EXPECT_EQ(report.out.find("one-way delay"), std::string::npos) << report.out;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
@@ -79,6 +80,20 @@ int64_t percentile(const std::map<int64_t, uint64_t>& counts, uint64_t total, do
 }
 
 }  // namespace
+
+// Microseconds since the epoch as ISO 8601 UTC with microseconds:
+// 2026-12-22T16:30:00.123456Z.
+std::string isoTime(uint64_t microseconds) {
+  const auto seconds = static_cast<time_t>(microseconds / 1'000'000);
+  tm utc{};
+  if (gmtime_r(&seconds, &utc) == nullptr) {
+    return "out of range";
+  }
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%06" PRIu64 "Z", microseconds % 1'000'000);
+  return text;
+}
 
 // The last line of a report, when lines were malformed; returns the status.
 int reportMalformed(uint64_t malformed) {
@@ -202,8 +217,8 @@ int main(int argc, char** argv) {
   std::printf("records: %" PRIu64 "\n", records);
   if (records > 0) {
     const double seconds = static_cast<double>(lastTime - firstTime) / 1e6;
-    std::printf("first receive: %" PRIu64 " us\n", firstTime);
-    std::printf("last receive: %" PRIu64 " us\n", lastTime);
+    std::printf("first receive: %" PRIu64 " us (%s)\n", firstTime, isoTime(firstTime).c_str());
+    std::printf("last receive: %" PRIu64 " us (%s)\n", lastTime, isoTime(lastTime).c_str());
     std::printf("duration: %.6f s\n", seconds);
     std::printf("mean rate: %.1f datagrams/s\n",
                 seconds > 0 ? static_cast<double>(records - 1) / seconds : 0.0);
