@@ -1,28 +1,19 @@
 #include "memory_headroom.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include "kernel_file.h"
 
 namespace {
 
 // Limits from here on mean none: no machine has 2^60 bytes.
 constexpr uint64_t kNoLimit = uint64_t{1} << 60;
 
-// A small file read whole; empty when it cannot be read.
-std::string readSmallFile(const std::string& path) {
+// A kernel file's text; empty when it cannot be read, which sets no limit.
+std::string textOf(const std::string& path) {
   std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return text;
-  }
-  char chunk[4096];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
+  readKernelFile(path, text);
   return text;
 }
 
@@ -56,8 +47,8 @@ void takeCgroup(memoryHeadroom& room, const memoryCgroup& cgroup) {
   std::string path = cgroup.path;
   for (;;) {
     const std::string directory = root + (path == "/" ? "" : path) + "/";
-    const std::optional<uint64_t> limit = parseCgroupBytes(readSmallFile(directory + limitFile));
-    const std::optional<uint64_t> usage = parseCgroupBytes(readSmallFile(directory + usageFile));
+    const std::optional<uint64_t> limit = parseCgroupBytes(textOf(directory + limitFile));
+    const std::optional<uint64_t> usage = parseCgroupBytes(textOf(directory + usageFile));
     if (limit && usage) {
       takeSmaller(room, *limit > *usage ? *limit - *usage : 0, limitFile);
     }
@@ -127,11 +118,10 @@ std::optional<uint64_t> parseCgroupBytes(std::string_view text) {
 
 memoryHeadroom readMemoryHeadroom() {
   memoryHeadroom room;
-  if (const std::optional<uint64_t> available = parseMemAvailable(readSmallFile("/proc/meminfo"))) {
+  if (const std::optional<uint64_t> available = parseMemAvailable(textOf("/proc/meminfo"))) {
     takeSmaller(room, *available, "MemAvailable");
   }
-  if (const std::optional<memoryCgroup> cgroup =
-          findMemoryCgroup(readSmallFile("/proc/self/cgroup"))) {
+  if (const std::optional<memoryCgroup> cgroup = findMemoryCgroup(textOf("/proc/self/cgroup"))) {
     takeCgroup(room, *cgroup);
   }
   return room;

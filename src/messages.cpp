@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -20,11 +21,18 @@ std::string quoted(std::string_view text) {
 
 namespace {
 
-// One line, formatted whole first, so that it reaches standard error in one write.
-void printLine(const char* prefix, const char* format, va_list arguments) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, arguments);
-  std::fprintf(stderr, "%s%s\n", prefix, text);
+// One line, formatted whole first, so that it reaches standard error in one
+// write, however long the quoted names in it are.
+void printLine(std::string line, const char* format, va_list arguments) {
+  va_list measuring;
+  va_copy(measuring, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, measuring);
+  va_end(measuring);
+  const std::size_t prefix = line.size();
+  line.resize(prefix + static_cast<std::size_t>(std::max(length, 0)) + 1);
+  std::vsnprintf(line.data() + prefix, line.size() - prefix, format, arguments);
+  line.back() = '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "socket_drops.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "kernel_file.h"
 
 namespace {
 
@@ -75,31 +75,11 @@ std::optional<uint64_t> readSocketDrops(int socketFd, std::string& error) {
     error = std::string("cannot identify the socket: ") + std::strerror(errno);
     return std::nullopt;
   }
-  const int fd = open("/proc/net/udp", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::string text;
+  if (!readKernelFile("/proc/net/udp", text)) {
     error = std::string("/proc/net/udp: ") + std::strerror(errno);
     return std::nullopt;
   }
-  // Read whole: the kernel builds the text in page-sized pieces, and a line
-  // must not be cut between two reads.
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      error = std::string("/proc/net/udp: ") + std::strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
   const std::optional<udpSocketLine> line = findUdpSocket(text, socketStat.st_ino);
   if (!line) {
     error = "the socket is not listed in /proc/net/udp";

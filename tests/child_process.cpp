@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#include "test_files.h"
 
 namespace {
 
@@ -69,13 +69,6 @@ bool reap(childProcess& process, int flags) {
     return true;
   }
   return false;
-}
-
-std::string readProcFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Polls check every millisecond until it holds or timeout passes: for states
@@ -247,7 +240,7 @@ void stopProcess(childProcess& process) {
 char processState(pid_t pid) {
   // "pid (comm) S ...": the command may hold blanks and parentheses, so the
   // state follows the last ')'.
-  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
@@ -259,7 +252,7 @@ bool waitUntilSleepingIn(pid_t pid, long syscallNumber, std::chrono::millisecond
         if (processState(pid) != 'S') {
           return false;
         }
-        const std::string text = readProcFile(path);
+        const std::string text = readFile(path);
         if (text.empty()) {
           return true;  // not readable here: sleeping is the best sign there is
         }
@@ -274,8 +267,8 @@ bool waitUntilSignalTaken(pid_t pid, int signalNumber, std::chrono::milliseconds
   return pollUntil(
       [&] {
         // SigPnd: pending for the thread, ShdPnd: for the whole process; hex masks.
+        const std::string status = readFile(path);
         for (const std::string& line : {std::string("SigPnd:"), std::string("ShdPnd:")}) {
-          const std::string status = readProcFile(path);
           const std::size_t at = status.find(line);
           if (at == std::string::npos ||
               (std::strtoull(status.c_str() + at + line.size(), nullptr, 16) & bit) != 0) {

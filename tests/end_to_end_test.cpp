@@ -589,10 +589,16 @@ TEST(CsvFilePlace, ACaptureNoFileCouldTakeIsRefusedAtStartUp) {
   tempDirectory dir;
   ASSERT_EQ(mkdir(dir.file("serverdir.csv").c_str(), 0700), 0);
   const std::string longId(300, 'i');
+  // A message longer than any buffer a formatter might use.
+  std::string deepId = "missing";
+  for (int i = 0; i < 5; ++i) {
+    deepId += "/" + std::string(250, 'd');
+  }
   struct {
     std::string runId;
     std::string error;
   } const cases[] = {
+      {deepId, "cannot write \"server" + deepId + ".csv\": No such file or directory"},
       {"missing/x", "cannot write \"servermissing/x.csv\": No such file or directory"},
       {longId, "cannot write \"server" + longId + ".csv\": File name too long"},
       {"dir", "cannot write \"serverdir.csv\": Is a directory"},

@@ -235,28 +235,29 @@ int main(int argc, char** argv) {
     // Columns that are not a loadgen stream give figures that mean nothing:
     // say so, and leave them out.
     const uint64_t distinct = records - duplicated;
+    char notLoadgen[128] = "";  // why the columns are no loadgen stream, if they are not
     if (firstImplausibleLine != 0) {
-      std::printf(
-          "not a loadgen stream (send time more than an hour from the receive time at "
-          "line %" PRIu64 "): sequence and delay figures left out\n",
-          firstImplausibleLine);
-      return reportMalformed(malformed);
+      std::snprintf(notLoadgen, sizeof notLoadgen,
+                    "send time more than an hour from the receive time at line %" PRIu64,
+                    firstImplausibleLine);
+    } else if (missing > kSparseFactor * distinct + 1000) {
+      std::snprintf(notLoadgen, sizeof notLoadgen,
+                    "sequence numbers too sparse: %" PRIu64 " missing among %" PRIu64, missing,
+                    distinct);
     }
-    if (missing > kSparseFactor * distinct + 1000) {
-      std::printf("not a loadgen stream (sequence numbers too sparse: %" PRIu64
-                  " missing among %" PRIu64 "): sequence and delay figures left out\n",
-                  missing, distinct);
-      return reportMalformed(malformed);
+    if (notLoadgen[0] != '\0') {
+      std::printf("not a loadgen stream (%s): sequence and delay figures left out\n", notLoadgen);
+    } else {
+      std::printf("streams: %zu\n", streams.size());
+      std::printf("missing: %" PRIu64 "\n", missing);
+      std::printf("out of order: %" PRIu64 "\n", outOfOrder);
+      std::printf("duplicated: %" PRIu64 "\n", duplicated);
+      std::printf("one-way delay us: min %" PRId64 " p50 %" PRId64 " p90 %" PRId64 " p99 %" PRId64
+                  " max %" PRId64 "\n",
+                  delays.begin()->first, percentile(delays, records, 0.50),
+                  percentile(delays, records, 0.90), percentile(delays, records, 0.99),
+                  delays.rbegin()->first);
     }
-    std::printf("streams: %zu\n", streams.size());
-    std::printf("missing: %" PRIu64 "\n", missing);
-    std::printf("out of order: %" PRIu64 "\n", outOfOrder);
-    std::printf("duplicated: %" PRIu64 "\n", duplicated);
-    std::printf("one-way delay us: min %" PRId64 " p50 %" PRId64 " p90 %" PRId64 " p99 %" PRId64
-                " max %" PRId64 "\n",
-                delays.begin()->first, percentile(delays, records, 0.50),
-                percentile(delays, records, 0.90), percentile(delays, records, 0.99),
-                delays.rbegin()->first);
   }
   return reportMalformed(malformed);
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel_file.h"
+
 namespace {
 
 // The inodes of the sockets that a process ("self" or a pid) holds.
@@ -41,27 +43,14 @@ std::vector<uint64_t> socketInodes(const std::string& process) {
   return inodes;
 }
 
-std::string readWhole(const std::string& path) {
-  std::string text;
-  FILE* const file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) {
-    return text;
-  }
-  char chunk[4096];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-    text.append(chunk, got);
-  }
-  std::fclose(file);
-  return text;
-}
-
 }  // namespace
 
 std::optional<udpSocketLine> processUdpSocket(pid_t pid) {
   const std::string process = std::to_string(pid);
   const std::vector<uint64_t> ours = socketInodes("self");
   // The table of the process's own network namespace.
-  const std::string table = readWhole("/proc/" + process + "/net/udp");
+  std::string table;
+  readKernelFile("/proc/" + process + "/net/udp", table);  // unreadable: no socket found
   for (const uint64_t inode : socketInodes(process)) {
     if (std::find(ours.begin(), ours.end(), inode) != ours.end()) {
       continue;
