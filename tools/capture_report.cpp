@@ -1,12 +1,8 @@
-// capture-report: statistics of a CSV file written by the receiver, read as a
-// stream so that a capture of any size needs only the memory its statistics need.
-//
-// When the CSV comes from a loadgen stream, column 1 is a sequence number
-// (stream in the top four bits) and column 2 the send time in microseconds:
-// then gaps, reordering, duplicates and the one-way delay are reported too.
+// capture-report: the figures of captures written by the receiver, each CSV
+// read as a stream so that a capture of any size needs only the memory its
+// figures need (capture_analysis.h says what they are).
 #include <getopt.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -15,151 +11,117 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "capture_analysis.h"
 #include "csv_export.h"
-#include "loadgen_datagram.h"
+#include "report_json.h"
+#include "report_plot.h"
+#include "report_text.h"
 
 namespace {
 
 constexpr std::size_t kMaxReportedMalformed = 10;
-// A loadgen stream's send time lies within an hour of its receive time, however
-// far apart the two clocks are set; a second column of anything else does not.
-constexpr int64_t kPlausibleDelayUs = 3'600'000'000;
-// More than this many numbers missing for each one seen (beyond a thousand)
-// is no stream that lost datagrams, but a first column of something else.
-constexpr uint64_t kSparseFactor = 10;
-
-struct streamState {
-  uint64_t records = 0;
-  uint32_t lowest = UINT32_MAX;
-  uint32_t highest = 0;
-  uint64_t outOfOrder = 0;  // lower than a number already seen in the stream
-  bool any = false;
-};
-
-// One bit per sequence number, in blocks allocated as numbers appear.
-class seenSet {
- public:
-  // Returns whether number was already in the set, and adds it.
-  bool testAndSet(uint32_t number) {
-    std::vector<uint64_t>& block = blocks_[number >> kBlockShift];
-    if (block.empty()) {
-      block.resize(kBlockWords, 0);
-    }
-    const uint32_t bit = number & ((1u << kBlockShift) - 1);
-    uint64_t& word = block[bit / 64];
-    const uint64_t mask = uint64_t{1} << (bit % 64);
-    const bool seen = (word & mask) != 0;
-    word |= mask;
-    return seen;
-  }
-
- private:
-  static constexpr int kBlockShift = 16;
-  static constexpr std::size_t kBlockWords = (std::size_t{1} << kBlockShift) / 64;
-  std::unordered_map<uint32_t, std::vector<uint64_t>> blocks_;
-};
-
-// Nearest rank: the smallest value with at least p of all values at or below it.
-int64_t percentile(const std::map<int64_t, uint64_t>& counts, uint64_t total, double p) {
-  const auto rank = static_cast<uint64_t>(std::ceil(p * static_cast<double>(total)));
-  uint64_t seen = 0;
-  for (const auto& [value, count] : counts) {
-    seen += count;
-    if (seen >= std::max<uint64_t>(rank, 1)) {
-      return value;
-    }
-  }
-  return counts.empty() ? 0 : counts.rbegin()->first;
-}
-
-}  // namespace
-
-// Microseconds since the epoch as ISO 8601 UTC with microseconds:
-// 2026-12-22T16:30:00.123456Z.
-std::string isoTime(uint64_t microseconds) {
-  const auto seconds = static_cast<time_t>(microseconds / 1'000'000);
-  tm utc{};
-  if (gmtime_r(&seconds, &utc) == nullptr) {
-    return "out of range";
-  }
-  char text[64];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%06" PRIu64 "Z", microseconds % 1'000'000);
-  return text;
-}
-
-// The last line of a report, when lines were malformed; returns the status.
-int reportMalformed(uint64_t malformed) {
-  if (malformed == 0) {
-    return 0;
-  }
-  std::printf("malformed lines: %" PRIu64 "\n", malformed);
-  return 1;
-}
 
 constexpr const char* kUsage =
-    "usage: capture-report [options] <server<run id>.csv>\n"
-    "Statistics of a capture: records, receive times, rate and, for a loadgen\n"
-    "stream, loss, reordering, duplicates and one-way delay.\n"
-    "  -h, --help   this text\n";
+    "usage: capture-report [options] <server<run id>.csv>...\n"
+    "The figures of captures: records, receive times and rate, and for a loadgen\n"
+    "stream loss and loss periods, reordering, duplicates, one-way delay, delay\n"
+    "variation and jitter. A file named - is standard input; with several files,\n"
+    "each is reported, then the total.\n"
+    "  --interval S       a timeline too: a row every S seconds of receive time\n"
+    "  --format F         text (the default), json (the whole report), or csv (the\n"
+    "                     timeline; needs --interval)\n"
+    "  --plot FILE.png    draw delay, rate and loss over time with gnuplot (one\n"
+    "                     capture; a row a second unless --interval says otherwise)\n"
+    "  -h, --help         this text\n";
 
-// Returns the file to read, or nothing with error set; help when asked for it.
-const char* parseArguments(int argc, char** argv, bool& help, std::string& error) {
-  const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+enum class outputFormat { text, json, csv };
+
+struct options {
+  uint64_t intervalUs = 0;
+  outputFormat format = outputFormat::text;
+  std::string plotPath;
+  std::vector<std::string> files;
+  bool help = false;
+};
+
+// Returns an error text, empty when the arguments are usable.
+std::string parseArguments(int argc, char** argv, options& parsed) {
+  enum { interval = 1, format, plot };
+  const option longOptions[] = {
+      {"interval", required_argument, nullptr, interval},
+      {"format", required_argument, nullptr, format},
+      {"plot", required_argument, nullptr, plot},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
   opterr = 0;  // the messages are ours, with the tool's prefix
-  for (int choice; (choice = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1;) {
-    if (choice == 'h') {
-      help = true;
-      return nullptr;
-    }
+  for (int choice; (choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
     const std::string name = argv[optind - 1];
-    error = "capture-report: unknown option " + name.substr(0, name.find('='));
-    return nullptr;
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (choice) {
+      case 'h':
+        parsed.help = true;
+        return "";
+      case interval: {
+        double seconds = 0;
+        const auto end = value.data() + value.size();
+        const auto result = std::from_chars(value.data(), end, seconds);
+        if (value.empty() || result.ec != std::errc{} || result.ptr != end ||
+            !(seconds >= 1e-6 && seconds <= 1e9)) {
+          return "capture-report: invalid value \"" + value +
+                 "\" for --interval (seconds, 0.000001 or more)";
+        }
+        parsed.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
+        break;
+      }
+      case format:
+        if (value == "text") {
+          parsed.format = outputFormat::text;
+        } else if (value == "json") {
+          parsed.format = outputFormat::json;
+        } else if (value == "csv") {
+          parsed.format = outputFormat::csv;
+        } else {
+          return "capture-report: invalid value \"" + value + "\" for --format (text, json or csv)";
+        }
+        break;
+      case plot:
+        parsed.plotPath = value;
+        break;
+      case ':':
+        return "capture-report: " + name + " needs a value";
+      default:
+        return "capture-report: unknown option " + name.substr(0, name.find('='));
+    }
   }
-  if (optind + 1 < argc) {
-    error = "capture-report: unexpected argument \"" + std::string(argv[optind + 1]) + "\"";
-  } else if (optind + 1 > argc) {
-    error = "capture-report: expected the CSV file of a capture";
+  parsed.files.assign(argv + optind, argv + argc);
+  if (parsed.files.empty()) {
+    return "capture-report: expected the CSV file of a capture";
   }
-  return error.empty() ? argv[optind] : nullptr;
+  if (parsed.format == outputFormat::csv && parsed.intervalUs == 0) {
+    return "capture-report: --format csv writes the timeline: give --interval too";
+  }
+  if (!parsed.plotPath.empty() && parsed.files.size() > 1) {
+    return "capture-report: --plot draws one capture, and " + std::to_string(parsed.files.size()) +
+           " files were given";
+  }
+  return "";
 }
 
-int main(int argc, char** argv) {
-  bool help = false;
-  std::string error;
-  const char* const path = parseArguments(argc, argv, help, error);
-  if (help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (path == nullptr) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), kUsage);
-    return 1;
-  }
-  FILE* const in = std::fopen(path, "r");
+// Streams one CSV into analysis; false when it could not be read (said on
+// standard error). Malformed lines are named there, the first few of them.
+bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& malformed) {
+  const bool standardInput = name == "-";
+  const std::string shown = standardInput ? "standard input" : name;
+  FILE* const in = standardInput ? stdin : std::fopen(name.c_str(), "r");
   if (in == nullptr) {
-    std::fprintf(stderr, "capture-report: %s: %s\n", path, std::strerror(errno));
-    return 1;
+    std::fprintf(stderr, "capture-report: %s: %s\n", shown.c_str(), std::strerror(errno));
+    return false;
   }
-
-  uint64_t records = 0;
-  uint64_t malformed = 0;
-  uint64_t firstTime = 0;
-  uint64_t lastTime = 0;
-  uint64_t timeSteppedBack = 0;
-  std::map<uint32_t, streamState> streams;
-  seenSet seen;
-  uint64_t duplicated = 0;
-  std::map<int64_t, uint64_t> delays;  // one-way delay in microseconds -> count
-  uint64_t firstImplausibleLine = 0;   // the first delay that no loadgen stream gives
-
   char* line = nullptr;
   std::size_t capacity = 0;
   uint64_t lineNumber = 0;
@@ -171,93 +133,117 @@ int main(int argc, char** argv) {
       text.remove_suffix(1);
     }
     const std::optional<csvFields> fields = ended ? parseCsvLine(text) : std::nullopt;
-    if (!fields) {
-      if (++malformed <= kMaxReportedMalformed) {
-        std::fprintf(stderr, "capture-report: %s:%" PRIu64 ": malformed line: \"%.*s\"\n", path,
-                     lineNumber, static_cast<int>(std::min<std::size_t>(text.size(), 80)),
-                     text.data());
-      }
-      continue;
+    if (fields) {
+      addRecord(analysis, lineNumber, *fields);
+    } else if (++malformed <= kMaxReportedMalformed) {
+      std::fprintf(stderr, "capture-report: %s:%" PRIu64 ": malformed line: \"%.*s\"\n",
+                   shown.c_str(), lineNumber,
+                   static_cast<int>(std::min<std::size_t>(text.size(), 80)), text.data());
     }
-    const uint64_t value = fields->loggedValue;
-    const uint64_t time = fields->receiveTimeUs;
-    if (records == 0) {
-      firstTime = time;
-    } else if (time < lastTime) {
-      ++timeSteppedBack;
-    }
-    lastTime = time;
-    ++records;
-
-    const uint32_t sequence = fields->loggedWord;
-    streamState& stream = streams[streamOf(sequence)];
-    ++stream.records;
-    if (seen.testAndSet(sequence)) {
-      ++duplicated;
-    } else if (stream.any && sequence < stream.highest) {
-      ++stream.outOfOrder;
-    }
-    stream.lowest = std::min(stream.lowest, sequence);
-    stream.highest = std::max(stream.highest, sequence);
-    stream.any = true;
-    const auto delay = static_cast<int64_t>(time - value);
-    if (firstImplausibleLine == 0 && (delay > kPlausibleDelayUs || delay < -kPlausibleDelayUs)) {
-      firstImplausibleLine = lineNumber;
-    }
-    ++delays[delay];
   }
+  const int readErrno = errno;
   const bool readError = std::ferror(in) != 0;
   std::free(line);
-  std::fclose(in);
+  if (!standardInput) {
+    std::fclose(in);
+  }
   if (readError) {
-    std::fprintf(stderr, "capture-report: %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "capture-report: %s: %s\n", shown.c_str(), std::strerror(readErrno));
+    return false;
+  }
+  return true;
+}
+
+void printTextReports(const std::vector<namedCapture>& captures, const captureFigures& total) {
+  const bool several = captures.size() > 1;
+  for (const auto& [name, figures] : captures) {
+    if (several) {
+      std::printf("== %s\n", name == "-" ? "standard input" : name.c_str());
+    }
+    printReport(stdout, figures);
+    printTimelineTable(stdout, figures);
+    if (figures.malformed != 0) {
+      std::printf("malformed lines: %" PRIu64 "\n", figures.malformed);
+    }
+  }
+  if (several) {
+    std::printf("== total of %zu captures\n", captures.size());
+    printReport(stdout, total);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options parsed;
+  const std::string error = parseArguments(argc, argv, parsed);
+  if (parsed.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n%s", error.c_str(), kUsage);
     return 1;
   }
+  // The plot needs a timeline even when none is printed.
+  const uint64_t intervalUs =
+      parsed.intervalUs != 0 ? parsed.intervalUs : (parsed.plotPath.empty() ? 0 : 1'000'000);
 
-  std::printf("records: %" PRIu64 "\n", records);
-  if (records > 0) {
-    const double seconds = static_cast<double>(lastTime - firstTime) / 1e6;
-    std::printf("first receive: %" PRIu64 " us (%s)\n", firstTime, isoTime(firstTime).c_str());
-    std::printf("last receive: %" PRIu64 " us (%s)\n", lastTime, isoTime(lastTime).c_str());
-    std::printf("duration: %.6f s\n", seconds);
-    std::printf("mean rate: %.1f datagrams/s\n",
-                seconds > 0 ? static_cast<double>(records - 1) / seconds : 0.0);
-    if (timeSteppedBack != 0) {
-      std::printf("receive time stepped back: %" PRIu64 " times\n", timeSteppedBack);
+  bool failed = false;
+  std::vector<namedCapture> captures;
+  for (const std::string& name : parsed.files) {
+    captureAnalysis analysis;
+    analysis.intervalUs = intervalUs;
+    uint64_t malformed = 0;
+    if (!readCapture(name, analysis, malformed)) {
+      failed = true;
+      continue;
     }
-    uint64_t missing = 0;
-    uint64_t outOfOrder = 0;
-    for (const auto& [id, stream] : streams) {
-      outOfOrder += stream.outOfOrder;
-      missing += uint64_t{stream.highest} - stream.lowest + 1;  // the numbers each stream spans
+    failed = failed || malformed != 0;
+    captureFigures figures = finishAnalysis(analysis);
+    figures.malformed = malformed;
+    if (!parsed.plotPath.empty()) {
+      const std::string plotError = plotTimeline(figures, parsed.plotPath);
+      if (!plotError.empty()) {
+        std::fprintf(stderr, "capture-report: %s\n", plotError.c_str());
+        failed = true;
+      }
     }
-    missing -= records - duplicated;  // less the distinct numbers seen
-    // Columns that are not a loadgen stream give figures that mean nothing:
-    // say so, and leave them out.
-    const uint64_t distinct = records - duplicated;
-    char notLoadgen[128] = "";  // why the columns are no loadgen stream, if they are not
-    if (firstImplausibleLine != 0) {
-      std::snprintf(notLoadgen, sizeof notLoadgen,
-                    "send time more than an hour from the receive time at line %" PRIu64,
-                    firstImplausibleLine);
-    } else if (missing > kSparseFactor * distinct + 1000) {
-      std::snprintf(notLoadgen, sizeof notLoadgen,
-                    "sequence numbers too sparse: %" PRIu64 " missing among %" PRIu64, missing,
-                    distinct);
+    if (parsed.intervalUs == 0) {  // drawn, not asked for
+      figures.intervalUs = 0;
+      figures.timeline.clear();
     }
-    if (notLoadgen[0] != '\0') {
-      std::printf("not a loadgen stream (%s): sequence and delay figures left out\n", notLoadgen);
-    } else {
-      std::printf("streams: %zu\n", streams.size());
-      std::printf("missing: %" PRIu64 "\n", missing);
-      std::printf("out of order: %" PRIu64 "\n", outOfOrder);
-      std::printf("duplicated: %" PRIu64 "\n", duplicated);
-      std::printf("one-way delay us: min %" PRId64 " p50 %" PRId64 " p90 %" PRId64 " p99 %" PRId64
-                  " max %" PRId64 "\n",
-                  delays.begin()->first, percentile(delays, records, 0.50),
-                  percentile(delays, records, 0.90), percentile(delays, records, 0.99),
-                  delays.rbegin()->first);
-    }
+    captures.push_back({name, std::move(figures)});
   }
-  return reportMalformed(malformed);
+  const captureFigures total = [&] {
+    std::vector<captureFigures> all;
+    for (const auto& capture : captures) {
+      all.push_back(capture.figures);
+    }
+    return combineFigures(all);
+  }();
+  switch (parsed.format) {
+    case outputFormat::text:
+      printTextReports(captures, total);
+      break;
+    case outputFormat::csv:
+      printTimelineCsv(stdout, captures);
+      break;
+    case outputFormat::json:
+      if (const std::optional<std::string> json = jsonReport(captures, total)) {
+        std::fputs(json->c_str(), stdout);
+      } else {
+        std::fputs(
+            "capture-report: this build has no --format json: nlohmann-json was missing when "
+            "it was configured (Debian: nlohmann-json3-dev)\n",
+            stderr);
+        return 1;
+      }
+      break;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "capture-report: standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return failed ? 1 : 0;
 }

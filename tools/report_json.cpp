@@ -1,0 +1,113 @@
+#include "report_json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+json optionalNumber(const std::optional<int64_t>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json sequenceJson(const sequenceFigures& s) {
+  return {
+      {"sent", s.sent},
+      {"received", s.received},
+      {"lost", s.lost},
+      {"loss_ratio", s.sent == 0 ? 0.0 : static_cast<double>(s.lost) / s.sent},
+      {"loss_periods", s.lossPeriods},
+      {"mean_loss_period", s.lossPeriods == 0 ? 0.0 : static_cast<double>(s.lost) / s.lossPeriods},
+      {"longest_loss_period", s.longestLossPeriod},
+      {"reordered", s.reordered},
+      {"reordered_ratio", s.received == 0 ? 0.0 : static_cast<double>(s.reordered) / s.received},
+      {"largest_reordering_extent", s.largestExtent},
+      {"reordering_extent_at_least", s.extentAtLeast},
+      {"duplicates", s.duplicates},
+      {"duplicate_ratio", s.received == 0 ? 0.0 : static_cast<double>(s.duplicates) / s.received},
+      {"jitter_us", s.jitterUs},
+  };
+}
+
+json captureJson(const captureFigures& c) {
+  const bool any = c.records != 0;
+  const bool loadgen = any && c.notLoadgen.empty();
+  json report = {
+      {"records", c.records},
+      {"malformed_lines", c.malformed},
+      {"first_receive_us", any ? json(c.firstUs) : json(nullptr)},
+      {"first_receive_utc", any ? json(isoTime(c.firstUs)) : json(nullptr)},
+      {"last_receive_us", any ? json(c.lastUs) : json(nullptr)},
+      {"last_receive_utc", any ? json(isoTime(c.lastUs)) : json(nullptr)},
+      {"duration_s", static_cast<double>(c.lastUs - c.firstUs) / 1e6},
+      {"mean_rate_per_s", any ? meanRate(c) : 0.0},
+      {"receive_time_stepped_back", c.timeSteppedBack},
+      {"loadgen_stream", loadgen},
+      {"not_loadgen_reason", c.notLoadgen.empty() ? json(nullptr) : json(c.notLoadgen)},
+      {"sequence", nullptr},
+      {"delay_us", nullptr},
+      {"delay_variation_us", nullptr},
+  };
+  if (loadgen) {
+    report["sequence"] = sequenceJson(c.total);
+    json streams = json::array();
+    for (const auto& [id, s] : c.streams) {
+      json stream = sequenceJson(s);
+      stream["stream"] = id;
+      streams.push_back(std::move(stream));
+    }
+    report["streams"] = std::move(streams);
+    const delayCounts& d = c.delays;
+    const int64_t lowest = d.begin()->first;
+    report["delay_us"] = {
+        {"min", lowest},
+        {"p50", percentile(d, 0.50)},
+        {"p90", percentile(d, 0.90)},
+        {"p99", percentile(d, 0.99)},
+        {"p99_9", percentile(d, 0.999)},
+        {"max", d.rbegin()->first},
+    };
+    report["delay_variation_us"] = {
+        {"pdv_p50", percentile(d, 0.50) - lowest},
+        {"pdv_p99", percentile(d, 0.99) - lowest},
+        {"jitter", c.total.jitterUs},
+    };
+  }
+  if (c.intervalUs != 0) {
+    json rows = json::array();
+    for (const timelineRow& row : c.timeline) {
+      rows.push_back({
+          {"start_us", row.startUs},
+          {"start_utc", isoTime(row.startUs)},
+          {"offset_s", static_cast<double>(row.startUs - c.firstUs) / 1e6},
+          {"records", row.records},
+          {"rate_per_s",
+           static_cast<double>(row.records) * 1e6 / static_cast<double>(c.intervalUs)},
+          {"lost", loadgen ? json(row.lost) : json(nullptr)},
+          {"reordered", loadgen ? json(row.reordered) : json(nullptr)},
+          {"delay_p50_us", loadgen ? optionalNumber(row.delayP50Us) : json(nullptr)},
+          {"delay_p99_us", loadgen ? optionalNumber(row.delayP99Us) : json(nullptr)},
+      });
+    }
+    report["interval_s"] = static_cast<double>(c.intervalUs) / 1e6;
+    report["timeline"] = std::move(rows);
+  }
+  if (!c.timelineLeftOut.empty()) {
+    report["timeline_left_out"] = c.timelineLeftOut;
+  }
+  return report;
+}
+
+}  // namespace
+
+std::optional<std::string> jsonReport(const std::vector<namedCapture>& captures,
+                                      const captureFigures& total) {
+  json document = {{"captures", json::array()}, {"total", captureJson(total)}};
+  for (const auto& [name, figures] : captures) {
+    json capture = captureJson(figures);
+    capture["file"] = name;
+    document["captures"].push_back(std::move(capture));
+  }
+  // A file name need not be UTF-8: its stray bytes become U+FFFD, not an exception.
+  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}

@@ -1,0 +1,12 @@
+// The whole report as one JSON document (keys listed in the README).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report_text.h"
+
+// The document, or nothing when this build has no JSON library.
+std::optional<std::string> jsonReport(const std::vector<namedCapture>& captures,
+                                      const captureFigures& total);

@@ -1,0 +1,7 @@
+// jsonReport for a build without nlohmann-json: capture-report then says that
+// --format json is not available.
+#include "report_json.h"
+
+std::optional<std::string> jsonReport(const std::vector<namedCapture>&, const captureFigures&) {
+  return std::nullopt;
+}
