@@ -135,12 +135,21 @@ childProcess startProgram(const std::string& path, const std::vector<std::string
       *readEnd = -1;
     }
   }
+  const int inFd = options.standardInput.empty()
+                       ? -1
+                       : open(options.standardInput.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!options.standardInput.empty() && inFd < 0) {
+    fail(options.standardInput.c_str());
+  }
   const pid_t pid = fork();
   if (pid < 0) {
     fail("fork");
   }
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
+    if (inFd >= 0) {
+      dup2(inFd, STDIN_FILENO);
+    }
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     if (chdir(directory.c_str()) != 0) {
@@ -169,6 +178,9 @@ childProcess startProgram(const std::string& path, const std::vector<std::string
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
+  }
+  if (inFd >= 0) {
+    close(inFd);
   }
   close(outPipe[1]);
   close(errPipe[1]);
@@ -282,4 +294,17 @@ bool waitUntilSignalTaken(pid_t pid, int signalNumber, std::chrono::milliseconds
 
 bool waitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
   return pollUntil([&] { return processState(pid) == 'T'; }, timeout);
+}
+
+programRun runProgram(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& directory, const launchOptions& options) {
+  childProcess process = startProgram(path, args, directory, options);
+  const std::optional<int> status = waitForExit(process);
+  programRun result;
+  if (status && WIFEXITED(*status)) {
+    result.status = WEXITSTATUS(*status);
+  }
+  result.out = process.out;
+  result.err = process.err;
+  return result;
 }

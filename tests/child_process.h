@@ -38,6 +38,7 @@ struct launchOptions {
   bool stderrReaderGone = false;      // the same for standard error
   uid_t user = 0;                     // run as this user (and the group of that number) when not 0
   std::vector<std::string> environment = {};  // NAME=value, added to (or replacing) the test's
+  std::string standardInput = {};  // a file to read as standard input; empty: the test's own
 };
 
 // Shows the options in a test's name and messages.
@@ -47,6 +48,17 @@ void PrintTo(const launchOptions& options, std::ostream* out);
 // dispositions and an empty signal mask whatever the test runner has.
 childProcess startProgram(const std::string& path, const std::vector<std::string>& args,
                           const std::string& directory, const launchOptions& options = {});
+
+// How a program that was run to its end ended, and what it wrote.
+struct programRun {
+  int status = -1;  // exit status, -1 if the program did not exit by itself in time
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end (killed after kPatience), in directory.
+programRun runProgram(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& directory = "/tmp", const launchOptions& options = {});
 
 // Reads the output as it comes until done(process) holds, the process has
 // ended without it holding, or timeout has passed. Returns whether it holds.

@@ -16,25 +16,6 @@
 
 namespace {
 
-struct runResult {
-  int status = -1;  // exit status, -1 if the program did not exit by itself
-  std::string out;
-  std::string err;
-};
-
-runResult run(const std::string& path, const std::vector<std::string>& args,
-              const std::string& directory = "/tmp") {
-  childProcess process = startProgram(path, args, directory);
-  const std::optional<int> status = waitForExit(process);
-  runResult result;
-  if (status && WIFEXITED(*status)) {
-    result.status = WEXITSTATUS(*status);
-  }
-  result.out = process.out;
-  result.err = process.err;
-  return result;
-}
-
 // The value after "name: " in capture-report's output.
 std::string field(const std::string& report, const std::string& name) {
   for (const std::string& line : splitLines(report)) {
@@ -47,7 +28,7 @@ std::string field(const std::string& report, const std::string& name) {
 
 TEST(Loadgen, HelpAndBadArguments) {
   for (const char* option : {"-h", "--help"}) {
-    const runResult help = run(LOADGEN_PATH, {option});
+    const programRun help = runProgram(LOADGEN_PATH, {option});
     EXPECT_EQ(help.status, 0) << option;
     EXPECT_EQ(help.out.rfind("usage: loadgen [options] <IPv4 address> <port>", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
@@ -70,7 +51,7 @@ TEST(Loadgen, HelpAndBadArguments) {
       {"--count=x", "127.0.0.1", "9000"},
   };
   for (const std::vector<std::string>& args : bad) {
-    const runResult result = run(LOADGEN_PATH, args);
+    const programRun result = runProgram(LOADGEN_PATH, args);
     const std::string shown = shownArguments(args);
     EXPECT_EQ(result.status, 1) << shown;
     EXPECT_EQ(result.err.rfind("loadgen: ", 0), 0u) << shown << ": " << result.err;
@@ -78,21 +59,22 @@ TEST(Loadgen, HelpAndBadArguments) {
     EXPECT_EQ(result.out, "") << shown;
   }
   // What is wrong is named.
-  EXPECT_NE(
-      run(LOADGEN_PATH, {"127.0.0.1", "9000", "extra"}).err.find("unexpected argument \"extra\""),
-      std::string::npos);
-  EXPECT_NE(run(LOADGEN_PATH, {"--frobnicate=1", "127.0.0.1", "9000"})
+  EXPECT_NE(runProgram(LOADGEN_PATH, {"127.0.0.1", "9000", "extra"})
+                .err.find("unexpected argument \"extra\""),
+            std::string::npos);
+  EXPECT_NE(runProgram(LOADGEN_PATH, {"--frobnicate=1", "127.0.0.1", "9000"})
                 .err.find("unknown option --frobnicate"),
             std::string::npos);
-  EXPECT_NE(
-      run(LOADGEN_PATH, {"127.0.0.1", "9000", "--duration"}).err.find("--duration needs a value"),
-      std::string::npos);
+  EXPECT_NE(runProgram(LOADGEN_PATH, {"127.0.0.1", "9000", "--duration"})
+                .err.find("--duration needs a value"),
+            std::string::npos);
 }
 
 TEST(Loadgen, DatagramsThatNothingReceivesMakeTheStatusNonZero) {
   uint16_t port = 0;
   close(boundLoopbackSocket(port));  // nothing listens there now
-  const runResult result = run(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--count", "50"});
+  const programRun result =
+      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--count", "50"});
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("nothing listening on the port"), std::string::npos) << result.out;
 }
@@ -121,14 +103,14 @@ class KnownStream : public ReceiverTest {
     }
     std::vector<std::string> args = {"127.0.0.1", std::to_string(port)};
     args.insert(args.end(), options.begin(), options.end());
-    sent = run(LOADGEN_PATH, args);
+    sent = runProgram(LOADGEN_PATH, args);
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(waitForEmptyQueue(server.pid));
     interruptAndExpectExport();
     return csv("stream");
   }
 
-  runResult sent;
+  programRun sent;
 };
 
 TEST_F(KnownStream, SequenceNumbersAndSendTimesReachTheCsv) {
@@ -145,13 +127,13 @@ TEST_F(KnownStream, SequenceNumbersAndSendTimesReachTheCsv) {
   // 1000 datagrams at 20,000 a second take about 50 ms, not a burst.
   EXPECT_GT(rows.back().loggedValue - rows.front().loggedValue, 30'000u);
 
-  const runResult report = run(CAPTURE_REPORT_PATH, {dir.file("serverstream.csv")});
+  const programRun report = runProgram(CAPTURE_REPORT_PATH, {dir.file("serverstream.csv")});
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_EQ(field(report.out, "records"), "1000");
   EXPECT_EQ(field(report.out, "streams"), "1");
-  EXPECT_EQ(field(report.out, "missing"), "0");
-  EXPECT_EQ(field(report.out, "out of order"), "0");
-  EXPECT_EQ(field(report.out, "duplicated"), "0");
+  EXPECT_EQ(field(report.out, "lost"), "0 (0.000%)");
+  EXPECT_EQ(field(report.out, "reordered"), "0 (0.000%), largest extent 0");
+  EXPECT_EQ(field(report.out, "duplicates"), "0 (0.000%)");
 }
 
 TEST_F(KnownStream, ShortDatagramsStreamsAndDuration) {
@@ -174,22 +156,24 @@ TEST_F(KnownStream, ShortDatagramsStreamsAndDuration) {
   }
 }
 
-TEST(CaptureReport, GapsReorderingDuplicatesAndDelays) {
+// sequence, send time, receive time: delays 10 20 30 40 50 60 1000 30 30 us.
+constexpr const char* kHandMadeCapture =
+    "0,1000,1010\n"
+    "1,2000,2020\n"
+    "2,3000,3030\n"
+    "5,4000,4040\n"  // 3 and 4 missing so far
+    "6,5000,5050\n"
+    "4,6000,6060\n"           // late: reordered (extent 2: 5 came two arrivals before)
+    "6,7000,8000\n"           // a duplicate: no delay of its own
+    "268435456,9000,9030\n"   // stream 1 (first number 1 << 28): its own numbering
+    "268435458,9100,9130\n";  // 268435457 lost
+
+TEST(CaptureReport, LossReorderingDuplicatesDelayAndJitter) {
   static_assert(firstSequence(1) == 268435456);
   tempDirectory dir;
   const std::string csv = dir.file("serverhand.csv");
-  // sequence, send time, receive time: delays 10 20 30 40 50 60 1000 us.
-  writeFile(csv,
-            "0,1000,1010\n"
-            "1,2000,2020\n"
-            "2,3000,3030\n"
-            "5,4000,4040\n"  // 3 and 4 missing so far
-            "6,5000,5050\n"
-            "4,6000,6060\n"            // late: out of order, and no longer missing
-            "6,7000,8000\n"            // a duplicate
-            "268435456,9000,9030\n"    // stream 1 (first number 1 << 28): its own numbering
-            "268435458,9100,9130\n");  // 268435457 missing
-  const runResult report = run(CAPTURE_REPORT_PATH, {csv});
+  writeFile(csv, kHandMadeCapture);
+  const programRun report = runProgram(CAPTURE_REPORT_PATH, {csv});
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_EQ(field(report.out, "records"), "9");
   EXPECT_EQ(field(report.out, "first receive"), "1010 us (1970-01-01T00:00:00.001010Z)");
@@ -197,11 +181,104 @@ TEST(CaptureReport, GapsReorderingDuplicatesAndDelays) {
   EXPECT_EQ(field(report.out, "duration"), "0.008120 s");
   EXPECT_EQ(field(report.out, "mean rate"), "985.2 datagrams/s");  // 8 intervals in 8.12 ms
   EXPECT_EQ(field(report.out, "streams"), "2");
-  EXPECT_EQ(field(report.out, "missing"), "2");
-  EXPECT_EQ(field(report.out, "out of order"), "1");
-  EXPECT_EQ(field(report.out, "duplicated"), "1");
-  // Delays sorted: 10 20 30 30 30 40 50 60 1000; nearest rank.
-  EXPECT_EQ(field(report.out, "one-way delay us"), "min 10 p50 30 p90 1000 p99 1000 max 1000");
+  // Stream 0's first copies: transit 10 20 30 40 50 60, five changes of 10;
+  // stream 1's one change is 0. The report's jitter is the larger.
+  double jitter = 0;
+  for (int i = 0; i < 5; ++i) {
+    jitter += (10 - jitter) / 16;
+  }
+  char jitterText[32];
+  std::snprintf(jitterText, sizeof jitterText, "%.1f", jitter);
+  EXPECT_EQ(field(report.out, "stream 0"),
+            "sent 7 lost 1 reordered 1 duplicates 1 jitter " + std::string(jitterText) + " us");
+  EXPECT_EQ(field(report.out, "stream 1"), "sent 3 lost 1 reordered 0 duplicates 0 jitter 0.0 us");
+  EXPECT_EQ(field(report.out, "sent"), "10");
+  EXPECT_EQ(field(report.out, "lost"), "2 (20.000%)");
+  EXPECT_EQ(field(report.out, "loss periods"), "2, mean length 1.0, longest 1");
+  EXPECT_EQ(field(report.out, "reordered"), "1 (12.500%), largest extent 2");  // of 8 received
+  EXPECT_EQ(field(report.out, "duplicates"), "1 (12.500%)");
+  // First copies' delays sorted: 10 20 30 30 30 40 50 60; nearest rank.
+  EXPECT_EQ(field(report.out, "one-way delay us"), "min 10 p50 30 p90 60 p99 60 p99.9 60 max 60");
+  EXPECT_EQ(field(report.out, "delay variation us"), "p50 20 p99 50");
+  EXPECT_EQ(field(report.out, "jitter us"), jitterText);
+}
+
+TEST(CaptureReport, StandardInputAndSeveralFilesThenTheTotal) {
+  tempDirectory dir;
+  writeFile(dir.file("a.csv"), "0,1000,1010\n1,2000,2010\n3,3000,3010\n");
+  writeFile(dir.file("b.csv"), "0,5000,5030\n2,6000,6030\n");
+  launchOptions fromFile;
+  fromFile.standardInput = dir.file("b.csv");
+  const programRun report =
+      runProgram(CAPTURE_REPORT_PATH, {dir.file("a.csv"), "-"}, dir.path(), fromFile);
+  ASSERT_EQ(report.status, 0) << report.err;
+  const std::string& out = report.out;
+  const std::size_t a = out.find("== " + dir.file("a.csv") + "\n");
+  const std::size_t b = out.find("== standard input\n");
+  const std::size_t total = out.find("== total of 2 captures\n");
+  ASSERT_LT(a, b) << out;
+  ASSERT_LT(b, total) << out;
+  const std::string first = out.substr(a, b - a);
+  const std::string second = out.substr(b, total - b);
+  const std::string both = out.substr(total);
+  EXPECT_EQ(field(first, "records"), "3");
+  EXPECT_EQ(field(first, "lost"), "1 (25.000%)");
+  EXPECT_EQ(field(second, "records"), "2");
+  EXPECT_EQ(field(second, "lost"), "1 (33.333%)");
+  EXPECT_EQ(field(both, "records"), "5");
+  EXPECT_EQ(field(both, "first receive"), "1010 us (1970-01-01T00:00:00.001010Z)");
+  EXPECT_EQ(field(both, "last receive"), "6030 us (1970-01-01T00:00:00.006030Z)");
+  EXPECT_EQ(field(both, "sent"), "7");
+  EXPECT_EQ(field(both, "lost"), "2 (28.571%)");
+  EXPECT_EQ(field(both, "loss periods"), "2, mean length 1.0, longest 1");
+  EXPECT_EQ(field(both, "one-way delay us"), "min 10 p50 10 p90 30 p99 30 p99.9 30 max 30");
+}
+
+TEST(CaptureReport, TimelineAsTableAndCsv) {
+  tempDirectory dir;
+  const std::string csv = dir.file("serverhand.csv");
+  writeFile(csv, kHandMadeCapture);
+  const programRun table = runProgram(CAPTURE_REPORT_PATH, {"--interval", "0.004", csv});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("timeline, 0.004 s intervals:\n"), std::string::npos) << table.out;
+  const programRun csvTimeline =
+      runProgram(CAPTURE_REPORT_PATH, {"--interval=0.004", "--format=csv", csv});
+  EXPECT_EQ(csvTimeline.status, 0) << csvTimeline.err;
+  // Rows of 4 ms from 1010 us: {0 1 2 5}, {6 4 6}, {stream 1's two}. 3 was
+  // passed in the first, 268435457 in the last; 4 arrived in the second.
+  EXPECT_EQ(csvTimeline.out,
+            "file,start_us,start_utc,offset_s,records,rate_per_s,lost,reordered,delay_p50_us,"
+            "delay_p99_us\n" +
+                csv + ",1010,1970-01-01T00:00:00.001010Z,0.000000,4,1000.0,1,0,20,40\n" + csv +
+                ",5010,1970-01-01T00:00:00.005010Z,0.004000,3,750.0,0,1,50,60\n" + csv +
+                ",9010,1970-01-01T00:00:00.009010Z,0.008000,2,500.0,1,0,30,30\n");
+}
+
+TEST(CaptureReport, PlotIsAPngDrawnByGnuplot) {
+  tempDirectory dir;
+  const std::string csv = dir.file("serverhand.csv");
+  writeFile(csv, kHandMadeCapture);
+  // Without gnuplot on the PATH: named as what is missing, and no file left.
+  launchOptions noGnuplot;
+  noGnuplot.environment = {"PATH=" + dir.path()};
+  const programRun missing =
+      runProgram(CAPTURE_REPORT_PATH, {"--plot", "plot.png", csv}, dir.path(), noGnuplot);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("capture-report: --plot needs gnuplot, which is not on the PATH"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"serverhand.csv"});
+  if (system("command -v gnuplot >/dev/null") != 0) {
+    GTEST_SKIP() << "gnuplot is not installed (tools/install-deps installs it)";
+  }
+  // A name that gnuplot's own language would take apart, were it ever passed.
+  const std::string png = dir.file("it's \"a\" plot.png");
+  const programRun plot =
+      runProgram(CAPTURE_REPORT_PATH, {"--interval", "0.002", "--plot", png, csv});
+  EXPECT_EQ(plot.status, 0) << plot.err;
+  EXPECT_EQ(field(plot.out, "records"), "9");
+  EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(filesIn(dir.path()).size(), 2u);  // no temporary file left beside it
 }
 
 TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamGiveNoSequenceOrDelayFigures) {
@@ -226,13 +303,13 @@ TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamGiveNoSequenceOrDelayFigures) {
   for (const auto& c : cases) {
     writeFile(dir.file("other.csv"), c.text);
     SCOPED_TRACE(c.text);
-    const runResult report = run(CAPTURE_REPORT_PATH, {dir.file("other.csv")});
+    const programRun report = runProgram(CAPTURE_REPORT_PATH, {dir.file("other.csv")});
     EXPECT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(field(report.out, "records"), "2");
     EXPECT_EQ(field(report.out, "first receive"),
               "1797958162173882 us (2026-12-22T16:49:22.173882Z)");
     EXPECT_NE(report.out.find(std::string(c.verdict) + "\n"), std::string::npos) << report.out;
-    EXPECT_EQ(report.out.find("missing:"), std::string::npos) << report.out;
+    EXPECT_EQ(report.out.find("lost:"), std::string::npos) << report.out;
     EXPECT_EQ(report.out.find("one-way delay"), std::string::npos) << report.out;
   }
 }
@@ -241,7 +318,7 @@ TEST(CaptureReport, MalformedLinesAreNamedAndFailTheRun) {
   tempDirectory dir;
   const std::string csv = dir.file("serverbad.csv");
   writeFile(csv, "0,100,110\n1,200\n2,300,310\n3,x,4\n-1,2,3\n4,400,410");
-  const runResult report = run(CAPTURE_REPORT_PATH, {csv});
+  const programRun report = runProgram(CAPTURE_REPORT_PATH, {csv});
   EXPECT_EQ(report.status, 1);
   EXPECT_EQ(field(report.out, "records"), "2");
   EXPECT_EQ(field(report.out, "malformed lines"), "4");
@@ -255,11 +332,11 @@ TEST(CaptureReport, MalformedLinesAreNamedAndFailTheRun) {
 }
 
 TEST(CaptureReport, UnreadableFileAndUsage) {
-  const runResult missing = run(CAPTURE_REPORT_PATH, {"/nonexistent/server.csv"});
+  const programRun missing = runProgram(CAPTURE_REPORT_PATH, {"/nonexistent/server.csv"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "capture-report: /nonexistent/server.csv: No such file or directory\n");
   tempDirectory dir;
-  const runResult directory = run(CAPTURE_REPORT_PATH, {dir.path()});
+  const programRun directory = runProgram(CAPTURE_REPORT_PATH, {dir.path()});
   EXPECT_EQ(directory.status, 1);
   EXPECT_EQ(directory.err, "capture-report: " + dir.path() + ": Is a directory\n");
   struct {
@@ -267,22 +344,30 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
     std::string error;  // the line before the usage
   } const misuses[] = {
       {{}, "capture-report: expected the CSV file of a capture"},
-      {{"a.csv", "b.csv"}, "capture-report: unexpected argument \"b.csv\""},
       {{"--frobnicate=1", "a.csv"}, "capture-report: unknown option --frobnicate"},
+      {{"--interval", "0", "a.csv"},
+       "capture-report: invalid value \"0\" for --interval (seconds, 0.000001 or more)"},
+      {{"--format", "xml", "a.csv"},
+       "capture-report: invalid value \"xml\" for --format (text, json or csv)"},
+      {{"--format", "csv", "a.csv"},
+       "capture-report: --format csv writes the timeline: give --interval too"},
+      {{"--plot", "p.png", "a.csv", "b.csv"},
+       "capture-report: --plot draws one capture, and 2 files were given"},
+      {{"a.csv", "--interval"}, "capture-report: --interval needs a value"},
   };
   for (const auto& c : misuses) {
-    const runResult usage = run(CAPTURE_REPORT_PATH, c.args);
+    const programRun usage = runProgram(CAPTURE_REPORT_PATH, c.args);
     EXPECT_EQ(usage.status, 1) << shownArguments(c.args);
     EXPECT_EQ(usage.err.rfind(c.error + "\nusage: capture-report", 0), 0u) << usage.err;
     EXPECT_EQ(usage.out, "");
   }
   for (const char* option : {"-h", "--help"}) {
-    const runResult help = run(CAPTURE_REPORT_PATH, {option});
+    const programRun help = runProgram(CAPTURE_REPORT_PATH, {option});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: capture-report", 0), 0u);
   }
   writeFile(dir.file("empty.csv"), "");
-  const runResult empty = run(CAPTURE_REPORT_PATH, {dir.file("empty.csv")});
+  const programRun empty = runProgram(CAPTURE_REPORT_PATH, {dir.file("empty.csv")});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "records: 0\n");
 }
