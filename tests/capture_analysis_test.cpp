@@ -31,7 +31,7 @@ captureFigures analyse(const std::vector<arrival>& arrivals, uint64_t intervalUs
 }
 
 // Arrivals a millisecond apart, each with a delay of 10 us.
-std::vector<arrival> inOrder(std::initializer_list<uint32_t> sequences) {
+std::vector<arrival> inOrder(const std::vector<uint32_t>& sequences) {
   std::vector<arrival> arrivals;
   int64_t offset = 0;
   for (const uint32_t sequence : sequences) {
@@ -50,6 +50,16 @@ struct analysisCase {
   double jitterUs;
   uint64_t timeSteppedBack = 0;
 };
+
+// from, from + 1, ..., to - 1, then the rest.
+std::vector<uint32_t> numbers(uint32_t from, uint32_t to, std::vector<uint32_t> rest = {}) {
+  std::vector<uint32_t> all;
+  for (uint32_t n = from; n < to; ++n) {
+    all.push_back(n);
+  }
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
 
 const analysisCase kCases[] = {
     {"gap", inOrder({0, 1, 2, 4, 5}), 6, 1, 1, 1, 0, 0, 0, 10, 10, 10, 10, 0},
@@ -106,6 +116,14 @@ const analysisCase kCases[] = {
     // seen (64 and 65536 numbers), and a block with no number at all.
     {"gaps across the bitmap's blocks", inOrder({0, 64, 65535, 65536, 196609}), 196610,
      63 + 65470 + 131072, 3, 131072, 0, 0, 0, 10, 10, 10, 10, 0},
+    // A gap that ends where a word of 64 numbers, all seen, begins.
+    {"gap before a full word", inOrder([] {
+       std::vector<uint32_t> n = {0};
+       const std::vector<uint32_t> word = numbers(64, 128, {200});
+       n.insert(n.end(), word.begin(), word.end());
+       return n;
+     }()),
+     201, 63 + 72, 2, 72, 0, 0, 0, 10, 10, 10, 10, 0},
 };
 
 class AnalysisCases : public testing::TestWithParam<analysisCase> {};

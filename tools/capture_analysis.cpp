@@ -270,8 +270,8 @@ int64_t percentile(const delayCounts& counts, double p) {
   for (const auto& entry : counts) {
     total += entry.second;
   }
-  const auto rank = std::max<uint64_t>(
-      1, static_cast<uint64_t>(std::ceil(p * static_cast<double>(total) - 1e-9)));
+  const auto rank =
+      std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(p * static_cast<double>(total))));
   uint64_t seen = 0;
   for (const auto& [value, count] : counts) {
     seen += count;
