@@ -27,6 +27,7 @@ INSTRUCTIONS_TARGET = 60
 CPU_RATIO_TARGET = 1.05
 DELAY_P99_MARGIN_US = 20
 EXPORT_RATIO_TARGET = 1.1
+REPORT_RATIO_TARGET = 1.5
 
 
 def read_samples(path):
@@ -188,6 +189,22 @@ def export_section(samples, args, out):
     out.append("")
 
 
+def report_section(samples, args, out):
+    rows = samples["report"]
+    figure = {(kind, f): median([r[f] for r in where(rows, kind=kind)])
+              for kind in ("today", "reference", "timeline") for f in ("seconds", "max_rss_kb")}
+    out.append(f"## capture-report on {args.report_count} lines")
+    out.append("")
+    out.append("| figure | today's | before (reference) | ratio | target | today's with --interval 1 |")
+    out.append("|---|---|---|---|---|---|")
+    for name, key in (("seconds", "seconds"), ("peak memory KB", "max_rss_kb")):
+        today, before = figure["today", key], figure["reference", key]
+        target = f"≤ {REPORT_RATIO_TARGET}" if key == "seconds" else ""
+        out.append(f"| {name} | {today} | {before} | {ratio(today, before, 2)} | {target} | "
+                   f"{figure['timeline', key]} |")
+    out.append("")
+
+
 FINDINGS = "## Findings from earlier runs"
 
 
@@ -243,7 +260,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for name in ("samples", "results", "plot", "command", "date", "pairs", "sections",
                  "recv-cpu", "send-cpus", "rt", "long-prio", "delay-prio", "sweep-count",
-                 "long-count", "callgrind-count", "cpu-count", "delay-count", "export-count"):
+                 "long-count", "callgrind-count", "cpu-count", "delay-count", "export-count",
+                 "report-count"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     samples = read_samples(args.samples)
@@ -272,6 +290,8 @@ def main():
         delay_section(samples, args, out)
     if "export" in sections:
         export_section(samples, args, out)
+    if "report" in sections:
+        report_section(samples, args, out)
     if "sweep" in sections:
         out.append(f"![delivered fraction against send rate]({os.path.basename(args.plot)})")
     text = "\n".join(out) + "\n" + kept_findings(args.results)  # read before it is replaced

@@ -200,7 +200,15 @@ TEST(Timeline, LossIsChargedToTheRowThatPassedIt) {
   EXPECT_EQ(f.timeline[3].delayP99Us, 50);
 }
 
-TEST(Timeline, StreamsAreNumberedApart) {
+TEST(Timeline, TooManyRowsLeaveItOutRatherThanFillMemory) {
+  const captureFigures f = analyse({{0, 0}, {1, 1}, {2, kMaxTimelineRows + 1}}, 1);
+  EXPECT_TRUE(f.timeline.empty());
+  EXPECT_EQ(f.timelineLeftOut, "the receive times span more than 1000000 intervals");
+  EXPECT_EQ(f.records, 3u);  // the rest of the report is whole
+  EXPECT_EQ(f.total.sent, 3u);
+}
+
+TEST(Analysis, StreamsAreNumberedApart) {
   // Stream 1's numbers start at 1 << 28; each stream has its own gaps.
   const uint32_t one = firstSequence(1);
   const captureFigures f = analyse(inOrder({0, one, 2, one + 1, one + 3, 3}));
@@ -214,7 +222,7 @@ TEST(Timeline, StreamsAreNumberedApart) {
   EXPECT_EQ(f.total.reordered, 0u);
 }
 
-TEST(Timeline, ReorderingExtentPastTheHistoryKeptIsALowerBound) {
+TEST(Analysis, ReorderingExtentPastTheHistoryKeptIsALowerBound) {
   // Every second number lost: each arrival starts a run of its own, and after
   // 2^18 of them the oldest half is forgotten. Number 1 then arrives last.
   std::vector<arrival> arrivals;

@@ -131,7 +131,7 @@ struct captureAnalysis {
 // however far apart the two hosts' clocks are set.
 constexpr int64_t kPlausibleDelayUs = 3'600'000'000;
 // A timeline of more rows than this is left out rather than filling memory.
-constexpr std::size_t kMaxTimelineRows = 10'000'000;
+constexpr std::size_t kMaxTimelineRows = 1'000'000;
 
 // The record on the next line of the CSV (lineNumber counts them all).
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record);

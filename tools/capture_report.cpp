@@ -105,6 +105,10 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
   if (parsed.format == outputFormat::csv && parsed.intervalUs == 0) {
     return "capture-report: --format csv writes the timeline: give --interval too";
   }
+  if (parsed.format == outputFormat::json && !jsonReportAvailable()) {
+    return "capture-report: this build has no --format json: nlohmann-json was missing when it "
+           "was configured (Debian: nlohmann-json3-dev)";
+  }
   if (!parsed.plotPath.empty() && parsed.files.size() > 1) {
     return "capture-report: --plot draws one capture, and " + std::to_string(parsed.files.size()) +
            " files were given";
@@ -230,15 +234,7 @@ int main(int argc, char** argv) {
       printTimelineCsv(stdout, captures);
       break;
     case outputFormat::json:
-      if (const std::optional<std::string> json = jsonReport(captures, total)) {
-        std::fputs(json->c_str(), stdout);
-      } else {
-        std::fputs(
-            "capture-report: this build has no --format json: nlohmann-json was missing when "
-            "it was configured (Debian: nlohmann-json3-dev)\n",
-            stderr);
-        return 1;
-      }
+      std::fputs(jsonReport(captures, total).value_or("").c_str(), stdout);
       break;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

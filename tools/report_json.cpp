@@ -100,6 +100,10 @@ json captureJson(const captureFigures& c) {
 
 }  // namespace
 
+bool jsonReportAvailable() {
+  return true;
+}
+
 std::optional<std::string> jsonReport(const std::vector<namedCapture>& captures,
                                       const captureFigures& total) {
   json document = {{"captures", json::array()}, {"total", captureJson(total)}};

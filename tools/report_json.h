@@ -7,6 +7,9 @@
 
 #include "report_text.h"
 
+// Whether this build has a JSON library.
+bool jsonReportAvailable();
+
 // The document, or nothing when this build has no JSON library.
 std::optional<std::string> jsonReport(const std::vector<namedCapture>& captures,
                                       const captureFigures& total);

@@ -2,6 +2,10 @@
 // --format json is not available.
 #include "report_json.h"
 
+bool jsonReportAvailable() {
+  return false;
+}
+
 std::optional<std::string> jsonReport(const std::vector<namedCapture>&, const captureFigures&) {
   return std::nullopt;
 }
