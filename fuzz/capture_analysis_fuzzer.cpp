@@ -1,0 +1,66 @@
+// Any sequence of records, in any order, with any receive times: no crash,
+// and figures that agree with each other: every number a stream spans is
+// received or lost, the timeline's rows add up to the totals, and a
+// reordering extent never reaches back past the first arrival.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "capture_analysis.h"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 1) {
+    return 0;
+  }
+  // The interval (0: no timeline), then records of 7 bytes: the stream, a
+  // sequence number within it small enough to keep the set of numbers small,
+  // a signed step of the receive time and a delay.
+  captureAnalysis analysis;
+  analysis.intervalUs = data[0] % 4 == 0 ? 0 : uint64_t{data[0]} * 10;
+  uint64_t receive = 1'797'958'162'000'000;
+  uint64_t line = 0;
+  for (std::size_t i = 1; i + 7 <= size; i += 7) {
+    uint16_t number;
+    int16_t step;
+    uint16_t delay;
+    std::memcpy(&number, data + i + 1, 2);
+    std::memcpy(&step, data + i + 3, 2);
+    std::memcpy(&delay, data + i + 5, 2);
+    receive += static_cast<uint64_t>(int64_t{step});
+    const uint32_t sequence = firstSequence(data[i] % kStreams) + number;
+    addRecord(analysis, ++line, csvFields{sequence, receive - delay, receive});
+  }
+  const captureFigures f = finishAnalysis(analysis);
+  check(f.records == line);
+  uint64_t received = 0;
+  for (const auto& [id, s] : f.streams) {
+    check(s.received + s.lost == s.sent);
+    check(s.lossPeriods <= s.lost && s.longestLossPeriod <= s.lost);
+    check(s.reordered < s.received || s.received == 0);
+    check(s.largestExtent < s.received || s.largestExtent == 0);
+    received += s.received + s.duplicates;
+  }
+  check(received == f.records);
+  if (!f.timeline.empty()) {
+    uint64_t records = 0, lost = 0, reordered = 0;
+    for (const timelineRow& row : f.timeline) {
+      records += row.records;
+      lost += row.lost;
+      reordered += row.reordered;
+      check(!row.delayP50Us || *row.delayP50Us <= *row.delayP99Us);
+    }
+    check(records == f.records && lost == f.total.lost && reordered == f.total.reordered);
+  }
+  return 0;
+}
