@@ -255,7 +255,7 @@ captureFigures combineFigures(const std::vector<captureFigures>& captures) {
     total.malformed += capture.malformed;
     total.timeSteppedBack += capture.timeSteppedBack;
     if (!capture.notLoadgen.empty() && total.notLoadgen.empty()) {
-      total.notLoadgen = "a capture is none";
+      total.notLoadgen = "not every capture is one";
     }
     addSequence(total.total, capture.total);
     for (const auto& [delay, count] : capture.delays) {
