@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
       printTimelineCsv(stdout, captures);
       break;
     case outputFormat::json:
-      std::fputs(jsonReport(captures, total).value_or("").c_str(), stdout);
+      std::fputs(jsonReport(captures, total).c_str(), stdout);
       break;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

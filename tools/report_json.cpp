@@ -104,8 +104,7 @@ bool jsonReportAvailable() {
   return true;
 }
 
-std::optional<std::string> jsonReport(const std::vector<namedCapture>& captures,
-                                      const captureFigures& total) {
+std::string jsonReport(const std::vector<namedCapture>& captures, const captureFigures& total) {
   json document = {{"captures", json::array()}, {"total", captureJson(total)}};
   for (const auto& [name, figures] : captures) {
     json capture = captureJson(figures);

@@ -1,7 +1,6 @@
 // The whole report as one JSON document (keys listed in the README).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,5 @@
 // Whether this build has a JSON library.
 bool jsonReportAvailable();
 
-// The document, or nothing when this build has no JSON library.
-std::optional<std::string> jsonReport(const std::vector<namedCapture>& captures,
-                                      const captureFigures& total);
+// The document (empty when this build has no JSON library).
+std::string jsonReport(const std::vector<namedCapture>& captures, const captureFigures& total);

@@ -6,6 +6,6 @@ bool jsonReportAvailable() {
   return false;
 }
 
-std::optional<std::string> jsonReport(const std::vector<namedCapture>&, const captureFigures&) {
-  return std::nullopt;
+std::string jsonReport(const std::vector<namedCapture>&, const captureFigures&) {
+  return "";
 }
