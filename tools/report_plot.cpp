@@ -126,8 +126,11 @@ std::string runGnuplot(const std::string& script, int out) {
 }  // namespace
 
 std::string plotTimeline(const captureFigures& capture, const std::string& path) {
+  if (!capture.timelineLeftOut.empty()) {
+    return "no plot: " + capture.timelineLeftOut;
+  }
   if (capture.timeline.empty()) {
-    return "nothing to plot: no records";
+    return "no plot: the capture has no records";
   }
   std::string temporary = path + ".XXXXXX";
   const int out = mkostemp(temporary.data(), O_CLOEXEC);
