@@ -250,10 +250,12 @@ TEST(Percentile, NearestRank) {
   EXPECT_EQ(percentile({{5, 999}, {100, 1}}, 0.999), 5);
 }
 
-TEST(CombineFigures, SumsCountsAndMergesDelays) {
+TEST(AddCapture, SumsCountsAndMergesDelays) {
   const captureFigures a = analyse(inOrder({0, 1, 3}));
   captureFigures b = analyse({{0, 5000, 30}, {2, 6000, 40}});
-  const captureFigures total = combineFigures({a, b});
+  captureFigures total;
+  addCapture(total, a);
+  addCapture(total, b);
   EXPECT_EQ(total.records, 5u);
   EXPECT_EQ(total.firstUs, kStartUs);
   EXPECT_EQ(total.lastUs, kStartUs + 6000);
@@ -263,7 +265,10 @@ TEST(CombineFigures, SumsCountsAndMergesDelays) {
   EXPECT_EQ(total.delays, (delayCounts{{10, 3}, {30, 1}, {40, 1}}));
   EXPECT_TRUE(total.notLoadgen.empty());
   b.notLoadgen = "other columns";
-  EXPECT_FALSE(combineFigures({a, b}).notLoadgen.empty());
+  captureFigures withOther;
+  addCapture(withOther, a);
+  addCapture(withOther, b);
+  EXPECT_FALSE(withOther.notLoadgen.empty());
 }
 
 TEST(IsoTime, MicrosecondsAsUtc) {

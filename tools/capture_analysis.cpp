@@ -31,9 +31,9 @@ void noteExtent(streamState& stream, uint32_t sequence, uint64_t index) {
   const uint64_t extent = index - higher;
   // Forgotten runs may hold an earlier higher arrival, only ever before this one.
   const bool atLeast = stream.runsTrimmed && run == stream.runs.begin();
-  if (extent > stream.largestExtent) {
-    stream.largestExtent = extent;
-    stream.extentAtLeast = atLeast;
+  if (extent > stream.figures.largestExtent) {
+    stream.figures.largestExtent = extent;
+    stream.figures.extentAtLeast = atLeast;
   }
 }
 
@@ -171,10 +171,10 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   }
   streamState& stream = analysis.streams[streamOf(sequence)];
   if (analysis.seen.testAndSet(sequence)) {
-    ++stream.duplicates;
+    ++stream.figures.duplicates;
     return;
   }
-  const uint64_t index = stream.arrivals++;
+  const uint64_t index = stream.figures.received++;
   if (!stream.any) {
     stream.any = true;
     stream.lowest = sequence;
@@ -186,7 +186,7 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
       stream.highest = sequence;
       noteNewHighest(stream, sequence, index);
     } else {
-      ++stream.reordered;
+      ++stream.figures.reordered;
       if (row != nullptr) {
         ++row->reordered;
       }
@@ -194,7 +194,8 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
       stream.lowest = std::min(stream.lowest, sequence);
     }
     const int64_t change = transit - stream.lastTransitUs;
-    stream.jitterUs += (static_cast<double>(std::llabs(change)) - stream.jitterUs) / 16;
+    double& jitter = stream.figures.jitterUs;
+    jitter += (static_cast<double>(std::llabs(change)) - jitter) / 16;
   }
   stream.lastTransitUs = transit;
   ++analysis.delays[transit];
@@ -220,14 +221,8 @@ captureFigures finishAnalysis(captureAnalysis& analysis) {
     if (!stream.any) {
       continue;
     }
-    sequenceFigures s;
+    sequenceFigures s = stream.figures;
     s.sent = uint64_t{stream.highest} - stream.lowest + 1;
-    s.received = stream.arrivals;
-    s.reordered = stream.reordered;
-    s.largestExtent = stream.largestExtent;
-    s.extentAtLeast = stream.extentAtLeast;
-    s.duplicates = stream.duplicates;
-    s.jitterUs = stream.jitterUs;
     countLoss(analysis, stream, s, figures.timeline);
     figures.streams.push_back({id, s});
     addSequence(figures.total, s);
@@ -243,26 +238,21 @@ captureFigures finishAnalysis(captureAnalysis& analysis) {
   return figures;
 }
 
-captureFigures combineFigures(const std::vector<captureFigures>& captures) {
-  captureFigures total;
-  for (const captureFigures& capture : captures) {
-    if (capture.records != 0) {
-      total.firstUs =
-          total.records == 0 ? capture.firstUs : std::min(total.firstUs, capture.firstUs);
-      total.lastUs = total.records == 0 ? capture.lastUs : std::max(total.lastUs, capture.lastUs);
-    }
-    total.records += capture.records;
-    total.malformed += capture.malformed;
-    total.timeSteppedBack += capture.timeSteppedBack;
-    if (!capture.notLoadgen.empty() && total.notLoadgen.empty()) {
-      total.notLoadgen = "not every capture is one";
-    }
-    addSequence(total.total, capture.total);
-    for (const auto& [delay, count] : capture.delays) {
-      total.delays[delay] += count;
-    }
+void addCapture(captureFigures& total, const captureFigures& capture) {
+  if (capture.records != 0) {
+    total.firstUs = total.records == 0 ? capture.firstUs : std::min(total.firstUs, capture.firstUs);
+    total.lastUs = total.records == 0 ? capture.lastUs : std::max(total.lastUs, capture.lastUs);
   }
-  return total;
+  total.records += capture.records;
+  total.malformed += capture.malformed;
+  total.timeSteppedBack += capture.timeSteppedBack;
+  if (!capture.notLoadgen.empty() && total.notLoadgen.empty()) {
+    total.notLoadgen = "not every capture is one";
+  }
+  addSequence(total.total, capture.total);
+  for (const auto& [delay, count] : capture.delays) {
+    total.delays[delay] += count;
+  }
 }
 
 int64_t percentile(const delayCounts& counts, double p) {
@@ -280,6 +270,28 @@ int64_t percentile(const delayCounts& counts, double p) {
     }
   }
   return counts.empty() ? 0 : counts.rbegin()->first;
+}
+
+delaySummary summarizeDelays(const delayCounts& counts) {
+  return {counts.begin()->first,    percentile(counts, 0.50),  percentile(counts, 0.90),
+          percentile(counts, 0.99), percentile(counts, 0.999), counts.rbegin()->first};
+}
+
+double fractionOf(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+double meanRate(const captureFigures& capture) {
+  const double seconds = static_cast<double>(capture.lastUs - capture.firstUs) / 1e6;
+  return seconds > 0 ? static_cast<double>(capture.records - 1) / seconds : 0.0;
+}
+
+double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row) {
+  return static_cast<double>(row.startUs - capture.firstUs) / 1e6;
+}
+
+double rowRate(const captureFigures& capture, const timelineRow& row) {
+  return static_cast<double>(row.records) * 1e6 / static_cast<double>(capture.intervalUs);
 }
 
 std::string isoTime(uint64_t microseconds) {

@@ -98,16 +98,11 @@ struct maxRun {
 struct streamState {
   bool any = false;
   uint32_t lowest = 0;
-  uint32_t highest = 0;   // the next expected number is one above
-  uint64_t arrivals = 0;  // first copies
-  uint64_t reordered = 0;
-  uint64_t duplicates = 0;
-  uint64_t largestExtent = 0;
-  bool extentAtLeast = false;
+  uint32_t highest = 0;     // the next expected number is one above
+  sequenceFigures figures;  // but sent and the loss, which the end of the stream gives
   bool runsTrimmed = false;
   std::vector<maxRun> runs;
   int64_t lastTransitUs = 0;
-  double jitterUs = 0;
   std::size_t firstRow = 0;               // the timeline row of the stream's first record
   std::vector<uint32_t> highestAtRowEnd;  // from firstRow on
 };
@@ -137,13 +132,27 @@ constexpr std::size_t kMaxTimelineRows = 1'000'000;
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record);
 captureFigures finishAnalysis(captureAnalysis& analysis);
 
-// Several captures as one: counts summed, delays merged, the largest extent
-// and jitter; no streams or timeline. When one capture is no loadgen stream,
-// the total is none either.
-captureFigures combineFigures(const std::vector<captureFigures>& captures);
+// Adds a capture to the total of several: counts summed, delays merged, the
+// largest extent and jitter; no streams or timeline. When one capture is no
+// loadgen stream, the total is none either.
+void addCapture(captureFigures& total, const captureFigures& capture);
 
 // Nearest rank: the smallest value with at least p of all values at or below it.
 int64_t percentile(const delayCounts& counts, double p);
+
+// The one-way delay figures of the report, of counts that are not empty.
+struct delaySummary {
+  int64_t min, p50, p90, p99, p999, max;
+};
+delaySummary summarizeDelays(const delayCounts& counts);
+
+// part / whole, 0 when whole is.
+double fractionOf(uint64_t part, uint64_t whole);
+// Records a second between the first and the last receive time.
+double meanRate(const captureFigures& capture);
+// A timeline row's start in seconds after the first record, and its rate.
+double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row);
+double rowRate(const captureFigures& capture, const timelineRow& row);
 
 // Microseconds since the epoch as ISO 8601 UTC: 2026-12-22T16:30:00.123456Z.
 std::string isoTime(uint64_t microseconds);

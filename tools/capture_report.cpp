@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
 
   bool failed = false;
   std::vector<namedCapture> captures;
+  captureFigures total;
   for (const std::string& name : parsed.files) {
     captureAnalysis analysis;
     analysis.intervalUs = intervalUs;
@@ -217,15 +218,9 @@ int main(int argc, char** argv) {
       figures.intervalUs = 0;
       figures.timeline.clear();
     }
+    addCapture(total, figures);
     captures.push_back({name, std::move(figures)});
   }
-  const captureFigures total = [&] {
-    std::vector<captureFigures> all;
-    for (const auto& capture : captures) {
-      all.push_back(capture.figures);
-    }
-    return combineFigures(all);
-  }();
   switch (parsed.format) {
     case outputFormat::text:
       printTextReports(captures, total);

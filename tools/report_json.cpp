@@ -15,16 +15,16 @@ json sequenceJson(const sequenceFigures& s) {
       {"sent", s.sent},
       {"received", s.received},
       {"lost", s.lost},
-      {"loss_ratio", s.sent == 0 ? 0.0 : static_cast<double>(s.lost) / s.sent},
+      {"loss_ratio", fractionOf(s.lost, s.sent)},
       {"loss_periods", s.lossPeriods},
-      {"mean_loss_period", s.lossPeriods == 0 ? 0.0 : static_cast<double>(s.lost) / s.lossPeriods},
+      {"mean_loss_period", fractionOf(s.lost, s.lossPeriods)},
       {"longest_loss_period", s.longestLossPeriod},
       {"reordered", s.reordered},
-      {"reordered_ratio", s.received == 0 ? 0.0 : static_cast<double>(s.reordered) / s.received},
+      {"reordered_ratio", fractionOf(s.reordered, s.received)},
       {"largest_reordering_extent", s.largestExtent},
       {"reordering_extent_at_least", s.extentAtLeast},
       {"duplicates", s.duplicates},
-      {"duplicate_ratio", s.received == 0 ? 0.0 : static_cast<double>(s.duplicates) / s.received},
+      {"duplicate_ratio", fractionOf(s.duplicates, s.received)},
       {"jitter_us", s.jitterUs},
   };
 }
@@ -57,19 +57,14 @@ json captureJson(const captureFigures& c) {
       streams.push_back(std::move(stream));
     }
     report["streams"] = std::move(streams);
-    const delayCounts& d = c.delays;
-    const int64_t lowest = d.begin()->first;
+    const delaySummary d = summarizeDelays(c.delays);
     report["delay_us"] = {
-        {"min", lowest},
-        {"p50", percentile(d, 0.50)},
-        {"p90", percentile(d, 0.90)},
-        {"p99", percentile(d, 0.99)},
-        {"p99_9", percentile(d, 0.999)},
-        {"max", d.rbegin()->first},
+        {"min", d.min}, {"p50", d.p50},    {"p90", d.p90},
+        {"p99", d.p99}, {"p99_9", d.p999}, {"max", d.max},
     };
     report["delay_variation_us"] = {
-        {"pdv_p50", percentile(d, 0.50) - lowest},
-        {"pdv_p99", percentile(d, 0.99) - lowest},
+        {"pdv_p50", d.p50 - d.min},
+        {"pdv_p99", d.p99 - d.min},
         {"jitter", c.total.jitterUs},
     };
   }
@@ -79,10 +74,9 @@ json captureJson(const captureFigures& c) {
       rows.push_back({
           {"start_us", row.startUs},
           {"start_utc", isoTime(row.startUs)},
-          {"offset_s", static_cast<double>(row.startUs - c.firstUs) / 1e6},
+          {"offset_s", rowOffsetSeconds(c, row)},
           {"records", row.records},
-          {"rate_per_s",
-           static_cast<double>(row.records) * 1e6 / static_cast<double>(c.intervalUs)},
+          {"rate_per_s", rowRate(c, row)},
           {"lost", loadgen ? json(row.lost) : json(nullptr)},
           {"reordered", loadgen ? json(row.reordered) : json(nullptr)},
           {"delay_p50_us", loadgen ? optionalNumber(row.delayP50Us) : json(nullptr)},

@@ -31,10 +31,8 @@ std::string plotScript(const captureFigures& capture) {
       return loadgen && v ? std::to_string(*v) : std::string("NaN");
     };
     std::snprintf(line, sizeof line, "%.6f %s %s %.1f %" PRIu64 "\n",
-                  static_cast<double>(row.startUs - capture.firstUs) / 1e6,
-                  shown(row.delayP50Us).c_str(), shown(row.delayP99Us).c_str(),
-                  static_cast<double>(row.records) * 1e6 / static_cast<double>(capture.intervalUs),
-                  loadgen ? row.lost : 0);
+                  rowOffsetSeconds(capture, row), shown(row.delayP50Us).c_str(),
+                  shown(row.delayP99Us).c_str(), rowRate(capture, row), loadgen ? row.lost : 0);
     script += line;
   }
   script +=

@@ -18,8 +18,3 @@ void printReport(std::FILE* out, const captureFigures& capture);
 void printTimelineTable(std::FILE* out, const captureFigures& capture);
 // One header line, then a row for each interval of each capture.
 void printTimelineCsv(std::FILE* out, const std::vector<namedCapture>& captures);
-
-// A ratio as a percentage, 0 when there is nothing to divide by.
-double percentOf(uint64_t part, uint64_t whole);
-// Received datagrams a second between the first and the last receive time.
-double meanRate(const captureFigures& capture);
