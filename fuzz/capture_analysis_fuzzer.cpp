@@ -1,11 +1,14 @@
-// Any sequence of records, in any order, with any receive times: no crash,
-// and figures that agree with each other: every number a stream spans is
-// received or lost, the timeline's rows add up to the totals, and a
-// reordering extent never reaches back past the first arrival.
+// Any sequence of records, in any order, with any receive times, read as
+// loadgen's streams or as a counter, across the wrap of their numbers, with or
+// without the sender's count: no crash, and figures that agree with each
+// other: every number a stream spans is received or lost, every record is
+// received, a duplicate or too late, the timeline's rows add up to the totals,
+// and a reordering extent never reaches back past the first arrival.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "capture_analysis.h"
 
@@ -23,11 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) {
     return 0;
   }
-  // The interval (0: no timeline), then records of 7 bytes: the stream, a
-  // sequence number within it small enough to keep the set of numbers small,
-  // a signed step of the receive time and a delay.
-  captureAnalysis analysis;
-  analysis.intervalUs = data[0] % 4 == 0 ? 0 : uint64_t{data[0]} * 10;
+  // The settings (bits 0-1: the interval, 0 for no timeline; 2: a counter
+  // rather than streams; 3: the sender's count), then records of 7 bytes: the
+  // stream, a sequence number near the wrap of the stream's numbers, a signed
+  // step of the receive time and a delay.
+  analysisSettings settings;
+  settings.intervalUs = data[0] % 4 == 0 ? 0 : uint64_t{data[0]} * 10;
+  const bool counter = (data[0] & 4) != 0;
+  settings.sequence = counter ? sequenceMode::counter : sequenceMode::streams;
+  if ((data[0] & 8) != 0) {
+    settings.sentByEachStream = data[0];
+  }
+  auto analysisHolder = std::make_unique<captureAnalysis>();
+  captureAnalysis& analysis = *analysisHolder;
+  startAnalysis(analysis, settings);
   uint64_t receive = 1'797'958'162'000'000;
   uint64_t line = 0;
   for (std::size_t i = 1; i + 7 <= size; i += 7) {
@@ -38,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::memcpy(&step, data + i + 3, 2);
     std::memcpy(&delay, data + i + 5, 2);
     receive += static_cast<uint64_t>(int64_t{step});
-    const uint32_t sequence = firstSequence(data[i] % kStreams) + number;
+    const uint32_t sequence =
+        counter ? UINT32_MAX - 0x7fff + number
+                : loadgenSequence(data[i] % kStreams, kSequencesPerStream - 0x8000 + number);
     addRecord(analysis, ++line, csvFields{sequence, receive - delay, receive});
   }
   const captureFigures f = finishAnalysis(analysis);
@@ -49,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(s.lossPeriods <= s.lost && s.longestLossPeriod <= s.lost);
     check(s.reordered < s.received || s.received == 0);
     check(s.largestExtent < s.received || s.largestExtent == 0);
-    received += s.received + s.duplicates;
+    received += s.received + s.duplicates + s.tooLate;
   }
   check(received == f.records);
   if (!f.timeline.empty()) {

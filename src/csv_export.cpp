@@ -113,35 +113,38 @@ std::size_t formatCsvLine(const capturedRecord& record, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
-namespace {
-
-// One field of a line: digits only, no leading zero but in "0" itself.
-bool parseCsvField(std::string_view text, uint64_t& value) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
-    return false;
-  }
-  const char* const end = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), end, value);
-  return result.ec == std::errc{} && result.ptr == end;
-}
-
-}  // namespace
-
+// In one pass, as capture-report reads millions of lines with it: each field
+// digits only, no leading zero but in "0" itself, and within 64 bits.
 std::optional<csvFields> parseCsvLine(std::string_view line) {
-  const std::size_t first = line.find(',');
-  const std::size_t second = first == std::string_view::npos ? first : line.find(',', first + 1);
-  if (second == std::string_view::npos) {
-    return std::nullopt;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  uint64_t values[3];
+  for (int field = 0; field < 3; ++field) {
+    const char* const start = p;
+    uint64_t value = 0;
+    for (; p < end && *p != ','; ++p) {
+      const auto digit = static_cast<uint64_t>(static_cast<unsigned char>(*p) - '0');
+      const auto digits = p - start;
+      if (digit > 9 || digits == 20 || (digits == 19 && value > (UINT64_MAX - digit) / 10)) {
+        return std::nullopt;
+      }
+      value = value * 10 + digit;
+    }
+    if (p == start || (p - start > 1 && *start == '0')) {
+      return std::nullopt;
+    }
+    values[field] = value;
+    if (field < 2) {
+      if (p == end) {
+        return std::nullopt;
+      }
+      ++p;  // the comma
+    }
   }
-  uint64_t word = 0;
-  csvFields fields;
-  if (!parseCsvField(line.substr(0, first), word) || word > UINT32_MAX ||
-      !parseCsvField(line.substr(first + 1, second - first - 1), fields.loggedValue) ||
-      !parseCsvField(line.substr(second + 1), fields.receiveTimeUs)) {
-    return std::nullopt;
+  if (p != end || values[0] > UINT32_MAX) {
+    return std::nullopt;  // a fourth field, or a first beyond 32 bits
   }
-  fields.loggedWord = static_cast<uint32_t>(word);
-  return fields;
+  return csvFields{static_cast<uint32_t>(values[0]), values[1], values[2]};
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -18,16 +20,22 @@ struct arrival {
   int64_t delayUs = 10;
 };
 
-captureFigures analyse(const std::vector<arrival>& arrivals, uint64_t intervalUs = 0) {
-  captureAnalysis analysis;
-  analysis.intervalUs = intervalUs;
+captureFigures analyse(const std::vector<arrival>& arrivals, analysisSettings settings = {}) {
+  auto analysis = std::make_unique<captureAnalysis>();
+  startAnalysis(*analysis, settings);
   uint64_t line = 0;
   for (const arrival& a : arrivals) {
     const uint64_t receive = kStartUs + a.receiveOffsetUs;
-    addRecord(analysis, ++line,
+    addRecord(*analysis, ++line,
               csvFields{a.sequence, receive - static_cast<uint64_t>(a.delayUs), receive});
   }
-  return finishAnalysis(analysis);
+  return finishAnalysis(*analysis);
+}
+
+analysisSettings withInterval(uint64_t intervalUs) {
+  analysisSettings settings;
+  settings.intervalUs = intervalUs;
+  return settings;
 }
 
 // Arrivals a millisecond apart, each with a delay of 10 us.
@@ -130,7 +138,9 @@ class AnalysisCases : public testing::TestWithParam<analysisCase> {};
 
 TEST_P(AnalysisCases, Figures) {
   const analysisCase& c = GetParam();
-  const captureFigures f = analyse(c.arrivals);
+  analysisSettings streams;  // some of the cases are sparse enough to be ruled out
+  streams.sequence = sequenceMode::streams;
+  const captureFigures f = analyse(c.arrivals, streams);
   const sequenceFigures& s = f.total;
   EXPECT_EQ(f.records, c.arrivals.size());
   EXPECT_EQ(s.sent, c.sent);
@@ -142,11 +152,14 @@ TEST_P(AnalysisCases, Figures) {
   EXPECT_EQ(s.largestExtent, c.largestExtent);
   EXPECT_FALSE(s.extentAtLeast);
   EXPECT_EQ(s.duplicates, c.duplicates);
+  EXPECT_EQ(s.tooLate, 0u);
   ASSERT_FALSE(f.delays.empty());
-  EXPECT_EQ(f.delays.begin()->first, c.minUs);
-  EXPECT_EQ(percentile(f.delays, 0.50), c.p50Us);
-  EXPECT_EQ(percentile(f.delays, 0.99), c.p99Us);
-  EXPECT_EQ(f.delays.rbegin()->first, c.maxUs);
+  EXPECT_EQ(f.delays.min(), c.minUs);
+  EXPECT_EQ(f.delays.percentile(0.50), c.p50Us);
+  EXPECT_EQ(f.delays.percentile(0.99), c.p99Us);
+  EXPECT_EQ(f.delays.max(), c.maxUs);
+  EXPECT_TRUE(f.noSequence.empty());
+  EXPECT_TRUE(f.noDelay.empty());
   EXPECT_DOUBLE_EQ(s.jitterUs, c.jitterUs);
   EXPECT_EQ(f.timeSteppedBack, c.timeSteppedBack);
 }
@@ -155,7 +168,7 @@ TEST_P(AnalysisCases, Figures) {
 // row starts before the one above it.
 TEST_P(AnalysisCases, TimelineRowsSumToTheTotals) {
   const analysisCase& c = GetParam();
-  const captureFigures f = analyse(c.arrivals, 2000);
+  const captureFigures f = analyse(c.arrivals, withInterval(2000));
   ASSERT_FALSE(f.timeline.empty());
   uint64_t records = 0, lost = 0, reordered = 0;
   for (std::size_t i = 0; i < f.timeline.size(); ++i) {
@@ -182,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(HandMadeStreams, AnalysisCases, testing::ValuesIn(kCase
 TEST(Timeline, LossIsChargedToTheRowThatPassedIt) {
   // Rows of 2 ms: {0, 1}, {7, 8}, {}, {9}. 2-6 were passed in row 1; 4 arrives
   // in row 3, after 9, and is no longer lost.
-  const captureFigures f =
-      analyse({{0, 0}, {1, 1000}, {7, 2000}, {8, 3000}, {9, 6000, 30}, {4, 7000, 50}}, 2000);
+  const captureFigures f = analyse(
+      {{0, 0}, {1, 1000}, {7, 2000}, {8, 3000}, {9, 6000, 30}, {4, 7000, 50}}, withInterval(2000));
   ASSERT_EQ(f.timeline.size(), 4u);
   const uint64_t records[] = {2, 2, 0, 2};
   const uint64_t lost[] = {0, 4, 0, 0};
@@ -201,7 +214,7 @@ TEST(Timeline, LossIsChargedToTheRowThatPassedIt) {
 }
 
 TEST(Timeline, TooManyRowsLeaveItOutRatherThanFillMemory) {
-  const captureFigures f = analyse({{0, 0}, {1, 1}, {2, kMaxTimelineRows + 1}}, 1);
+  const captureFigures f = analyse({{0, 0}, {1, 1}, {2, kMaxTimelineRows + 1}}, withInterval(1));
   EXPECT_TRUE(f.timeline.empty());
   EXPECT_EQ(f.timelineLeftOut, "the receive times span more than 1000000 intervals");
   EXPECT_EQ(f.records, 3u);  // the rest of the report is whole
@@ -238,18 +251,6 @@ TEST(Analysis, ReorderingExtentPastTheHistoryKeptIsALowerBound) {
   EXPECT_GT(f.total.largestExtent, 0u);
 }
 
-TEST(Percentile, NearestRank) {
-  const delayCounts counts = {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1},
-                              {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1}};
-  EXPECT_EQ(percentile(counts, 0.50), 5);
-  EXPECT_EQ(percentile(counts, 0.90), 9);
-  EXPECT_EQ(percentile(counts, 0.91), 10);
-  EXPECT_EQ(percentile(counts, 0.999), 10);
-  EXPECT_EQ(percentile({{7, 1000}}, 0.999), 7);
-  // 999 of 1000 below 100: p99.9 is the 999th value.
-  EXPECT_EQ(percentile({{5, 999}, {100, 1}}, 0.999), 5);
-}
-
 TEST(AddCapture, SumsCountsAndMergesDelays) {
   const captureFigures a = analyse(inOrder({0, 1, 3}));
   captureFigures b = analyse({{0, 5000, 30}, {2, 6000, 40}});
@@ -262,13 +263,287 @@ TEST(AddCapture, SumsCountsAndMergesDelays) {
   EXPECT_EQ(total.total.sent, 7u);
   EXPECT_EQ(total.total.lost, 2u);
   EXPECT_EQ(total.total.lossPeriods, 2u);
-  EXPECT_EQ(total.delays, (delayCounts{{10, 3}, {30, 1}, {40, 1}}));
-  EXPECT_TRUE(total.notLoadgen.empty());
-  b.notLoadgen = "other columns";
+  EXPECT_EQ(total.delays.count(), 5u);
+  EXPECT_EQ(total.delays.min(), 10);
+  EXPECT_EQ(total.delays.percentile(0.6), 10);
+  EXPECT_EQ(total.delays.percentile(0.8), 30);
+  EXPECT_EQ(total.delays.max(), 40);
+  EXPECT_TRUE(total.noSequence.empty());
+  EXPECT_TRUE(total.noDelay.empty());
+  b.noDelay = "other columns";
   captureFigures withOther;
   addCapture(withOther, a);
   addCapture(withOther, b);
-  EXPECT_FALSE(withOther.notLoadgen.empty());
+  EXPECT_TRUE(withOther.noSequence.empty());
+  EXPECT_FALSE(withOther.noDelay.empty());
+}
+
+TEST(DelayHistogram, NearestRankExactBelowTheBound) {
+  delayHistogram h;
+  for (int64_t v = 1; v <= 10; ++v) {
+    h.add(v);
+  }
+  EXPECT_EQ(h.percentile(0.50), 5);
+  EXPECT_EQ(h.percentile(0.90), 9);
+  EXPECT_EQ(h.percentile(0.91), 10);
+  EXPECT_EQ(h.percentile(0.999), 10);
+  delayHistogram one;
+  one.add(7, 1000);
+  EXPECT_EQ(one.percentile(0.999), 7);
+  // 999 of 1000 below 100: p99.9 is the 999th value.
+  delayHistogram skewed;
+  skewed.add(5, 999);
+  skewed.add(100);
+  EXPECT_EQ(skewed.percentile(0.999), 5);
+  // Either sign, and the last exact microsecond on each side.
+  delayHistogram mixed;
+  for (const int64_t v : {-delayHistogram::kExactBoundUs + 1, int64_t{-3}, int64_t{0},
+                          delayHistogram::kExactBoundUs - 1}) {
+    mixed.add(v);
+  }
+  EXPECT_EQ(mixed.percentile(0.25), -delayHistogram::kExactBoundUs + 1);
+  EXPECT_EQ(mixed.percentile(0.50), -3);
+  EXPECT_EQ(mixed.percentile(0.75), 0);
+  EXPECT_EQ(mixed.percentile(1.0), delayHistogram::kExactBoundUs - 1);
+  EXPECT_EQ(mixed.min(), -delayHistogram::kExactBoundUs + 1);
+}
+
+TEST(DelayHistogram, WithinItsRelativeErrorAboveTheBoundAndExactAtTheEnds) {
+  // Values across the whole range, each alone: its percentile within 2^-11.
+  for (const int64_t v :
+       {delayHistogram::kExactBoundUs, delayHistogram::kExactBoundUs + 1,
+        delayHistogram::kExactBoundUs + 1023,  // the top of a range that 1,024 values share
+        int64_t{3'599'999'123}, int64_t{-86'400'000'000}, int64_t{1} << 62, INT64_MAX, INT64_MIN}) {
+    delayHistogram h;
+    h.add(0);
+    h.add(v);
+    h.add(v);
+    const int64_t read = h.percentile(0.5) == 0 ? h.percentile(1.0) : h.percentile(0.5);
+    const double error = std::fabs(static_cast<double>(read) - static_cast<double>(v)) /
+                         std::fabs(static_cast<double>(v));
+    EXPECT_LE(error, 1.0 / 2048) << v << " read back as " << read;
+    EXPECT_EQ(h.min(), std::min<int64_t>(0, v));
+    EXPECT_EQ(h.max(), std::max<int64_t>(0, v));
+  }
+  // Never outside the exact minimum and maximum.
+  delayHistogram h;
+  h.add(2'000'001);
+  EXPECT_EQ(h.percentile(0.5), 2'000'001);
+}
+
+TEST(DelayHistogram, MergeCopyAndClear) {
+  delayHistogram a;
+  a.add(10, 3);
+  a.add(-5'000'000);
+  delayHistogram b;
+  b.add(40);
+  b.merge(a);
+  EXPECT_EQ(b.count(), 5u);
+  EXPECT_EQ(b.min(), -5'000'000);
+  EXPECT_EQ(b.percentile(0.5), 10);
+  EXPECT_EQ(b.max(), 40);
+  const delayHistogram copy = b;
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  b.add(7);
+  EXPECT_EQ(b.percentile(0.01), 7);  // nothing of before is left
+  EXPECT_EQ(b.percentile(1.0), 7);
+  EXPECT_EQ(copy.count(), 5u);
+  EXPECT_EQ(copy.percentile(1.0), 40);
+}
+
+TEST(Sequence, UnwrapTakesTheNearestNumber) {
+  const uint64_t s28 = kSequencesPerStream;
+  struct {
+    uint64_t highest;
+    uint32_t raw;
+    int bits;
+    uint64_t expected;
+  } const cases[] = {
+      {s28 + 5, 6, 28, s28 + 6},                                       // the next
+      {s28 + 5, 3, 28, s28 + 3},                                       // a little behind
+      {2 * s28 - 1, 0, 28, 2 * s28},                                   // across the wrap
+      {2 * s28 + 2, static_cast<uint32_t>(s28 - 3), 28, 2 * s28 - 3},  // a straggler from before it
+      {s28, static_cast<uint32_t>(s28 / 2), 28, s28 / 2},              // exactly half behind
+      {s28, static_cast<uint32_t>(s28 / 2 - 1), 28, s28 + s28 / 2 - 1},    // just under half ahead
+      {(uint64_t{1} << 32) + UINT32_MAX, 1, 32, (uint64_t{2} << 32) + 1},  // a 32-bit counter
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unwrapSequence(c.highest, c.raw, c.bits), c.expected)
+        << c.highest << " " << c.raw << " " << c.bits;
+  }
+}
+
+TEST(Sequence, LoadgenNumbersWrapInsideTheirStream) {
+  EXPECT_EQ(loadgenSequence(0, 0), 0u);
+  EXPECT_EQ(loadgenSequence(0, kSequencesPerStream - 1), kSequencesPerStream - 1);
+  EXPECT_EQ(loadgenSequence(0, kSequencesPerStream), 0u);
+  EXPECT_EQ(loadgenSequence(1, kSequencesPerStream - 1), 2 * kSequencesPerStream - 1);
+  EXPECT_EQ(loadgenSequence(1, kSequencesPerStream), firstSequence(1));
+  EXPECT_EQ(loadgenSequence(15, 3 * kSequencesPerStream + 7), firstSequence(15) + 7);
+  for (uint64_t n = kSequencesPerStream - 2; n < kSequencesPerStream + 2; ++n) {
+    EXPECT_EQ(streamOf(loadgenSequence(9, n)), 9u);
+  }
+}
+
+TEST(Sequence, AStreamAcrossItsWrapIsOneStream) {
+  // Stream 2 near the end of its 28 bits: n-2 n-1 | 0 1 3, then n-3 late, a
+  // duplicate of 0, and 2 never: one stream, one lost, one reordered.
+  const uint32_t last = firstSequence(2) + static_cast<uint32_t>(kSequencesPerStream - 1);
+  const uint32_t zero = firstSequence(2);
+  const captureFigures f =
+      analyse(inOrder({last - 1, last, zero, zero + 1, zero + 3, last - 2, zero}));
+  ASSERT_EQ(f.streams.size(), 1u);
+  EXPECT_EQ(f.streams[0].id, 2u);
+  EXPECT_EQ(f.total.sent, 7u);  // last-2 .. zero+3
+  EXPECT_EQ(f.total.received, 6u);
+  EXPECT_EQ(f.total.lost, 1u);
+  EXPECT_EQ(f.total.reordered, 1u);
+  EXPECT_EQ(f.total.largestExtent, 5u);  // last-1 came five arrivals before last-2
+  EXPECT_EQ(f.total.duplicates, 1u);
+  EXPECT_TRUE(f.noSequence.empty());
+
+  // A plain counter across 2^32, where the streams' reading would see two.
+  analysisSettings counter;
+  counter.sequence = sequenceMode::counter;
+  const std::vector<arrival> across = inOrder({UINT32_MAX - 1, UINT32_MAX, 1, 2, 0});
+  const captureFigures c = analyse(across, counter);
+  ASSERT_EQ(c.streams.size(), 1u);
+  EXPECT_EQ(c.total.sent, 5u);
+  EXPECT_EQ(c.total.lost, 0u);
+  EXPECT_EQ(c.total.reordered, 1u);
+  EXPECT_EQ(analyse(across).streams.size(), 2u);
+}
+
+TEST(Sequence, TheWindowKeepsMemoryBoundedAndSaysWhatItCannotTell) {
+  // 0, then a jump of three windows, then 1 (settled lost long ago), then a
+  // number just inside the window, and its duplicate.
+  const auto jump = static_cast<uint32_t>(3 * kSeenWindow);
+  const captureFigures f = analyse(inOrder({0, 2, jump, 1, jump - 1000, jump - 1000, jump + 1}));
+  const sequenceFigures& s = f.total;
+  EXPECT_EQ(s.sent, jump + 2u);
+  EXPECT_EQ(s.tooLate, 1u);  // 1: a late first copy or a duplicate, no telling which
+  EXPECT_EQ(s.received, 5u);
+  EXPECT_EQ(s.lost, s.sent - s.received);
+  EXPECT_EQ(s.duplicates, 1u);
+  EXPECT_EQ(s.reordered, 1u);
+  // Runs: {1}, {3 .. jump-1001}, {jump-999 .. jump-1}: settled in chunks, counted whole.
+  EXPECT_EQ(s.lossPeriods, 3u);
+  EXPECT_EQ(s.longestLossPeriod, jump - 1001u - 3u + 1u);
+}
+
+TEST(Sequence, TheSendersCountCountsLossAfterTheLastArrival) {
+  analysisSettings sent;
+  sent.sentByEachStream = 10;
+  // 0 and 1 lost before the first arrival, 7-9 after the last.
+  const captureFigures f = analyse(inOrder({2, 3, 5, 6}), sent);
+  EXPECT_EQ(f.total.sent, 10u);
+  EXPECT_TRUE(f.total.sentFromSender);
+  EXPECT_FALSE(f.total.beyondSent);
+  EXPECT_EQ(f.total.lost, 6u);
+  EXPECT_EQ(f.total.lossPeriods, 3u);
+  EXPECT_EQ(f.total.longestLossPeriod, 3u);
+
+  // Per stream: stream 3 sent 5 and none arrived; stream 0 sent fewer than arrived.
+  analysisSettings byStream;
+  byStream.sentByStream = {{0, 2}, {3, 5}};
+  byStream.intervalUs = 2000;
+  const captureFigures g = analyse(inOrder({0, 1, 2, 3}), byStream);
+  ASSERT_EQ(g.streams.size(), 2u);
+  EXPECT_EQ(g.streams[0].figures.sent, 4u);
+  EXPECT_TRUE(g.streams[0].figures.beyondSent);
+  EXPECT_EQ(g.streams[1].id, 3u);
+  EXPECT_EQ(g.streams[1].figures.sent, 5u);
+  EXPECT_EQ(g.streams[1].figures.lost, 5u);
+  EXPECT_EQ(g.streams[1].figures.received, 0u);
+  uint64_t rowsLost = 0;
+  for (const timelineRow& row : g.timeline) {
+    rowsLost += row.lost;
+  }
+  EXPECT_EQ(rowsLost, g.total.lost);
+}
+
+TEST(Columns, EachIsReadAsSaidAndDetectionDropsOnlyWhatItRules) {
+  const std::vector<arrival> stream = inOrder({0, 1, 3});
+  // Column 2 no send time: the sequence figures stay.
+  std::vector<arrival> noTime = stream;
+  for (arrival& a : noTime) {
+    a.delayUs = -7'000'000'000'000;
+  }
+  const captureFigures automatic = analyse(noTime);
+  EXPECT_TRUE(automatic.noSequence.empty());
+  EXPECT_EQ(automatic.total.lost, 1u);
+  EXPECT_NE(automatic.noDelay.find("no send time"), std::string::npos) << automatic.noDelay;
+  // Told that it is one, the delays are kept, and no jitter is taken without.
+  analysisSettings microseconds;
+  microseconds.sendTime = sendTimeMode::microseconds;
+  EXPECT_TRUE(analyse(noTime, microseconds).noDelay.empty());
+  analysisSettings none;
+  none.sendTime = sendTimeMode::none;
+  const captureFigures noDelay = analyse(stream, none);
+  EXPECT_EQ(noDelay.noDelay, "--send-time none");
+  EXPECT_TRUE(noDelay.delays.empty());
+  // Sparse numbers: the delays stay.
+  const captureFigures sparse = analyse(inOrder({0, 200000}));
+  EXPECT_NE(sparse.noSequence.find("too sparse"), std::string::npos);
+  EXPECT_TRUE(sparse.noDelay.empty());
+  analysisSettings noSequence;
+  noSequence.sequence = sequenceMode::none;
+  const captureFigures delaysOnly = analyse(inOrder({5, 5, 5}), noSequence);
+  EXPECT_EQ(delaysOnly.noSequence, "--sequence none");
+  EXPECT_EQ(delaysOnly.delays.count(), 3u);  // no duplicates without numbers
+  EXPECT_TRUE(delaysOnly.streams.empty());
+}
+
+TEST(Columns, NanosecondSendTimes) {
+  analysisSettings ns;
+  ns.sendTime = sendTimeMode::nanoseconds;
+  auto analysis = std::make_unique<captureAnalysis>();
+  startAnalysis(*analysis, ns);
+  addRecord(*analysis, 1, csvFields{0, (kStartUs - 25) * 1000 + 999, kStartUs});
+  addRecord(*analysis, 2, csvFields{1, (kStartUs - 40) * 1000, kStartUs + 10});
+  const captureFigures f = finishAnalysis(*analysis);
+  EXPECT_TRUE(f.noDelay.empty());
+  EXPECT_EQ(f.delays.min(), 25);
+  EXPECT_EQ(f.delays.max(), 50);
+}
+
+TEST(Times, EveryDifferenceIsSigned) {
+  // A send time at the end of the range: a delay of minus centuries, not -1.
+  auto analysis = std::make_unique<captureAnalysis>();
+  startAnalysis(*analysis, {});
+  addRecord(*analysis, 1, csvFields{0, 0, UINT64_MAX});
+  addRecord(*analysis, 2, csvFields{1, UINT64_MAX, 0});
+  const captureFigures f = finishAnalysis(*analysis);
+  EXPECT_NE(f.noDelay.find("line 1"), std::string::npos) << f.noDelay;
+  EXPECT_EQ(f.delays.max(), INT64_MAX);
+  EXPECT_EQ(f.delays.min(), INT64_MIN);
+  // The last receive before the first.
+  EXPECT_LT(durationSeconds(f), -1e12);
+  EXPECT_FALSE(meanRate(f).has_value());
+  EXPECT_EQ(signedDifference(3, 5), -2);
+  EXPECT_EQ(signedDifference(UINT64_MAX, 0), INT64_MAX);
+  EXPECT_EQ(signedDifference(0, UINT64_MAX), INT64_MIN);
+}
+
+TEST(Timeline, TheLastRowIsPartialAndRatedOverItsOwnLength) {
+  // 1,000 a second for 4 s in rows of 3 s: the last row holds one second.
+  std::vector<arrival> arrivals;
+  for (uint32_t i = 0; i < 4000; ++i) {
+    arrivals.push_back({i, i * 1000});
+  }
+  const captureFigures f = analyse(arrivals, withInterval(3'000'000));
+  ASSERT_EQ(f.timeline.size(), 2u);
+  EXPECT_FALSE(f.timeline[0].partial);
+  EXPECT_DOUBLE_EQ(*rowRate(f.timeline[0]), 1000.0);
+  EXPECT_TRUE(f.timeline[1].partial);
+  EXPECT_EQ(f.timeline[1].lengthUs, 999'000u);
+  EXPECT_NEAR(*rowRate(f.timeline[1]), 1000.0, 1.5);
+  // One record alone: no length, no rate.
+  const captureFigures one = analyse({{0, 0}}, withInterval(1000));
+  ASSERT_EQ(one.timeline.size(), 1u);
+  EXPECT_TRUE(one.timeline[0].partial);
+  EXPECT_FALSE(rowRate(one.timeline[0]).has_value());
 }
 
 TEST(IsoTime, MicrosecondsAsUtc) {

@@ -78,6 +78,12 @@ TEST(CaptureReportJson, TheWholeReportWithItsTimeline) {
   EXPECT_EQ(lost, 1u);
   EXPECT_EQ(reordered, 1u);
   EXPECT_EQ(rows[1]["start_utc"], "1970-01-01T00:00:00.003010Z");
+  EXPECT_EQ(rows[0]["partial"], false);
+  EXPECT_DOUBLE_EQ(rows[0]["length_s"].get<double>(), 0.002);
+  EXPECT_EQ(rows.back()["partial"], true);
+  EXPECT_EQ(c["incomplete"], nullptr);
+  EXPECT_EQ(s["sent_from_sender"], false);
+  EXPECT_EQ(s["too_late"], 0);
   EXPECT_EQ(rows[1]["delay_p50_us"], 30);
   EXPECT_EQ(rows[2]["delay_p50_us"], nullptr);  // only the duplicate arrived
   EXPECT_EQ(doc["total"]["records"], 5);
@@ -97,10 +103,18 @@ TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   EXPECT_EQ(doc["captures"][0]["sequence"]["received"], 2);
   const json& c = doc["captures"][1];
   EXPECT_EQ(c["loadgen_stream"], false);
-  EXPECT_EQ(c["not_loadgen_reason"], "send time more than an hour from the receive time at line 1");
-  EXPECT_EQ(c["sequence"], nullptr);
+  const std::string noSendTime =
+      "column 2 is no send time: more than an hour from the receive time at line 1 "
+      "(--send-time us or ns reads it all the same)";
+  EXPECT_EQ(c["not_loadgen_reason"], noSendTime);
+  EXPECT_EQ(c["delay_left_out"], noSendTime);
+  EXPECT_EQ(c["sequence_left_out"], nullptr);
+  // Its sequence numbers are whole: their figures stay, without jitter.
+  EXPECT_EQ(c["sequence"]["sent"], 2);
+  EXPECT_EQ(c["sequence"]["jitter_us"], nullptr);
+  EXPECT_EQ(c["streams"].size(), 1u);
   EXPECT_EQ(c["delay_us"], nullptr);
-  EXPECT_EQ(c.count("streams"), 0u);
+  EXPECT_EQ(c["delay_variation_us"], nullptr);
   EXPECT_EQ(doc["total"]["records"], 4);
   EXPECT_EQ(doc["total"]["loadgen_stream"], false);
   // An empty capture: no times to give.

@@ -9,6 +9,8 @@
 //                                  gave a datagram, the 34 bytes its buffer
 //                                  holds when the next recvfrom begins (the
 //                                  record as the loop left it), in hex
+//   SHIM_STDIN_READ_FAIL=N:ERRNO   makes the Nth read of standard input fail
+//                                  with ERRNO (for capture-report)
 //
 // Calls are counted from 1. To reach another call the same way, define it
 // below with the same signature, find the real one with dlsym(RTLD_NEXT), count
@@ -100,4 +102,16 @@ extern "C" ssize_t recvfrom(int fd, void* buffer, std::size_t length, int flags,
     received = buffer;  // 0 may be an empty datagram, stored as an all-zero record
   }
   return got;
+}
+
+extern "C" ssize_t read(int fd, void* buffer, std::size_t length) {
+  using function = ssize_t (*)(int, void*, std::size_t);
+  static const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "read"));
+  static const faultPlan failPlan = readPlan("SHIM_STDIN_READ_FAIL");
+  static long calls = 0;
+  if (fd == STDIN_FILENO && ++calls == failPlan.call) {
+    errno = failPlan.value;
+    return -1;
+  }
+  return real(fd, buffer, length);
 }

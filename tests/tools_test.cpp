@@ -127,9 +127,15 @@ TEST_F(KnownStream, SequenceNumbersAndSendTimesReachTheCsv) {
   // 1000 datagrams at 20,000 a second take about 50 ms, not a burst.
   EXPECT_GT(rows.back().loggedValue - rows.front().loggedValue, 30'000u);
 
-  const programRun report = runProgram(CAPTURE_REPORT_PATH, {dir.file("serverstream.csv")});
+  // The summary names the option that tells capture-report what was sent.
+  const std::string suggested = "; capture-report --sent 1000\n";
+  ASSERT_GT(sent.out.size(), suggested.size());
+  EXPECT_EQ(sent.out.substr(sent.out.size() - suggested.size()), suggested) << sent.out;
+  const programRun report =
+      runProgram(CAPTURE_REPORT_PATH, {"--sent", "1000", dir.file("serverstream.csv")});
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_EQ(field(report.out, "records"), "1000");
+  EXPECT_EQ(field(report.out, "sent"), "1000 (the sender's count)");
   EXPECT_EQ(field(report.out, "streams"), "1");
   EXPECT_EQ(field(report.out, "lost"), "0 (0.000%)");
   EXPECT_EQ(field(report.out, "reordered"), "0 (0.000%), largest extent 0");
@@ -144,6 +150,14 @@ TEST_F(KnownStream, ShortDatagramsStreamsAndDuration) {
     EXPECT_EQ(rows[i].loggedWord, firstSequence(3) + i);
     EXPECT_EQ(rows[i].loggedValue, 0u);
   }
+  // No send time, but whole sequence numbers: their figures stay.
+  EXPECT_NE(sent.out.find("; capture-report --sent 3=5\n"), std::string::npos) << sent.out;
+  const programRun report =
+      runProgram(CAPTURE_REPORT_PATH, {"--sent=3=5", dir.file("serverstream.csv")});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(field(report.out, "sent"), "5 (the sender's count)") << report.out;
+  EXPECT_EQ(field(report.out, "lost"), "0 (0.000%)");
+  EXPECT_NE(field(report.out, "delay figures left out").find("no send time"), std::string::npos);
   rows = capture({"--duration", "0.3", "--rate", "1000"});
   // A loaded machine may send fewer, never more, and never for longer.
   unsigned long long count = 0;
@@ -248,10 +262,22 @@ TEST(CaptureReport, TimelineAsTableAndCsv) {
   // passed in the first, 268435457 in the last; 4 arrived in the second.
   EXPECT_EQ(csvTimeline.out,
             "file,start_us,start_utc,offset_s,records,rate_per_s,lost,reordered,delay_p50_us,"
-            "delay_p99_us\n" +
-                csv + ",1010,1970-01-01T00:00:00.001010Z,0.000000,4,1000.0,1,0,20,40\n" + csv +
-                ",5010,1970-01-01T00:00:00.005010Z,0.004000,3,750.0,0,1,50,60\n" + csv +
-                ",9010,1970-01-01T00:00:00.009010Z,0.008000,2,500.0,1,0,30,30\n");
+            "delay_p99_us,length_s,partial\n" +
+                csv + ",1010,1970-01-01T00:00:00.001010Z,0.000000,4,1000.0,1,0,20,40,0.004000,0\n" +
+                csv + ",5010,1970-01-01T00:00:00.005010Z,0.004000,3,750.0,0,1,50,60,0.004000,0\n" +
+                // The last row ends at the last record, 120 us in: two records in 120 us.
+                csv +
+                ",9010,1970-01-01T00:00:00.009010Z,0.008000,2,16666.7,1,0,30,30,0.000120,1\n");
+  EXPECT_NE(table.out.find("30        30  partial: 0.000120 s\n"), std::string::npos) << table.out;
+  // An interval too small for the capture: said, not just an empty table.
+  const std::string twoSeconds = dir.file("two.csv");
+  writeFile(twoSeconds, "0,1000,1010\n1,2000000,2000010\n");
+  const programRun leftOut =
+      runProgram(CAPTURE_REPORT_PATH, {"--interval=0.000001", "--format=csv", twoSeconds});
+  EXPECT_EQ(leftOut.status, 0);
+  EXPECT_EQ(leftOut.err,
+            "capture-report: " + twoSeconds +
+                ": timeline left out: the receive times span more than 1000000 intervals\n");
 }
 
 TEST(CaptureReport, PlotIsAPngDrawnByGnuplot) {
@@ -281,23 +307,26 @@ TEST(CaptureReport, PlotIsAPngDrawnByGnuplot) {
   EXPECT_EQ(filesIn(dir.path()).size(), 2u);  // no temporary file left beside it
 }
 
-TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamGiveNoSequenceOrDelayFigures) {
+TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGive) {
+  const std::string noSendTime =
+      "delay figures left out: column 2 is no send time: more than an hour from the receive "
+      "time at line 1 (--send-time us or ns reads it all the same)";
   struct {
     const char* text;
     const char* verdict;
+    const char* lost;  // "<none>" when the sequence figures are left out
+    bool delay;
   } const cases[] = {
       // Column 2 is no send time: a delay of minus three centuries.
       {"7,9214002847569942074,1797958162173882\n8,1797958162173800,1797958162173890\n",
-       "not a loadgen stream (send time more than an hour from the receive time at line 1): "
-       "sequence and delay figures left out"},
+       noSendTime.c_str(), "0 (0.000%)", false},
       // Empty datagrams: zeros for the sequence number and the send time.
-      {"0,0,1797958162173882\n0,0,1797958162173890\n",
-       "not a loadgen stream (send time more than an hour from the receive time at line 1): "
-       "sequence and delay figures left out"},
+      {"0,0,1797958162173882\n0,0,1797958162173890\n", noSendTime.c_str(), "0 (0.000%)", false},
       // Two numbers 200,000 apart in one stream.
       {"0,1797958162173800,1797958162173882\n200000,1797958162173800,1797958162173890\n",
-       "not a loadgen stream (sequence numbers too sparse: 199999 missing among 2): sequence "
-       "and delay figures left out"},
+       "sequence figures left out: sequence numbers too sparse: 199999 missing among 2 "
+       "(--sequence streams or counter reads them all the same)",
+       "<no lost>", true},
   };
   tempDirectory dir;
   for (const auto& c : cases) {
@@ -309,9 +338,75 @@ TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamGiveNoSequenceOrDelayFigures) {
     EXPECT_EQ(field(report.out, "first receive"),
               "1797958162173882 us (2026-12-22T16:49:22.173882Z)");
     EXPECT_NE(report.out.find(std::string(c.verdict) + "\n"), std::string::npos) << report.out;
-    EXPECT_EQ(report.out.find("lost:"), std::string::npos) << report.out;
-    EXPECT_EQ(report.out.find("one-way delay"), std::string::npos) << report.out;
+    EXPECT_EQ(field(report.out, "lost"), c.lost) << report.out;
+    EXPECT_EQ(report.out.find("one-way delay") != std::string::npos, c.delay) << report.out;
   }
+}
+
+// A device of another maker: a plain 32-bit counter in column 1 that wraps,
+// and a reading, not a time, in column 2.
+TEST(CaptureReport, AForeignSendersCaptureAcrossItsCountersWrap) {
+  tempDirectory dir;
+  const std::string csv = dir.file("device.csv");
+  writeFile(csv,
+            "4294967293,17,1797958162000000\n"
+            "4294967294,18,1797958162001000\n"
+            "0,19,1797958162002000\n"  // 4294967295 lost at the wrap
+            "2,21,1797958162003000\n"
+            "1,20,1797958162004000\n"    // late
+            "2,21,1797958162005000\n");  // a duplicate
+  const programRun guessed = runProgram(CAPTURE_REPORT_PATH, {csv});
+  EXPECT_EQ(field(guessed.out, "streams"), "2") << guessed.out;  // read as loadgen's streams
+  const programRun report =
+      runProgram(CAPTURE_REPORT_PATH, {"--sequence", "counter", "--send-time", "none", csv});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(field(report.out, "streams"), "1") << report.out;
+  EXPECT_EQ(field(report.out, "sent"), "6");
+  EXPECT_EQ(field(report.out, "lost"), "1 (16.667%)");
+  EXPECT_EQ(field(report.out, "loss periods"), "1, mean length 1.0, longest 1");
+  EXPECT_EQ(field(report.out, "reordered"), "1 (20.000%), largest extent 1");
+  EXPECT_EQ(field(report.out, "duplicates"), "1 (20.000%)");
+  EXPECT_EQ(field(report.out, "delay figures left out"), "--send-time none");
+  EXPECT_EQ(report.out.find("one-way delay"), std::string::npos);
+}
+
+TEST(CaptureReport, AnOverLongLineIsSkippedUnheld) {
+  tempDirectory dir;
+  const std::string csv = dir.file("long.csv");
+  writeFile(csv, "0,100,110\n" + std::string(3 << 20, '7') + "\n1,200,210\n" +
+                     std::string(5000, ',') + "\n2,300,310\n");
+  const programRun report = runProgram(CAPTURE_REPORT_PATH, {csv});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(field(report.out, "records"), "3");
+  EXPECT_EQ(field(report.out, "malformed lines"), "2");
+  EXPECT_EQ(report.err, "capture-report: " + csv +
+                            ":2: malformed line: longer than 4096 bytes, skipped\n"
+                            "capture-report: " +
+                            csv + ":4: malformed line: longer than 4096 bytes, skipped\n");
+}
+
+TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
+  tempDirectory dir;
+  std::string text;
+  for (int i = 0; i < 100'000; ++i) {  // 2.5 MB: the read of its second block fails
+    text += std::to_string(i) + ",1797958162000000,1797958162000010\n";
+  }
+  writeFile(dir.file("big.csv"), text);
+  launchOptions failing;
+  failing.standardInput = dir.file("big.csv");
+  failing.environment = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "SHIM_STDIN_READ_FAIL=2:5"};
+  const programRun report = runProgram(CAPTURE_REPORT_PATH, {"-"}, dir.path(), failing);
+  EXPECT_EQ(report.status, 1);
+  const std::vector<std::string> errors = splitLines(report.err);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(
+      errors.back().rfind("capture-report: standard input: Input/output error (after line ", 0), 0u)
+      << report.err;
+  EXPECT_NE(report.out.find("\nincomplete: read failed after line "), std::string::npos)
+      << report.out;
+  const std::string records = field(report.out, "records");
+  EXPECT_GT(std::stoull(records), 0u);
+  EXPECT_LT(std::stoull(records), 100'000u);
 }
 
 TEST(CaptureReport, MalformedLinesAreNamedAndFailTheRun) {

@@ -1,5 +1,6 @@
 #include "capture_analysis.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -8,21 +9,84 @@
 
 namespace {
 
-// How many runs of the reordering extent's history a stream keeps: past it
-// the older half is forgotten, and an extent that reaches back further is
-// reported as a lower bound.
-constexpr std::size_t kMaxRuns = std::size_t{1} << 18;
 // More than this many numbers lost for each one received (beyond a thousand)
 // is no stream that lost datagrams, but a first column of something else.
 constexpr uint64_t kSparseFactor = 10;
 
+int sequenceBits(sequenceMode mode) {
+  return mode == sequenceMode::counter ? 32 : kStreamShift;
+}
+
+// The first number of a stream that its sender numbered from 0.
+uint64_t streamBase(sequenceMode mode) {
+  return uint64_t{1} << sequenceBits(mode);
+}
+
+// Charges lost numbers [first, last] to the rows in which the stream's
+// highest number passed them: the first row that ended at or above each.
+void chargeRows(captureAnalysis& analysis, streamState& stream, uint64_t first, uint64_t last) {
+  if (analysis.intervalUs == 0 || analysis.rows.empty()) {
+    return;
+  }
+  for (uint64_t from = first; from <= last;) {
+    while (!stream.rises.empty() && stream.rises.front().highest < from) {
+      stream.rises.pop_front();
+    }
+    if (stream.rises.empty()) {  // passed in the open row
+      analysis.rows.back().lost += last - from + 1;
+      return;
+    }
+    const uint64_t to = std::min(last, stream.rises.front().highest);
+    analysis.rows[stream.rises.front().row].lost += to - from + 1;
+    from = to + 1;
+  }
+}
+
+void closeGap(streamState& stream) {
+  if (stream.gapLength != 0) {
+    ++stream.figures.lossPeriods;
+    stream.figures.longestLossPeriod = std::max(stream.figures.longestLossPeriod, stream.gapLength);
+    stream.gapLength = 0;
+  }
+}
+
+// A run of lost numbers, which may go on the run before it.
+void noteMissing(captureAnalysis& analysis, streamState& stream, uint64_t first, uint64_t last) {
+  const uint64_t length = last - first + 1;
+  stream.figures.lost += length;
+  if (stream.gapLength == 0 || first != stream.gapEnd) {
+    closeGap(stream);
+  }
+  stream.gapLength += length;
+  stream.gapEnd = last + 1;
+  chargeRows(analysis, stream, first, last);
+}
+
+// Counts every number below `to` received or lost, and forgets it.
+void settle(captureAnalysis& analysis, streamState& stream, uint64_t to) {
+  if (to <= stream.settled) {
+    return;
+  }
+  const uint64_t seenEnd = std::min(to, stream.highest + 1);  // none above was seen
+  stream.seen.drain(stream.settled, seenEnd, [&](uint64_t first, uint64_t last) {
+    noteMissing(analysis, stream, first, last);
+  });
+  if (to > seenEnd) {
+    noteMissing(analysis, stream, seenEnd, to - 1);
+  }
+  stream.settled = to;
+  while (!stream.rises.empty() && stream.rises.front().highest < to) {
+    stream.rises.pop_front();  // no loss below `to` is charged any more
+  }
+}
+
 // The reordering extent of a number below the next expected, arriving as
 // arrival `index` (first copies counted): how many arrivals back the first one
 // came that was higher.
-void noteExtent(streamState& stream, uint32_t sequence, uint64_t index) {
+void noteExtent(streamState& stream, uint64_t sequence, uint64_t index) {
   const auto run =
       std::upper_bound(stream.runs.begin(), stream.runs.end(), sequence,
-                       [](uint32_t number, const maxRun& r) { return number < r.lastSeq; });
+                       [](uint64_t number, const maxRun& r) { return number < r.lastSeq; });
   if (run == stream.runs.end()) {
     return;  // cannot happen: the highest number is above it
   }
@@ -37,7 +101,7 @@ void noteExtent(streamState& stream, uint32_t sequence, uint64_t index) {
   }
 }
 
-void noteNewHighest(streamState& stream, uint32_t sequence, uint64_t index) {
+void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
   if (!stream.runs.empty()) {
     maxRun& last = stream.runs.back();
     if (sequence == last.lastSeq + 1 &&
@@ -47,8 +111,15 @@ void noteNewHighest(streamState& stream, uint32_t sequence, uint64_t index) {
     }
   }
   if (stream.runs.size() == kMaxRuns) {
-    stream.runs.erase(stream.runs.begin(), stream.runs.begin() + kMaxRuns / 2);
-    stream.runsTrimmed = true;
+    // Runs below the numbers still told apart are never looked into again;
+    // past those, the older half goes.
+    auto keep = std::find_if(stream.runs.begin(), stream.runs.end(),
+                             [&](const maxRun& r) { return r.lastSeq >= stream.settled; });
+    if (keep - stream.runs.begin() < static_cast<std::ptrdiff_t>(kMaxRuns / 2)) {
+      keep = stream.runs.begin() + kMaxRuns / 2;
+      stream.runsTrimmed = true;
+    }
+    stream.runs.erase(stream.runs.begin(), keep);
   }
   stream.runs.push_back({sequence, sequence, index});
 }
@@ -56,13 +127,14 @@ void noteNewHighest(streamState& stream, uint32_t sequence, uint64_t index) {
 void closeRow(captureAnalysis& analysis) {
   timelineRow& row = analysis.rows.back();
   if (!analysis.rowDelays.empty()) {
-    row.delayP50Us = percentile(analysis.rowDelays, 0.50);
-    row.delayP99Us = percentile(analysis.rowDelays, 0.99);
+    row.delayP50Us = analysis.rowDelays.percentile(0.50);
+    row.delayP99Us = analysis.rowDelays.percentile(0.99);
     analysis.rowDelays.clear();
   }
   for (streamState& stream : analysis.streams) {
-    if (stream.any) {
-      stream.highestAtRowEnd.push_back(stream.highest);
+    if (stream.any && stream.highest != stream.highestAtLastRise) {
+      stream.rises.push_back({analysis.rows.size() - 1, stream.highest});
+      stream.highestAtLastRise = stream.highest;
     }
   }
 }
@@ -73,45 +145,82 @@ void enterRow(captureAnalysis& analysis, uint64_t time) {
   const uint64_t row =
       time > analysis.firstUs ? (time - analysis.firstUs) / analysis.intervalUs : 0;
   if (analysis.rows.empty()) {
-    analysis.rows.push_back({analysis.firstUs, 0, 0, 0, {}, {}});
+    analysis.rows.push_back({analysis.firstUs, analysis.intervalUs, false, 0, 0, 0, {}, {}});
   }
   if (row >= kMaxTimelineRows) {
     analysis.intervalUs = 0;
-    analysis.rows.clear();
-    analysis.rowDelays.clear();
+    analysis.rows = {};
+    analysis.rowDelays = {};
+    for (streamState& stream : analysis.streams) {
+      stream.rises = {};
+    }
     analysis.timelineLeftOut =
         "the receive times span more than " + std::to_string(kMaxTimelineRows) + " intervals";
     return;
   }
   while (analysis.rows.size() <= row) {
     closeRow(analysis);
-    analysis.rows.push_back(
-        {analysis.firstUs + analysis.rows.size() * analysis.intervalUs, 0, 0, 0, {}, {}});
+    analysis.rows.push_back({analysis.firstUs + analysis.rows.size() * analysis.intervalUs,
+                             analysis.intervalUs,
+                             false,
+                             0,
+                             0,
+                             0,
+                             {},
+                             {}});
   }
 }
 
-// The lost numbers of a stream, as runs, with each run charged to the rows in
-// which the stream's highest number passed it.
-void countLoss(const captureAnalysis& analysis, const streamState& stream, sequenceFigures& figures,
-               std::vector<timelineRow>& rows) {
-  std::size_t k = 0;
-  analysis.seen.forEachGap(stream.lowest, stream.highest, [&](uint32_t first, uint32_t last) {
-    const uint64_t length = uint64_t{last} - first + 1;
-    figures.lost += length;
-    ++figures.lossPeriods;
-    figures.longestLossPeriod = std::max(figures.longestLossPeriod, length);
-    for (uint64_t from = first; !rows.empty() && from <= last;) {
-      while (stream.highestAtRowEnd[k] < from) {
-        ++k;
-      }
-      const uint64_t to = std::min<uint64_t>(last, stream.highestAtRowEnd[k]);
-      rows[stream.firstRow + k].lost += to - from + 1;
-      from = to + 1;
+// The sequence part of a record: received, a duplicate, or too late to tell.
+// Returns whether it was a first copy, whose delay counts.
+bool addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
+  const sequenceMode mode = analysis.settings.sequence;
+  const int bits = sequenceBits(mode);
+  const bool counter = mode == sequenceMode::counter;
+  streamState& stream = analysis.streams[counter ? 0 : streamOf(raw)];
+  const uint32_t number = counter ? raw : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
+  if (!stream.any) {
+    const uint64_t first = streamBase(mode) + number;
+    stream.any = true;
+    stream.lowest = stream.highest = stream.settled = first;
+    stream.firstRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
+    stream.seen.testAndSet(first);
+    noteNewHighest(stream, first, stream.figures.received++);
+    return true;
+  }
+  const uint64_t sequence = unwrapSequence(stream.highest, number, bits);
+  if (sequence > stream.highest) {
+    if (sequence - stream.settled >= kSeenWindow) {
+      settle(analysis, stream, sequence + 1 - kSeenWindow + kSettleChunk);
     }
-  });
+    stream.seen.testAndSet(sequence);
+    stream.highest = sequence;
+    noteNewHighest(stream, sequence, stream.figures.received++);
+    return true;
+  }
+  // Below the highest: told apart while its bit is still kept.
+  const bool belowFirst = stream.settled == stream.lowest && sequence < stream.lowest &&
+                          sequence + kSeenWindow > stream.highest;
+  if (sequence < stream.settled && !belowFirst) {
+    ++stream.figures.tooLate;
+    return false;
+  }
+  if (stream.seen.testAndSet(sequence)) {
+    ++stream.figures.duplicates;
+    return false;
+  }
+  if (belowFirst) {
+    stream.lowest = stream.settled = sequence;
+  }
+  ++stream.figures.reordered;
+  if (row != nullptr) {
+    ++row->reordered;
+  }
+  noteExtent(stream, sequence, stream.figures.received++);
+  return true;
 }
 
-void addSequence(sequenceFigures& total, const sequenceFigures& part) {
+void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
   total.sent += part.sent;
   total.received += part.received;
   total.lost += part.lost;
@@ -123,37 +232,157 @@ void addSequence(sequenceFigures& total, const sequenceFigures& part) {
     total.extentAtLeast = part.extentAtLeast;
   }
   total.duplicates += part.duplicates;
+  total.tooLate += part.tooLate;
   total.jitterUs = std::max(total.jitterUs, part.jitterUs);
+  total.sentFromSender = total.sentFromSender || part.sentFromSender;
+  total.beyondSent = total.beyondSent || part.beyondSent;
+}
+
+// A run of lost numbers outside what arrived (before the first or after the
+// last, by the sender's count), charged to one row.
+void noteOutsideLoss(captureAnalysis& analysis, sequenceFigures& figures, uint64_t length,
+                     std::size_t row) {
+  if (length == 0) {
+    return;
+  }
+  figures.lost += length;
+  ++figures.lossPeriods;
+  figures.longestLossPeriod = std::max(figures.longestLossPeriod, length);
+  if (analysis.intervalUs != 0 && row < analysis.rows.size()) {
+    analysis.rows[row].lost += length;
+  }
+}
+
+// The figures of a stream at its end: everything settled, and the span from
+// the lowest to the highest number, or what the sender says it sent.
+sequenceFigures finishStream(captureAnalysis& analysis, streamState& stream,
+                             std::optional<uint64_t> sent) {
+  const std::size_t lastRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
+  if (!stream.any) {
+    sequenceFigures figures;
+    figures.sent = *sent;
+    figures.sentFromSender = true;
+    noteOutsideLoss(analysis, figures, *sent, lastRow);
+    return figures;
+  }
+  settle(analysis, stream, stream.highest + 1);
+  closeGap(stream);
+  sequenceFigures figures = stream.figures;
+  figures.sent = stream.highest - stream.lowest + 1;
+  if (sent) {
+    const uint64_t base = streamBase(analysis.settings.sequence);
+    const uint64_t end = base + *sent;
+    if (stream.lowest > base) {
+      noteOutsideLoss(analysis, figures, stream.lowest - base, stream.firstRow);
+    }
+    if (end > stream.highest + 1) {
+      noteOutsideLoss(analysis, figures, end - (stream.highest + 1), lastRow);
+    }
+    figures.sent = std::max(stream.highest + 1, end) - std::min(stream.lowest, base);
+    figures.sentFromSender = true;
+    figures.beyondSent = stream.lowest < base || stream.highest >= end;
+  }
+  return figures;
 }
 
 }  // namespace
 
-bool seenSet::testAndSet(uint32_t number) {
-  const uint32_t blockIndex = number >> kBlockShift;
-  if (blockIndex != lastBlock_) {
-    std::vector<uint64_t>& block = blocks_[blockIndex];
-    if (block.empty()) {
-      block.resize(kBlockWords, 0);
-    }
-    lastBlock_ = blockIndex;
-    lastWords_ = block.data();  // the map's nodes, and so their vectors, never move
+bool seenWindow::testAndSet(uint64_t number) {
+  if (words_.empty()) {
+    words_.assign(kWords, 0);
+    summary_.assign(kWords / 64, 0);
   }
-  const uint32_t bit = number & ((1u << kBlockShift) - 1);
-  uint64_t& word = lastWords_[bit / 64];
-  const uint64_t mask = uint64_t{1} << (bit % 64);
-  const bool seen = (word & mask) != 0;
+  const uint64_t position = number % kSeenWindow;
+  uint64_t& word = words_[position / 64];
+  const uint64_t mask = uint64_t{1} << (position % 64);
+  if ((word & mask) != 0) {
+    return true;
+  }
+  if (word == 0) {
+    const uint64_t w = position / 64;
+    if (summary_[w / 64] == 0) {
+      top_[w / 64 / 64] |= uint64_t{1} << (w / 64 % 64);
+    }
+    summary_[w / 64] |= uint64_t{1} << (w % 64);
+  }
   word |= mask;
-  return seen;
+  return false;
+}
+
+void seenWindow::clear(uint64_t position) {
+  const uint64_t w = position / 64;
+  uint64_t& word = words_[w];
+  word &= ~(uint64_t{1} << (position % 64));
+  if (word == 0) {
+    uint64_t& summary = summary_[w / 64];
+    summary &= ~(uint64_t{1} << (w % 64));
+    if (summary == 0) {
+      top_[w / 64 / 64] &= ~(uint64_t{1} << (w / 64 % 64));
+    }
+  }
+}
+
+uint64_t seenWindow::nextSet(uint64_t position, uint64_t end) const {
+  uint64_t w = position / 64;
+  const uint64_t here = words_[w] & (~uint64_t{0} << (position % 64));
+  if (here != 0) {
+    return std::min(end, w * 64 + static_cast<uint64_t>(std::countr_zero(here)));
+  }
+  // The next word that is not zero, through the summary and its top level.
+  ++w;
+  if (w * 64 >= end) {
+    return end;
+  }
+  uint64_t s = w / 64;
+  uint64_t bits = summary_[s] & (~uint64_t{0} << (w % 64));
+  if (bits == 0) {
+    ++s;
+    uint64_t t = s / 64;
+    if (t >= top_.size()) {
+      return end;
+    }
+    uint64_t topBits = top_[t] & (s % 64 == 0 ? ~uint64_t{0} : ~uint64_t{0} << (s % 64));
+    while (topBits == 0) {
+      if (++t >= top_.size()) {
+        return end;
+      }
+      topBits = top_[t];
+    }
+    s = t * 64 + static_cast<uint64_t>(std::countr_zero(topBits));
+    bits = summary_[s];
+  }
+  w = s * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+  return std::min(end, w * 64 + static_cast<uint64_t>(std::countr_zero(words_[w])));
+}
+
+int64_t signedDifference(uint64_t a, uint64_t b) {
+  if (a >= b) {
+    return static_cast<int64_t>(std::min<uint64_t>(a - b, INT64_MAX));
+  }
+  const uint64_t below = b - a;
+  return below >= uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(below);
+}
+
+uint64_t unwrapSequence(uint64_t highest, uint32_t raw, int bits) {
+  const uint64_t space = uint64_t{1} << bits;
+  const uint64_t ahead = (uint64_t{raw} - highest) & (space - 1);
+  return ahead < space / 2 ? highest + ahead : highest - (space - ahead);
+}
+
+void startAnalysis(captureAnalysis& analysis, const analysisSettings& settings) {
+  analysis.settings = settings;
+  analysis.intervalUs = settings.intervalUs;
 }
 
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {
   const uint64_t time = record.receiveTimeUs;
   if (analysis.records == 0) {
-    analysis.firstUs = time;
+    analysis.firstUs = analysis.latestUs = time;
   } else if (time < analysis.lastUs) {
     ++analysis.timeSteppedBack;
   }
   analysis.lastUs = time;
+  analysis.latestUs = std::max(analysis.latestUs, time);
   ++analysis.records;
   if (analysis.intervalUs != 0) {
     enterRow(analysis, time);
@@ -163,48 +392,42 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
     ++row->records;
   }
 
-  const uint32_t sequence = record.loggedWord;
-  const auto transit = static_cast<int64_t>(time - record.loggedValue);
+  const analysisSettings& s = analysis.settings;
+  const bool sequenced = s.sequence != sequenceMode::none;
+  if (sequenced && !addSequence(analysis, record.loggedWord, row)) {
+    return;  // a duplicate, or too late to tell: no delay of its own
+  }
+  if (s.sendTime == sendTimeMode::none) {
+    return;
+  }
+  const uint64_t sent =
+      s.sendTime == sendTimeMode::nanoseconds ? record.loggedValue / 1000 : record.loggedValue;
+  const int64_t transit = signedDifference(time, sent);
   if (analysis.firstImplausibleLine == 0 &&
       (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs)) {
     analysis.firstImplausibleLine = lineNumber;
   }
-  streamState& stream = analysis.streams[streamOf(sequence)];
-  if (analysis.seen.testAndSet(sequence)) {
-    ++stream.figures.duplicates;
-    return;
-  }
-  const uint64_t index = stream.figures.received++;
-  if (!stream.any) {
-    stream.any = true;
-    stream.lowest = sequence;
-    stream.highest = sequence;
-    stream.firstRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
-    noteNewHighest(stream, sequence, index);
-  } else {
-    if (sequence > stream.highest) {
-      stream.highest = sequence;
-      noteNewHighest(stream, sequence, index);
-    } else {
-      ++stream.figures.reordered;
-      if (row != nullptr) {
-        ++row->reordered;
-      }
-      noteExtent(stream, sequence, index);
-      stream.lowest = std::min(stream.lowest, sequence);
-    }
-    const int64_t change = transit - stream.lastTransitUs;
+  // Jitter over each stream's consecutive first copies (over all records
+  // when there are no sequence numbers).
+  streamState& stream =
+      analysis
+          .streams[sequenced && s.sequence != sequenceMode::counter ? streamOf(record.loggedWord)
+                                                                    : 0];
+  const bool previous = sequenced ? stream.figures.received > 1 : !analysis.delays.empty();
+  if (previous) {
+    const double change = static_cast<double>(transit) - static_cast<double>(stream.lastTransitUs);
     double& jitter = stream.figures.jitterUs;
-    jitter += (static_cast<double>(std::llabs(change)) - jitter) / 16;
+    jitter += (std::fabs(change) - jitter) / 16;
   }
   stream.lastTransitUs = transit;
-  ++analysis.delays[transit];
+  analysis.delays.add(transit);
   if (row != nullptr) {
-    ++analysis.rowDelays[transit];
+    analysis.rowDelays.add(transit);
   }
 }
 
 captureFigures finishAnalysis(captureAnalysis& analysis) {
+  const analysisSettings& settings = analysis.settings;
   captureFigures figures;
   figures.records = analysis.records;
   figures.firstUs = analysis.firstUs;
@@ -213,27 +436,51 @@ captureFigures finishAnalysis(captureAnalysis& analysis) {
   figures.timelineLeftOut = analysis.timelineLeftOut;
   if (analysis.intervalUs != 0 && !analysis.rows.empty()) {
     closeRow(analysis);
+    timelineRow& last = analysis.rows.back();
+    const uint64_t length = analysis.latestUs - last.startUs;
+    if (length < analysis.intervalUs) {
+      last.partial = true;
+      last.lengthUs = length;
+    }
+  }
+  if (settings.sequence == sequenceMode::none) {
+    figures.noSequence = "--sequence none";
+  } else {
+    for (uint32_t id = 0; id < kStreams; ++id) {
+      streamState& stream = analysis.streams[id];
+      std::optional<uint64_t> sent;
+      if (const auto named = settings.sentByStream.find(id); named != settings.sentByStream.end()) {
+        sent = named->second;
+      } else if (stream.any) {
+        sent = settings.sentByEachStream;
+      }
+      if (!stream.any && !sent) {
+        continue;
+      }
+      const sequenceFigures s = finishStream(analysis, stream, sent);
+      figures.streams.push_back({id, s});
+      addSequenceFigures(figures.total, s);
+    }
+    if (settings.sequence == sequenceMode::automatic &&
+        figures.total.lost > kSparseFactor * figures.total.received + 1000) {
+      figures.noSequence = "sequence numbers too sparse: " + std::to_string(figures.total.lost) +
+                           " missing among " + std::to_string(figures.total.received) +
+                           " (--sequence streams or counter reads them all the same)";
+    }
+  }
+  if (analysis.intervalUs != 0 && !analysis.rows.empty()) {
     figures.intervalUs = analysis.intervalUs;
     figures.timeline = std::move(analysis.rows);
   }
-  for (uint32_t id = 0; id < kStreams; ++id) {
-    const streamState& stream = analysis.streams[id];
-    if (!stream.any) {
-      continue;
-    }
-    sequenceFigures s = stream.figures;
-    s.sent = uint64_t{stream.highest} - stream.lowest + 1;
-    countLoss(analysis, stream, s, figures.timeline);
-    figures.streams.push_back({id, s});
-    addSequence(figures.total, s);
-  }
   figures.delays = std::move(analysis.delays);
-  if (analysis.firstImplausibleLine != 0) {
-    figures.notLoadgen = "send time more than an hour from the receive time at line " +
-                         std::to_string(analysis.firstImplausibleLine);
-  } else if (figures.total.lost > kSparseFactor * figures.total.received + 1000) {
-    figures.notLoadgen = "sequence numbers too sparse: " + std::to_string(figures.total.lost) +
-                         " missing among " + std::to_string(figures.total.received);
+  if (settings.sendTime == sendTimeMode::none) {
+    figures.noDelay = "--send-time none";
+  } else if (settings.sendTime == sendTimeMode::automatic && analysis.firstImplausibleLine != 0) {
+    figures.noDelay = "column 2 is no send time: more than an hour from the receive time at line " +
+                      std::to_string(analysis.firstImplausibleLine) +
+                      " (--send-time us or ns reads it all the same)";
+  } else if (figures.delays.empty()) {
+    figures.noDelay = "no first copy arrived";
   }
   return figures;
 }
@@ -246,52 +493,53 @@ void addCapture(captureFigures& total, const captureFigures& capture) {
   total.records += capture.records;
   total.malformed += capture.malformed;
   total.timeSteppedBack += capture.timeSteppedBack;
-  if (!capture.notLoadgen.empty() && total.notLoadgen.empty()) {
-    total.notLoadgen = "not every capture is one";
+  if (!capture.noSequence.empty() && total.noSequence.empty()) {
+    total.noSequence = "not every capture has them";
   }
-  addSequence(total.total, capture.total);
-  for (const auto& [delay, count] : capture.delays) {
-    total.delays[delay] += count;
+  if (!capture.noDelay.empty() && total.noDelay.empty()) {
+    total.noDelay = "not every capture has them";
   }
+  if (!capture.incomplete.empty() && total.incomplete.empty()) {
+    total.incomplete = "a capture could not be read to its end";
+  }
+  addSequenceFigures(total.total, capture.total);
+  total.delays.merge(capture.delays);
 }
 
-int64_t percentile(const delayCounts& counts, double p) {
-  uint64_t total = 0;
-  for (const auto& entry : counts) {
-    total += entry.second;
-  }
-  const auto rank =
-      std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(p * static_cast<double>(total))));
-  uint64_t seen = 0;
-  for (const auto& [value, count] : counts) {
-    seen += count;
-    if (seen >= rank) {
-      return value;
-    }
-  }
-  return counts.empty() ? 0 : counts.rbegin()->first;
-}
-
-delaySummary summarizeDelays(const delayCounts& counts) {
-  return {counts.begin()->first,    percentile(counts, 0.50),  percentile(counts, 0.90),
-          percentile(counts, 0.99), percentile(counts, 0.999), counts.rbegin()->first};
+delaySummary summarizeDelays(const delayHistogram& delays) {
+  return {delays.min(),
+          delays.percentile(0.50),
+          delays.percentile(0.90),
+          delays.percentile(0.99),
+          delays.percentile(0.999),
+          delays.max()};
 }
 
 double fractionOf(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
 
-double meanRate(const captureFigures& capture) {
-  const double seconds = static_cast<double>(capture.lastUs - capture.firstUs) / 1e6;
-  return seconds > 0 ? static_cast<double>(capture.records - 1) / seconds : 0.0;
+double durationSeconds(const captureFigures& capture) {
+  return static_cast<double>(signedDifference(capture.lastUs, capture.firstUs)) / 1e6;
+}
+
+std::optional<double> meanRate(const captureFigures& capture) {
+  const double seconds = durationSeconds(capture);
+  if (!(seconds > 0)) {
+    return std::nullopt;
+  }
+  return static_cast<double>(capture.records - 1) / seconds;
 }
 
 double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row) {
-  return static_cast<double>(row.startUs - capture.firstUs) / 1e6;
+  return static_cast<double>(signedDifference(row.startUs, capture.firstUs)) / 1e6;
 }
 
-double rowRate(const captureFigures& capture, const timelineRow& row) {
-  return static_cast<double>(row.records) * 1e6 / static_cast<double>(capture.intervalUs);
+std::optional<double> rowRate(const timelineRow& row) {
+  if (row.lengthUs == 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(row.records) * 1e6 / static_cast<double>(row.lengthUs);
 }
 
 std::string isoTime(uint64_t microseconds) {

@@ -1,31 +1,52 @@
 // The figures of one capture, worked out while its CSV streams past: records,
-// receive times and rate for any CSV; for a loadgen stream (column 1 the
-// sequence number, column 2 the send time) also loss and loss periods,
-// reordering and its extent, duplicates, one-way delay, delay variation and
-// jitter, and, when asked, a timeline of fixed intervals of receive time.
+// receive times and rate for any CSV; when column 1 holds sequence numbers,
+// loss and loss periods, reordering and its extent and duplicates; when column
+// 2 holds send times, one-way delay, delay variation and jitter; and, when
+// asked, a timeline of fixed intervals of receive time.
 //
-// Memory grows with the number of distinct delay values and a bit for each
-// sequence number a stream spans, never with the records.
+// Sequence numbers are unwrapped by serial-number arithmetic, so a stream may
+// be of any length. Memory is bounded whatever the input: the delays in a
+// delayHistogram, the numbers seen in a window of kSeenWindow numbers below
+// each stream's highest, the reordering history in kMaxRuns runs a stream, and
+// at most kMaxTimelineRows rows.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "csv_export.h"
+#include "delay_histogram.h"
 #include "loadgen_datagram.h"
 
-// One-way delay in microseconds -> how many first copies had it.
-using delayCounts = std::map<int64_t, uint64_t>;
+// What column 1 holds: loadgen's stream in the top four bits and a 28-bit
+// number below; a plain 32-bit counter; or no sequence number. automatic is
+// loadgen's, unless the numbers are far too sparse to be any stream's.
+enum class sequenceMode { automatic, streams, counter, none };
+// What column 2 holds: microseconds or nanoseconds since the epoch of the
+// moment the datagram was sent, or no time. automatic is microseconds, unless
+// one of them lies more than an hour from its receive time.
+enum class sendTimeMode { automatic, microseconds, nanoseconds, none };
+
+struct analysisSettings {
+  uint64_t intervalUs = 0;  // 0: no timeline
+  sequenceMode sequence = sequenceMode::automatic;
+  sendTimeMode sendTime = sendTimeMode::automatic;
+  // What the sender says it sent, numbered from 0 as loadgen numbers: for
+  // every stream that arrived, and for streams by their number (which then
+  // count even when none of their datagrams arrived).
+  std::optional<uint64_t> sentByEachStream;
+  std::map<uint32_t, uint64_t> sentByStream;
+};
 
 // The sequence figures of one stream, or of several summed.
 struct sequenceFigures {
-  uint64_t sent = 0;      // numbers the stream spans, lowest to highest seen
+  uint64_t sent = 0;      // numbers the stream spans, lowest to highest seen, or the sender's count
   uint64_t received = 0;  // distinct numbers received
   uint64_t lost = 0;
   uint64_t lossPeriods = 0;  // runs of consecutive lost numbers
@@ -34,7 +55,13 @@ struct sequenceFigures {
   uint64_t largestExtent = 0;
   bool extentAtLeast = false;  // the largest extent reached past the history kept
   uint64_t duplicates = 0;     // copies beyond the first
-  double jitterUs = 0;         // interarrival jitter at the end of the stream
+  // Arrivals so far behind the stream's highest number (kSeenWindow or more)
+  // that a late first copy cannot be told from a duplicate: neither received
+  // nor duplicates, and their numbers stay lost.
+  uint64_t tooLate = 0;
+  double jitterUs = 0;  // interarrival jitter at the end of the stream
+  bool sentFromSender = false;
+  bool beyondSent = false;  // numbers arrived outside the sender's count
 };
 
 struct streamFigures {
@@ -46,6 +73,8 @@ struct streamFigures {
 // [startUs, startUs + interval).
 struct timelineRow {
   uint64_t startUs = 0;
+  uint64_t lengthUs = 0;  // the interval; for a last row that ends before it, up to the last record
+  bool partial = false;
   uint64_t records = 0;
   uint64_t lost = 0;  // lost numbers that the streams passed during the row
   uint64_t reordered = 0;
@@ -59,138 +88,171 @@ struct captureFigures {
   uint64_t firstUs = 0;
   uint64_t lastUs = 0;
   uint64_t timeSteppedBack = 0;  // records received before the record above them
-  // Why the columns are no loadgen stream; empty when they are one. The
-  // sequence and delay figures, and the timeline's, mean something only then.
-  std::string notLoadgen;
+  // Why there are no sequence figures, or no delay figures; empty when there
+  // are. The figures of each mean something only then.
+  std::string noSequence;
+  std::string noDelay;
+  std::string incomplete;  // why the figures stop before the end of the file
   std::vector<streamFigures> streams;
   sequenceFigures total;  // the streams summed; jitter and extent the largest
-  delayCounts delays;     // first copies only
+  delayHistogram delays;  // first copies only
   uint64_t intervalUs = 0;
   std::vector<timelineRow> timeline;
   std::string timelineLeftOut;  // why there is no timeline although one was asked for
 };
 
-// One bit per sequence number, in blocks allocated as numbers appear.
-class seenSet {
+// How many numbers below a stream's highest are remembered as seen or not.
+// They are forgotten kSettleChunk at a time, so a late first copy is always
+// told from a duplicate up to kToldApart numbers behind the highest, and never
+// from kSeenWindow on.
+constexpr uint64_t kSeenWindow = uint64_t{1} << 22;
+constexpr uint64_t kSettleChunk = uint64_t{1} << 16;
+constexpr uint64_t kToldApart = kSeenWindow - kSettleChunk;
+
+// The numbers of one stream in [highest + 1 - kSeenWindow, highest], a bit
+// each, with two levels above the bits that find the set ones fast.
+class seenWindow {
  public:
-  // Returns whether number was already in the set, and adds it.
-  bool testAndSet(uint32_t number);
-  // Calls gap(first, last) for each run of numbers in [low, high] not in the set.
+  // Returns whether number was already set, and sets it.
+  bool testAndSet(uint64_t number);
+  // Calls missing(first, last) for each run of numbers in [from, to) not set,
+  // in order, and clears the set ones; to - from is at most kSeenWindow.
   template <typename F>
-  void forEachGap(uint32_t low, uint32_t high, F gap) const;
+  void drain(uint64_t from, uint64_t to, F missing);
 
  private:
-  static constexpr int kBlockShift = 16;
-  static constexpr std::size_t kBlockWords = (std::size_t{1} << kBlockShift) / 64;
-  std::unordered_map<uint32_t, std::vector<uint64_t>> blocks_;
-  uint32_t lastBlock_ = UINT32_MAX;  // the block of the number before, as most are alike
-  uint64_t* lastWords_ = nullptr;
+  static constexpr uint64_t kWords = kSeenWindow / 64;
+  // The first set bit at or after position in [position, end), or end.
+  uint64_t nextSet(uint64_t position, uint64_t end) const;
+  void clear(uint64_t position);
+
+  std::vector<uint64_t> words_;                   // allocated at the first number
+  std::vector<uint64_t> summary_;                 // a bit for each word that is not zero
+  std::array<uint64_t, kWords / 64 / 64> top_{};  // a bit for each summary word not zero
 };
 
 // Arrivals that each raised a stream's highest number by one, from firstSeq
 // (arrival firstIndex) to lastSeq: what the reordering extent looks back into.
 struct maxRun {
-  uint32_t firstSeq;
-  uint32_t lastSeq;
+  uint64_t firstSeq;
+  uint64_t lastSeq;
   uint64_t firstIndex;
 };
 
+// A stream's highest number at the end of a row, where it rose in that row.
+struct rowHighest {
+  std::size_t row;
+  uint64_t highest;
+};
+
+// Numbers are unwrapped: the first arrival's number n stands for
+// 2^bits + n, later ones for the number nearest to the highest so far.
 struct streamState {
   bool any = false;
-  uint32_t lowest = 0;
-  uint32_t highest = 0;     // the next expected number is one above
-  sequenceFigures figures;  // but sent and the loss, which the end of the stream gives
+  uint64_t lowest = 0;
+  uint64_t highest = 0;  // the next expected number is one above
+  uint64_t settled = 0;  // numbers below it are counted received or lost
+  uint64_t gapEnd = 0;   // one past the run of lost numbers that may go on at settled
+  uint64_t gapLength = 0;
+  seenWindow seen;
+  sequenceFigures figures;  // but sent, which the end of the stream gives
   bool runsTrimmed = false;
   std::vector<maxRun> runs;
   int64_t lastTransitUs = 0;
-  std::size_t firstRow = 0;               // the timeline row of the stream's first record
-  std::vector<uint32_t> highestAtRowEnd;  // from firstRow on
+  std::size_t firstRow = 0;
+  std::deque<rowHighest> rises;  // from the oldest row that may still be charged a loss
+  uint64_t highestAtLastRise = 0;
 };
 
 struct captureAnalysis {
-  uint64_t intervalUs = 0;  // 0: no timeline
+  analysisSettings settings;
+  uint64_t intervalUs = 0;  // settings.intervalUs until the timeline is left out
   uint64_t records = 0;
   uint64_t firstUs = 0;
   uint64_t lastUs = 0;
+  uint64_t latestUs = 0;  // the latest receive time
   uint64_t timeSteppedBack = 0;
-  uint64_t firstImplausibleLine = 0;  // the first delay that no loadgen stream gives
+  uint64_t firstImplausibleLine = 0;  // the first delay that no send time gives
   std::array<streamState, kStreams> streams;
-  seenSet seen;
-  delayCounts delays;
+  delayHistogram delays;
+  delayHistogram rowDelays;       // the open row's
   std::vector<timelineRow> rows;  // the last one still open
-  delayCounts rowDelays;          // the open row's
   std::string timelineLeftOut;
 };
 
-// A send time further than this from its receive time is no loadgen stream's,
-// however far apart the two hosts' clocks are set.
+// A send time further than this from its receive time is no send time, however
+// far apart the two hosts' clocks are set.
 constexpr int64_t kPlausibleDelayUs = 3'600'000'000;
 // A timeline of more rows than this is left out rather than filling memory.
 constexpr std::size_t kMaxTimelineRows = 1'000'000;
+// How many runs of the reordering extent's history a stream keeps: past it
+// the older half is forgotten, and an extent that reaches back further is
+// reported as a lower bound.
+constexpr std::size_t kMaxRuns = std::size_t{1} << 16;
 
+void startAnalysis(captureAnalysis& analysis, const analysisSettings& settings);
 // The record on the next line of the CSV (lineNumber counts them all).
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record);
 captureFigures finishAnalysis(captureAnalysis& analysis);
 
 // Adds a capture to the total of several: counts summed, delays merged, the
-// largest extent and jitter; no streams or timeline. When one capture is no
-// loadgen stream, the total is none either.
+// largest extent and jitter; no streams or timeline. When one capture has no
+// sequence or no delay figures, the total has none either.
 void addCapture(captureFigures& total, const captureFigures& capture);
 
-// Nearest rank: the smallest value with at least p of all values at or below it.
-int64_t percentile(const delayCounts& counts, double p);
+// a - b, saturated to int64_t.
+int64_t signedDifference(uint64_t a, uint64_t b);
 
-// The one-way delay figures of the report, of counts that are not empty.
+// The number of a stream that raw (bits wide) stands for, given the highest
+// unwrapped number so far: the one nearest to it, a number more than half the
+// space behind it being a wrap (serial-number arithmetic).
+uint64_t unwrapSequence(uint64_t highest, uint32_t raw, int bits);
+
+// The one-way delay figures of the report, of a histogram that is not empty.
 struct delaySummary {
   int64_t min, p50, p90, p99, p999, max;
 };
-delaySummary summarizeDelays(const delayCounts& counts);
+delaySummary summarizeDelays(const delayHistogram& delays);
 
 // part / whole, 0 when whole is.
 double fractionOf(uint64_t part, uint64_t whole);
-// Records a second between the first and the last receive time.
-double meanRate(const captureFigures& capture);
-// A timeline row's start in seconds after the first record, and its rate.
+// Seconds from the first receive time to the last; negative when the last is earlier.
+double durationSeconds(const captureFigures& capture);
+// Records a second between the first and the last receive time; none when
+// that span is not positive.
+std::optional<double> meanRate(const captureFigures& capture);
+// A timeline row's start in seconds after the first record, its rate over its
+// own length (none when that is 0) and that length.
 double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row);
-double rowRate(const captureFigures& capture, const timelineRow& row);
+std::optional<double> rowRate(const timelineRow& row);
 
 // Microseconds since the epoch as ISO 8601 UTC: 2026-12-22T16:30:00.123456Z.
 std::string isoTime(uint64_t microseconds);
 
 template <typename F>
-void seenSet::forEachGap(uint32_t low, uint32_t high, F gap) const {
-  constexpr uint64_t kNone = UINT64_MAX;
-  const uint64_t end = uint64_t{high} + 1;
-  uint64_t gapStart = kNone;
-  for (uint64_t n = low; n < end;) {
-    const auto found = blocks_.find(static_cast<uint32_t>(n >> kBlockShift));
-    if (found == blocks_.end()) {  // a whole block of numbers never seen
-      gapStart = gapStart == kNone ? n : gapStart;
-      n = std::min(end, ((n >> kBlockShift) + 1) << kBlockShift);
-      continue;
+void seenWindow::drain(uint64_t from, uint64_t to, F missing) {
+  if (words_.empty()) {
+    if (from < to) {
+      missing(from, to - 1);
     }
-    const uint64_t word = found->second[(n & ((1u << kBlockShift) - 1)) / 64];
-    const uint64_t wordEnd = std::min(end, (n | 63) + 1);
-    if (n % 64 == 0 && wordEnd == n + 64 && (word == 0 || word == ~uint64_t{0})) {
-      if (word == 0) {
-        gapStart = gapStart == kNone ? n : gapStart;
-      } else if (gapStart != kNone) {
-        gap(static_cast<uint32_t>(gapStart), static_cast<uint32_t>(n - 1));
-        gapStart = kNone;
-      }
-      n += 64;
-      continue;
-    }
-    for (; n < wordEnd; ++n) {
-      if (((word >> (n % 64)) & 1) == 0) {
-        gapStart = gapStart == kNone ? n : gapStart;
-      } else if (gapStart != kNone) {
-        gap(static_cast<uint32_t>(gapStart), static_cast<uint32_t>(n - 1));
-        gapStart = kNone;
-      }
-    }
+    return;
   }
-  if (gapStart != kNone) {
-    gap(static_cast<uint32_t>(gapStart), high);
+  // The window is circular: at most two straight pieces of positions.
+  while (from < to) {
+    const uint64_t position = from % kSeenWindow;
+    const uint64_t pieceEnd = std::min(to, from + (kSeenWindow - position));
+    const uint64_t endPosition = position + (pieceEnd - from);
+    for (uint64_t p = position; p < endPosition;) {
+      const uint64_t set = nextSet(p, endPosition);
+      if (set > p) {
+        missing(from + (p - position), from + (set - position) - 1);
+      }
+      if (set == endPosition) {
+        break;
+      }
+      clear(set);
+      p = set + 1;
+    }
+    from = pieceEnd;
   }
 }

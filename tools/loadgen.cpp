@@ -34,9 +34,10 @@ constexpr double kDefaultRate = 20000;
 
 constexpr const char* kUsage =
     "usage: loadgen [options] <IPv4 address> <port>\n"
-    "Sends datagrams numbered 0, 1, 2, ... to the address and port and stops after\n"
-    "N datagrams or S seconds, whichever comes first (100000 datagrams when neither\n"
-    "is given), or at Ctrl-C; then prints what it sent.\n"
+    "Sends datagrams numbered 0, 1, 2, ... (28 bits that wrap) to the address and\n"
+    "port and stops after N datagrams or S seconds, whichever comes first (100000\n"
+    "datagrams when neither is given), or at Ctrl-C; then prints what it sent and\n"
+    "the --sent option that tells capture-report so.\n"
     "  --count N          datagrams to send\n"
     "  --rate R           datagrams a second (default 20000; 0: as fast as possible)\n"
     "  --duration S       seconds to send for\n"
@@ -132,9 +133,6 @@ std::string parseOptions(int argc, char** argv, options& parsed) {
   if (!countGiven && parsed.duration == 0) {
     parsed.count = 100000;
   }
-  if (parsed.count > kSequencesPerStream) {
-    return "loadgen: at most " + std::to_string(kSequencesPerStream) + " datagrams a stream";
-  }
   return "";
 }
 
@@ -211,7 +209,6 @@ int main(int argc, char** argv) {
   const std::size_t pacedBatch = 16;
   const int64_t start = nanoseconds(CLOCK_MONOTONIC);
   const int64_t end = opts.duration > 0 ? start + static_cast<int64_t>(opts.duration * 1e9) : 0;
-  const uint32_t first = firstSequence(opts.stream);
   uint64_t sent = 0;
   uint64_t refused = 0;
   int64_t nextProgress = start + 1'000'000'000;
@@ -247,7 +244,7 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0; i < want; ++i) {
       const auto sendTimeUs = static_cast<uint64_t>(nanoseconds(CLOCK_REALTIME) / 1000);
       fillLoadgenDatagram(buffers.data() + i * slot, opts.size,
-                          first + static_cast<uint32_t>(sent + i), sendTimeUs);
+                          loadgenSequence(opts.stream, sent + i), sendTimeUs);
     }
     const int done = sendmmsg(fd, messages, static_cast<unsigned>(want), 0);
     if (done < 0) {
@@ -275,7 +272,9 @@ int main(int argc, char** argv) {
     // socket on the port: a lower bound of what was lost.
     std::printf("; refused %" PRIu64 " times: nothing listening on the port", refused);
   }
-  std::printf("\n");
+  // What capture-report needs to count the losses after the last arrival.
+  std::printf("; capture-report --sent %s%" PRIu64 "\n",
+              opts.stream == 0 ? "" : (std::to_string(opts.stream) + "=").c_str(), sent);
   if (refused != 0) {
     std::fprintf(stderr, "loadgen: %" PRIu64 " times the port was found closed (datagrams lost)\n",
                  refused);

@@ -5,7 +5,8 @@
 //   [12:16) marker 0x4C47454E ("LGEN"), network order
 //   [26:34) send time, microseconds since the Unix epoch, host order (CSV column 2)
 // The top four bits of the sequence number are the stream, so that several
-// senders into one receiver stay apart in the CSV.
+// senders into one receiver stay apart in the CSV; the 28 below count the
+// stream's datagrams from 0 and wrap, so a stream may be of any length.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +30,10 @@ constexpr uint32_t streamOf(uint32_t sequence) {
 }
 constexpr uint32_t firstSequence(uint32_t stream) {
   return stream << kStreamShift;
+}
+// The sequence number of a stream's datagram n (from 0).
+constexpr uint32_t loadgenSequence(uint32_t stream, uint64_t n) {
+  return firstSequence(stream) | static_cast<uint32_t>(n & (kSequencesPerStream - 1));
 }
 
 // Writes what fits of the layout into the size bytes at datagram.

@@ -10,9 +10,19 @@ json optionalNumber(const std::optional<int64_t>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-json sequenceJson(const sequenceFigures& s) {
+json optionalDouble(const std::optional<double>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json reason(const std::string& text) {
+  return text.empty() ? json(nullptr) : json(text);
+}
+
+json sequenceJson(const sequenceFigures& s, bool delay) {
   return {
       {"sent", s.sent},
+      {"sent_from_sender", s.sentFromSender},
+      {"beyond_sent", s.beyondSent},
       {"received", s.received},
       {"lost", s.lost},
       {"loss_ratio", fractionOf(s.lost, s.sent)},
@@ -25,38 +35,45 @@ json sequenceJson(const sequenceFigures& s) {
       {"reordering_extent_at_least", s.extentAtLeast},
       {"duplicates", s.duplicates},
       {"duplicate_ratio", fractionOf(s.duplicates, s.received)},
-      {"jitter_us", s.jitterUs},
+      {"too_late", s.tooLate},
+      {"jitter_us", delay ? json(s.jitterUs) : json(nullptr)},
   };
 }
 
 json captureJson(const captureFigures& c) {
   const bool any = c.records != 0;
-  const bool loadgen = any && c.notLoadgen.empty();
+  const bool sequence = c.noSequence.empty() && (!c.streams.empty() || c.total.sent != 0);
+  const bool delay = any && c.noDelay.empty();
   json report = {
       {"records", c.records},
       {"malformed_lines", c.malformed},
+      {"incomplete", reason(c.incomplete)},
       {"first_receive_us", any ? json(c.firstUs) : json(nullptr)},
       {"first_receive_utc", any ? json(isoTime(c.firstUs)) : json(nullptr)},
       {"last_receive_us", any ? json(c.lastUs) : json(nullptr)},
       {"last_receive_utc", any ? json(isoTime(c.lastUs)) : json(nullptr)},
-      {"duration_s", static_cast<double>(c.lastUs - c.firstUs) / 1e6},
-      {"mean_rate_per_s", any ? meanRate(c) : 0.0},
+      {"duration_s", durationSeconds(c)},
+      {"mean_rate_per_s", optionalDouble(meanRate(c))},
       {"receive_time_stepped_back", c.timeSteppedBack},
-      {"loadgen_stream", loadgen},
-      {"not_loadgen_reason", c.notLoadgen.empty() ? json(nullptr) : json(c.notLoadgen)},
+      {"loadgen_stream", sequence && delay},
+      {"not_loadgen_reason", !c.noSequence.empty() ? reason(c.noSequence) : reason(c.noDelay)},
+      {"sequence_left_out", reason(c.noSequence)},
+      {"delay_left_out", reason(c.noDelay)},
       {"sequence", nullptr},
       {"delay_us", nullptr},
       {"delay_variation_us", nullptr},
   };
-  if (loadgen) {
-    report["sequence"] = sequenceJson(c.total);
+  if (sequence) {
+    report["sequence"] = sequenceJson(c.total, delay);
     json streams = json::array();
     for (const auto& [id, s] : c.streams) {
-      json stream = sequenceJson(s);
+      json stream = sequenceJson(s, delay);
       stream["stream"] = id;
       streams.push_back(std::move(stream));
     }
     report["streams"] = std::move(streams);
+  }
+  if (delay) {
     const delaySummary d = summarizeDelays(c.delays);
     report["delay_us"] = {
         {"min", d.min}, {"p50", d.p50},    {"p90", d.p90},
@@ -75,12 +92,14 @@ json captureJson(const captureFigures& c) {
           {"start_us", row.startUs},
           {"start_utc", isoTime(row.startUs)},
           {"offset_s", rowOffsetSeconds(c, row)},
+          {"length_s", static_cast<double>(row.lengthUs) / 1e6},
+          {"partial", row.partial},
           {"records", row.records},
-          {"rate_per_s", rowRate(c, row)},
-          {"lost", loadgen ? json(row.lost) : json(nullptr)},
-          {"reordered", loadgen ? json(row.reordered) : json(nullptr)},
-          {"delay_p50_us", loadgen ? optionalNumber(row.delayP50Us) : json(nullptr)},
-          {"delay_p99_us", loadgen ? optionalNumber(row.delayP99Us) : json(nullptr)},
+          {"rate_per_s", optionalDouble(rowRate(row))},
+          {"lost", sequence ? json(row.lost) : json(nullptr)},
+          {"reordered", sequence ? json(row.reordered) : json(nullptr)},
+          {"delay_p50_us", delay ? optionalNumber(row.delayP50Us) : json(nullptr)},
+          {"delay_p99_us", delay ? optionalNumber(row.delayP99Us) : json(nullptr)},
       });
     }
     report["interval_s"] = static_cast<double>(c.intervalUs) / 1e6;

@@ -21,18 +21,22 @@ namespace {
 // nothing from the command line or the CSV ever reaches gnuplot as text. The
 // PNG goes to gnuplot's standard output.
 std::string plotScript(const captureFigures& capture) {
-  const bool loadgen = capture.notLoadgen.empty();
+  const bool delay = capture.noDelay.empty();
+  const bool sequence = capture.noSequence.empty();
   std::string script =
       "set terminal pngcairo size 1200,800 font ',10'\n"
       "$timeline << EOD\n";
-  char line[160];
+  char line[200];
   for (const timelineRow& row : capture.timeline) {
     const auto shown = [&](const std::optional<int64_t>& v) {
-      return loadgen && v ? std::to_string(*v) : std::string("NaN");
+      return delay && v ? std::to_string(*v) : std::string("NaN");
     };
-    std::snprintf(line, sizeof line, "%.6f %s %s %.1f %" PRIu64 "\n",
+    const std::optional<double> rate = rowRate(row);
+    // Columns: offset, p50, p99, rate (over the row's own length), lost, partial.
+    std::snprintf(line, sizeof line, "%.6f %s %s %s %" PRIu64 " %d\n",
                   rowOffsetSeconds(capture, row), shown(row.delayP50Us).c_str(),
-                  shown(row.delayP99Us).c_str(), rowRate(capture, row), loadgen ? row.lost : 0);
+                  shown(row.delayP99Us).c_str(), rate ? std::to_string(*rate).c_str() : "NaN",
+                  sequence ? row.lost : 0, row.partial ? 1 : 0);
     script += line;
   }
   script +=
@@ -42,7 +46,7 @@ std::string plotScript(const captureFigures& capture) {
       "set rmargin 10\n"
       "set key top left\n"
       "set xlabel 'seconds since the first receive'\n";
-  if (loadgen) {
+  if (delay) {
     script +=
         "set multiplot layout 2,1\n"
         "set ylabel 'one-way delay (us)'\n"
@@ -57,9 +61,11 @@ std::string plotScript(const captureFigures& capture) {
       "set y2label 'lost'\n"
       "set y2range [0:*]\n"
       "set y2tics\n"
-      "plot $timeline using 1:4 with linespoints pt 7 ps 0.3 title 'rate', \\\n"
+      "plot $timeline using 1:($6 == 0 ? $4 : 1/0) with linespoints pt 7 ps 0.3 title 'rate', \\\n"
+      "     $timeline using 1:($6 != 0 ? $4 : 1/0) with points pt 6 ps 1.5 lc 'black' "
+      "title 'rate of the last, partial interval', \\\n"
       "     $timeline using 1:5 axes x1y2 with impulses lw 2 lc 'red' title 'lost'\n";
-  if (loadgen) {
+  if (delay) {
     script += "unset multiplot\n";
   }
   return script;

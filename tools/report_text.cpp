@@ -6,7 +6,12 @@
 namespace {
 
 void printSequence(std::FILE* out, const sequenceFigures& s) {
-  std::fprintf(out, "sent: %" PRIu64 "\n", s.sent);
+  std::fprintf(out, "sent: %" PRIu64 "%s\n", s.sent,
+               s.sentFromSender ? " (the sender's count)" : "");
+  if (s.beyondSent) {
+    std::fprintf(out,
+                 "beyond the sender's count: numbers outside it arrived, and sent spans them\n");
+  }
   std::fprintf(out, "lost: %" PRIu64 " (%.3f%%)\n", s.lost, 100 * fractionOf(s.lost, s.sent));
   std::fprintf(out, "loss periods: %" PRIu64 ", mean length %.1f, longest %" PRIu64 "\n",
                s.lossPeriods, fractionOf(s.lost, s.lossPeriods), s.longestLossPeriod);
@@ -15,20 +20,33 @@ void printSequence(std::FILE* out, const sequenceFigures& s) {
                s.largestExtent);
   std::fprintf(out, "duplicates: %" PRIu64 " (%.3f%%)\n", s.duplicates,
                100 * fractionOf(s.duplicates, s.received));
+  if (s.tooLate != 0) {
+    std::fprintf(out,
+                 "too late to tell: %" PRIu64 " (arrived more than %" PRIu64
+                 " numbers behind the highest: neither received nor duplicates)\n",
+                 s.tooLate, kToldApart);
+  }
 }
 
-// A row's lost, reordered, delay p50 and p99, with none for each figure that
-// is not there: all four when the capture is no loadgen stream.
-std::array<std::string, 4> rowCells(const captureFigures& capture, const timelineRow& row,
+// A row's rate, lost, reordered, delay p50 and p99, with none for each figure
+// that is not there.
+std::array<std::string, 5> rowCells(const captureFigures& capture, const timelineRow& row,
                                     const char* none) {
-  if (!capture.notLoadgen.empty()) {
-    return {none, none, none, none};
-  }
   const auto shown = [&](const std::optional<int64_t>& v) {
     return v ? std::to_string(*v) : std::string(none);
   };
-  return {std::to_string(row.lost), std::to_string(row.reordered), shown(row.delayP50Us),
-          shown(row.delayP99Us)};
+  std::array<std::string, 5> cells;
+  const std::optional<double> rate = rowRate(row);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", rate.value_or(0));
+  cells[0] = rate ? text : none;
+  const bool sequence = capture.noSequence.empty();
+  cells[1] = sequence ? std::to_string(row.lost) : none;
+  cells[2] = sequence ? std::to_string(row.reordered) : none;
+  const bool delay = capture.noDelay.empty();
+  cells[3] = delay ? shown(row.delayP50Us) : none;
+  cells[4] = delay ? shown(row.delayP99Us) : none;
+  return cells;
 }
 
 // A field of a CSV line, quoted when it holds a comma, a quote or a line end.
@@ -50,37 +68,54 @@ std::string csvField(const std::string& text) {
 
 void printReport(std::FILE* out, const captureFigures& capture) {
   std::fprintf(out, "records: %" PRIu64 "\n", capture.records);
+  if (!capture.incomplete.empty()) {
+    std::fprintf(out, "incomplete: %s\n", capture.incomplete.c_str());
+  }
+  if (capture.records != 0) {
+    std::fprintf(out, "first receive: %" PRIu64 " us (%s)\n", capture.firstUs,
+                 isoTime(capture.firstUs).c_str());
+    std::fprintf(out, "last receive: %" PRIu64 " us (%s)\n", capture.lastUs,
+                 isoTime(capture.lastUs).c_str());
+    std::fprintf(out, "duration: %.6f s\n", durationSeconds(capture));
+    if (const std::optional<double> rate = meanRate(capture)) {
+      std::fprintf(out, "mean rate: %.1f datagrams/s\n", *rate);
+    } else {
+      std::fprintf(out, "mean rate: - (the last receive is not after the first)\n");
+    }
+    if (capture.timeSteppedBack != 0) {
+      std::fprintf(out, "receive time stepped back: %" PRIu64 " times\n", capture.timeSteppedBack);
+    }
+  }
+  const bool delay = capture.noDelay.empty();
+  if (!capture.noSequence.empty()) {
+    if (capture.records != 0) {
+      std::fprintf(out, "sequence figures left out: %s\n", capture.noSequence.c_str());
+    }
+  } else if (!capture.streams.empty() || capture.total.sent != 0) {
+    if (!capture.streams.empty()) {
+      std::fprintf(out, "streams: %zu\n", capture.streams.size());
+    }
+    if (capture.streams.size() > 1) {
+      for (const auto& [id, s] : capture.streams) {
+        std::fprintf(out,
+                     "stream %" PRIu32 ": sent %" PRIu64 " lost %" PRIu64 " reordered %" PRIu64
+                     " duplicates %" PRIu64,
+                     id, s.sent, s.lost, s.reordered, s.duplicates);
+        if (delay) {
+          std::fprintf(out, " jitter %.1f us", s.jitterUs);
+        }
+        std::fputc('\n', out);
+      }
+    }
+    printSequence(out, capture.total);
+  }
   if (capture.records == 0) {
     return;
   }
-  std::fprintf(out, "first receive: %" PRIu64 " us (%s)\n", capture.firstUs,
-               isoTime(capture.firstUs).c_str());
-  std::fprintf(out, "last receive: %" PRIu64 " us (%s)\n", capture.lastUs,
-               isoTime(capture.lastUs).c_str());
-  std::fprintf(out, "duration: %.6f s\n",
-               static_cast<double>(capture.lastUs - capture.firstUs) / 1e6);
-  std::fprintf(out, "mean rate: %.1f datagrams/s\n", meanRate(capture));
-  if (capture.timeSteppedBack != 0) {
-    std::fprintf(out, "receive time stepped back: %" PRIu64 " times\n", capture.timeSteppedBack);
-  }
-  if (!capture.notLoadgen.empty()) {
-    // Columns that are no loadgen stream give figures that mean nothing.
-    std::fprintf(out, "not a loadgen stream (%s): sequence and delay figures left out\n",
-                 capture.notLoadgen.c_str());
+  if (!delay) {
+    std::fprintf(out, "delay figures left out: %s\n", capture.noDelay.c_str());
     return;
   }
-  if (!capture.streams.empty()) {
-    std::fprintf(out, "streams: %zu\n", capture.streams.size());
-  }
-  if (capture.streams.size() > 1) {
-    for (const auto& [id, s] : capture.streams) {
-      std::fprintf(out,
-                   "stream %" PRIu32 ": sent %" PRIu64 " lost %" PRIu64 " reordered %" PRIu64
-                   " duplicates %" PRIu64 " jitter %.1f us\n",
-                   id, s.sent, s.lost, s.reordered, s.duplicates, s.jitterUs);
-    }
-  }
-  printSequence(out, capture.total);
   const delaySummary d = summarizeDelays(capture.delays);
   std::fprintf(out,
                "one-way delay us: min %" PRId64 " p50 %" PRId64 " p90 %" PRId64 " p99 %" PRId64
@@ -104,25 +139,30 @@ void printTimelineTable(std::FILE* out, const captureFigures& capture) {
                "records", "rate/s", "lost", "reordered", "p50_us", "p99_us");
   for (const timelineRow& row : capture.timeline) {
     const auto cells = rowCells(capture, row, "-");
-    std::fprintf(out, "%10.3f  %-27s %10" PRIu64 " %12.1f %8s %10s %9s %9s\n",
+    std::fprintf(out, "%10.3f  %-27s %10" PRIu64 " %12s %8s %10s %9s %9s",
                  rowOffsetSeconds(capture, row), isoTime(row.startUs).c_str(), row.records,
-                 rowRate(capture, row), cells[0].c_str(), cells[1].c_str(), cells[2].c_str(),
-                 cells[3].c_str());
+                 cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), cells[3].c_str(),
+                 cells[4].c_str());
+    if (row.partial) {
+      std::fprintf(out, "  partial: %.6f s", static_cast<double>(row.lengthUs) / 1e6);
+    }
+    std::fputc('\n', out);
   }
 }
 
 void printTimelineCsv(std::FILE* out, const std::vector<namedCapture>& captures) {
   std::fputs(
       "file,start_us,start_utc,offset_s,records,rate_per_s,lost,reordered,delay_p50_us,"
-      "delay_p99_us\n",
+      "delay_p99_us,length_s,partial\n",
       out);
   for (const auto& [name, capture] : captures) {
     for (const timelineRow& row : capture.timeline) {
       const auto cells = rowCells(capture, row, "");
-      std::fprintf(out, "%s,%" PRIu64 ",%s,%.6f,%" PRIu64 ",%.1f,%s,%s,%s,%s\n",
+      std::fprintf(out, "%s,%" PRIu64 ",%s,%.6f,%" PRIu64 ",%s,%s,%s,%s,%s,%.6f,%d\n",
                    csvField(name).c_str(), row.startUs, isoTime(row.startUs).c_str(),
-                   rowOffsetSeconds(capture, row), row.records, rowRate(capture, row),
-                   cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), cells[3].c_str());
+                   rowOffsetSeconds(capture, row), row.records, cells[0].c_str(), cells[1].c_str(),
+                   cells[2].c_str(), cells[3].c_str(), cells[4].c_str(),
+                   static_cast<double>(row.lengthUs) / 1e6, row.partial ? 1 : 0);
     }
   }
 }

@@ -1,0 +1,59 @@
+// A distribution of one-way delays in bounded space, whatever the delays: a
+// counter for each microsecond below kExactBoundUs (either sign), and above it
+// 1,024 counters for each power of two, so that a value read back from there
+// is within 2^-11 (0.049 %) of the delays it stands for. The counters come in
+// blocks of 1,024, allocated as delays fall into them: at most 17.5 MB, and
+// some KB for the narrow spread of an ordinary stream. The minimum and the
+// maximum are kept exactly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class delayHistogram {
+ public:
+  // Delays of smaller magnitude than this are kept to the microsecond.
+  static constexpr int kExactBits = 20;
+  static constexpr int64_t kExactBoundUs = int64_t{1} << kExactBits;  // 1.048576 s
+
+  delayHistogram() = default;
+  delayHistogram(const delayHistogram& other);
+  delayHistogram& operator=(const delayHistogram& other);
+  delayHistogram(delayHistogram&&) = default;
+  delayHistogram& operator=(delayHistogram&&) = default;
+
+  void add(int64_t delayUs, uint64_t count = 1);
+  void merge(const delayHistogram& other);
+  // Empties it, keeping its blocks: as cheap as what was added since the last clear.
+  void clear();
+
+  bool empty() const { return count_ == 0; }
+  uint64_t count() const { return count_; }
+  int64_t min() const { return min_; }
+  int64_t max() const { return max_; }
+  // Nearest rank: the smallest delay with at least p of all delays at or
+  // below it; exact below kExactBoundUs, within 0.049 % above. 0 when empty.
+  int64_t percentile(double p) const;
+
+ private:
+  static constexpr int kSlotBits = 10;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  // The exact blocks, then one a power of two from 2^kExactBits to 2^63.
+  static constexpr std::size_t kBlocks =
+      (std::size_t{1} << (kExactBits - kSlotBits)) + 64 - kExactBits;
+
+  struct side {  // the delays of one sign, by magnitude
+    std::array<std::unique_ptr<uint64_t[]>, kBlocks> blocks;
+    std::array<uint64_t, kBlocks> blockCounts{};
+  };
+
+  void addMagnitude(side& s, bool negative, uint64_t magnitude, uint64_t count);
+
+  std::unique_ptr<side> sides_[2];  // [0]: 0 and above, [1]: below 0
+  std::vector<uint16_t> touched_;   // blocks counted in since the last clear, side in bit 15
+  uint64_t count_ = 0;
+  int64_t min_ = 0;
+  int64_t max_ = 0;
+};
