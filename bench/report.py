@@ -27,7 +27,13 @@ INSTRUCTIONS_TARGET = 60
 CPU_RATIO_TARGET = 1.05
 DELAY_P99_MARGIN_US = 20
 EXPORT_RATIO_TARGET = 1.1
-REPORT_RATIO_TARGET = 1.5
+# capture-report: no slower than the revision before it on an ordinary
+# stream, within twice the bare parse of the same file, and on random input
+# within 10 s and under 64 MB.
+REPORT_RATIO_TARGET = 1.0
+REPORT_BASELINE_TARGET = 2.0
+REPORT_RANDOM_SECONDS = 10
+REPORT_RANDOM_KB = 65536
 
 
 def read_samples(path):
@@ -191,17 +197,34 @@ def export_section(samples, args, out):
 
 def report_section(samples, args, out):
     rows = samples["report"]
+    kinds = ("today", "reference", "timeline", "baseline", "random")
     figure = {(kind, f): median([r[f] for r in where(rows, kind=kind)])
-              for kind in ("today", "reference", "timeline") for f in ("seconds", "max_rss_kb")}
+              for kind in kinds for f in ("seconds", "max_rss_kb")}
     out.append(f"## capture-report on {args.report_count} lines")
     out.append("")
-    out.append("| figure | today's | before (reference) | ratio | target | today's with --interval 1 |")
-    out.append("|---|---|---|---|---|---|")
+    out.append("An ordinary loadgen stream (0.1 % lost, 0.1 % reordered), today's against the "
+               "one before (reference) and against parse-baseline, which only reads the same "
+               "file in 1 MiB blocks and parses three numbers a line:")
+    out.append("")
+    out.append("| figure | today's | before (reference) | ratio | target | parse-baseline | "
+               "ratio to it | target | today's with --interval 1 |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
     for name, key in (("seconds", "seconds"), ("peak memory KB", "max_rss_kb")):
-        today, before = figure["today", key], figure["reference", key]
+        today, before, base = (figure["today", key], figure["reference", key],
+                               figure["baseline", key])
         target = f"≤ {REPORT_RATIO_TARGET}" if key == "seconds" else ""
+        base_target = f"≤ {REPORT_BASELINE_TARGET}" if key == "seconds" else ""
         out.append(f"| {name} | {today} | {before} | {ratio(today, before, 2)} | {target} | "
+                   f"{base} | {ratio(today, base, 2)} | {base_target} | "
                    f"{figure['timeline', key]} |")
+    out.append("")
+    out.append("Random sequence numbers and random delays over an hour, with --interval 1:")
+    out.append("")
+    out.append("| figure | today's | target |")
+    out.append("|---|---|---|")
+    out.append(f"| seconds | {figure['random', 'seconds']} | ≤ {REPORT_RANDOM_SECONDS} |")
+    out.append(f"| peak memory KB | {figure['random', 'max_rss_kb']} | "
+               f"< {REPORT_RANDOM_KB} |")
     out.append("")
 
 

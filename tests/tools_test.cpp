@@ -392,9 +392,8 @@ TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
     text += std::to_string(i) + ",1797958162000000,1797958162000010\n";
   }
   writeFile(dir.file("big.csv"), text);
-  launchOptions failing;
+  launchOptions failing = withFaultShim({"SHIM_STDIN_READ_FAIL=2:5"});  // EIO
   failing.standardInput = dir.file("big.csv");
-  failing.environment = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "SHIM_STDIN_READ_FAIL=2:5"};
   const programRun report = runProgram(CAPTURE_REPORT_PATH, {"-"}, dir.path(), failing);
   EXPECT_EQ(report.status, 1);
   const std::vector<std::string> errors = splitLines(report.err);
