@@ -72,6 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       std::abort();
     }
   }
+  if (result.versionAsked) {
+    if (args.size() != 2 || args[1] != "--version" || result.helpAsked || result.arguments) {
+      std::abort();
+    }
+    return 0;
+  }
   if (result.helpAsked) {
     // Only -h or --help alone asks for the help.
     if (args.size() != 2 || (args[1] != "-h" && args[1] != "--help") || result.arguments ||

@@ -29,16 +29,21 @@ const std::string_view kHelp =
     "second how many arrived, and on Ctrl-C writes them to server<run id>.csv.\n"
     "  <IPv4 address>  local address to bind: 127.0.0.1, or 0.0.0.0 for every one\n"
     "  <port>          local UDP port, 0 to 65535 (0: one that the system chooses)\n"
-    "  <run id>        names the file server<run id>.csv, taken verbatim\n";
+    "  <run id>        names the file server<run id>.csv, taken verbatim\n"
+    "server --version prints the version. Ctrl-C ends the capture and writes the\n"
+    "file (exit status 2); kill without -INT ends it with no file.\n";
 
 commandLineResult parseCommandLine(int argc, const char* const* argv) {
   const std::string usage(kUsage);
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    return {std::nullopt, true, ""};
+    return {std::nullopt, true, false, ""};
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    return {std::nullopt, false, true, ""};
   }
   if (argc < 4) {
     const int given = argc > 0 ? argc - 1 : 0;
-    return {std::nullopt, false,
+    return {std::nullopt, false, false,
             "server: expected 3 arguments, got " + std::to_string(given) + "; " + usage};
   }
   commandLine arguments;
@@ -46,17 +51,18 @@ commandLineResult parseCommandLine(int argc, const char* const* argv) {
   // inet_aton takes the same forms as inet_addr but, unlike it, tells the
   // valid 255.255.255.255 apart from a failure.
   if (inet_aton(argv[1], &arguments.address) == 0) {
-    return {std::nullopt, false, "server: invalid IPv4 address " + quoted(argv[1]) + "; " + usage};
+    return {std::nullopt, false, false,
+            "server: invalid IPv4 address " + quoted(argv[1]) + "; " + usage};
   }
   const std::optional<int32_t> port = parsePortNumber(argv[2]);
   if (!port || *port < 0 || *port > 65535) {
-    return {std::nullopt, false,
+    return {std::nullopt, false, false,
             "server: invalid port " + quoted(argv[2]) + ": expected a number from 0 to 65535; " +
                 usage};
   }
   arguments.port = *port;
   arguments.runId = argv[3];
-  return {std::move(arguments), false, ""};
+  return {std::move(arguments), false, false, ""};
 }
 
 std::string echoLine(const commandLine& arguments) {

@@ -22,6 +22,7 @@ struct commandLine {
 struct commandLineResult {
   std::optional<commandLine> arguments;  // set when the command line is usable
   bool helpAsked = false;                // -h or --help, alone
+  bool versionAsked = false;             // --version, alone
   std::string error;                     // otherwise one line saying what is wrong
 };
 
@@ -34,7 +35,7 @@ extern const std::string_view kHelp;
 std::optional<int32_t> parsePortNumber(const char* text);
 
 // Checks and reads argv; further arguments after the third are ignored. A lone
-// -h or --help asks for the help instead.
+// -h or --help asks for the help instead, a lone --version for the version.
 commandLineResult parseCommandLine(int argc, const char* const* argv);
 
 // The echo line written once the command line has been accepted.

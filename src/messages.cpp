@@ -21,6 +21,8 @@ std::string quoted(std::string_view text) {
 
 namespace {
 
+const char* currentProgramName = "server";
+
 // One line, formatted whole first, so that it reaches standard error in one
 // write, however long the quoted names in it are.
 void printLine(std::string line, const char* format, va_list arguments) {
@@ -37,16 +39,24 @@ void printLine(std::string line, const char* format, va_list arguments) {
 
 }  // namespace
 
+void setProgramName(const char* name) {
+  currentProgramName = name;
+}
+
+const char* programName() {
+  return currentProgramName;
+}
+
 void printError(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  printLine("server: ", format, arguments);
+  printLine(std::string(currentProgramName) + ": ", format, arguments);
   va_end(arguments);
 }
 
 void printWarning(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  printLine("server: warning: ", format, arguments);
+  printLine(std::string(currentProgramName) + ": warning: ", format, arguments);
   va_end(arguments);
 }

@@ -16,6 +16,7 @@
 #include "rate_report.h"
 #include "record_store.h"
 #include "socket_drops.h"
+#include "version.h"
 #include "wall_clock.h"
 
 namespace {
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
   const commandLineResult parsed = parseCommandLine(argc, argv);
   if (parsed.helpAsked) {
     std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    return 0;
+  }
+  if (parsed.versionAsked) {
+    std::printf("server %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
   if (!parsed.arguments) {

@@ -99,6 +99,9 @@ TEST(CommandLine, HelpAloneAsksForHelp) {
     EXPECT_EQ(result.error, "");
   }
   EXPECT_EQ(kHelp.substr(0, kUsage.size()), kUsage);
+  EXPECT_TRUE(parse({"--version"}).versionAsked);
+  EXPECT_FALSE(parse({"--version"}).helpAsked);
+  EXPECT_FALSE(parse({"--version", "x"}).versionAsked);  // not alone: too few arguments
 }
 
 TEST(CommandLine, PortRangeEndsAreAccepted) {

@@ -43,6 +43,8 @@ TEST(Loadgen, HelpAndBadArguments) {
       {"127.0.0.1", "9000", "--count", "x"},
       {"127.0.0.1", "9000", "--count", "0"},
       {"127.0.0.1", "9000", "--rate", "-1"},
+      {"127.0.0.1", "9000", "--rate", "5G"},
+      {"127.0.0.1", "9000", "--rate", "k"},
       {"127.0.0.1", "9000", "--size", "65508"},
       {"127.0.0.1", "9000", "--stream", "16"},
       {"127.0.0.1", "9000", "--duration"},
@@ -55,19 +57,35 @@ TEST(Loadgen, HelpAndBadArguments) {
     const std::string shown = shownArguments(args);
     EXPECT_EQ(result.status, 1) << shown;
     EXPECT_EQ(result.err.rfind("loadgen: ", 0), 0u) << shown << ": " << result.err;
-    EXPECT_NE(result.err.find("usage: loadgen"), std::string::npos) << shown;
+    // One line, and where to read more.
+    const std::string tail = " (try 'loadgen --help')\n";
+    ASSERT_GT(result.err.size(), tail.size()) << shown;
+    EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << shown;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << shown;
     EXPECT_EQ(result.out, "") << shown;
   }
-  // What is wrong is named.
-  EXPECT_NE(runProgram(LOADGEN_PATH, {"127.0.0.1", "9000", "extra"})
-                .err.find("unexpected argument \"extra\""),
-            std::string::npos);
-  EXPECT_NE(runProgram(LOADGEN_PATH, {"--frobnicate=1", "127.0.0.1", "9000"})
-                .err.find("unknown option --frobnicate"),
-            std::string::npos);
-  EXPECT_NE(runProgram(LOADGEN_PATH, {"127.0.0.1", "9000", "--duration"})
-                .err.find("--duration needs a value"),
-            std::string::npos);
+  // What is wrong is named, with what is valid, its bytes quoted.
+  struct {
+    std::vector<std::string> args;
+    std::string error;
+  } const named[] = {
+      {{"127.0.0.1", "9000", "extra"}, "unexpected argument \"extra\""},
+      {{"--frobnicate=1", "127.0.0.1", "9000"}, "unknown option \"--frobnicate\""},
+      {{"127.0.0.1", "9000", "--duration"}, "--duration needs a value"},
+      {{"127.0.0.1", "9000", "--stream", "16"},
+       "invalid value \"16\" for --stream (a stream from 0 to 15)"},
+      {{"127.0.0.1", "9000", "--size", "65508"},
+       "invalid value \"65508\" for --size (bytes, from 0 to 65507)"},
+      {{"127.0.0.1", "9000", "--rate", "5\x1b[31m"},
+       "invalid value \"5\\x1b[31m\" for --rate (datagrams a second, 0 or more; k and M for "
+       "thousands and millions, as in 50k)"},
+      {{"127.0.0.1\x1b", "9000"}, "invalid IPv4 address \"127.0.0.1\\x1b\" (as in 127.0.0.1)"},
+      {{"127.0.0.1", "0"}, "invalid port \"0\" (a number from 1 to 65535)"},
+  };
+  for (const auto& c : named) {
+    EXPECT_EQ(runProgram(LOADGEN_PATH, c.args).err,
+              "loadgen: " + c.error + " (try 'loadgen --help')\n");
+  }
 }
 
 TEST(Loadgen, DatagramsThatNothingReceivesMakeTheStatusNonZero) {
@@ -115,9 +133,10 @@ class KnownStream : public ReceiverTest {
 
 TEST_F(KnownStream, SequenceNumbersAndSendTimesReachTheCsv) {
   const auto before = static_cast<uint64_t>(wallClockMicroseconds());
-  const std::vector<csvFields> rows = capture({"--count=1000", "--rate=20000"});
+  const std::vector<csvFields> rows = capture({"--count=1000", "--rate=20k"});
   EXPECT_EQ(sent.out.rfind("sent 1000 datagrams in ", 0), 0u) << sent.out;
   EXPECT_NE(sent.out.find("(requested 20000)"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.out.find(" Mbit/s of payload"), std::string::npos) << sent.out;
   ASSERT_EQ(rows.size(), 1000u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i].loggedWord, i);
@@ -204,8 +223,11 @@ TEST(CaptureReport, LossReorderingDuplicatesDelayAndJitter) {
   char jitterText[32];
   std::snprintf(jitterText, sizeof jitterText, "%.1f", jitter);
   EXPECT_EQ(field(report.out, "stream 0"),
-            "sent 7 lost 1 reordered 1 duplicates 1 jitter " + std::string(jitterText) + " us");
-  EXPECT_EQ(field(report.out, "stream 1"), "sent 3 lost 1 reordered 0 duplicates 0 jitter 0.0 us");
+            "sent 7 lost 1 (14.286%) reordered 1 duplicates 1 delay p50 30 p99 60 us jitter " +
+                std::string(jitterText) + " us");
+  EXPECT_EQ(
+      field(report.out, "stream 1"),
+      "sent 3 lost 1 (33.333%) reordered 0 duplicates 0 delay p50 30 p99 30 us jitter 0.0 us");
   EXPECT_EQ(field(report.out, "sent"), "10");
   EXPECT_EQ(field(report.out, "lost"), "2 (20.000%)");
   EXPECT_EQ(field(report.out, "loss periods"), "2, mean length 1.0, longest 1");
@@ -276,8 +298,8 @@ TEST(CaptureReport, TimelineAsTableAndCsv) {
       runProgram(CAPTURE_REPORT_PATH, {"--interval=0.000001", "--format=csv", twoSeconds});
   EXPECT_EQ(leftOut.status, 0);
   EXPECT_EQ(leftOut.err,
-            "capture-report: " + twoSeconds +
-                ": timeline left out: the receive times span more than 1000000 intervals\n");
+            "capture-report: warning: \"" + twoSeconds +
+                "\": timeline left out: the receive times span more than 1000000 intervals\n");
 }
 
 TEST(CaptureReport, PlotIsAPngDrawnByGnuplot) {
@@ -379,10 +401,10 @@ TEST(CaptureReport, AnOverLongLineIsSkippedUnheld) {
   EXPECT_EQ(report.status, 1);
   EXPECT_EQ(field(report.out, "records"), "3");
   EXPECT_EQ(field(report.out, "malformed lines"), "2");
-  EXPECT_EQ(report.err, "capture-report: " + csv +
-                            ":2: malformed line: longer than 4096 bytes, skipped\n"
-                            "capture-report: " +
-                            csv + ":4: malformed line: longer than 4096 bytes, skipped\n");
+  EXPECT_EQ(report.err, "capture-report: \"" + csv +
+                            "\" line 2: malformed line longer than 4096 bytes, skipped\n"
+                            "capture-report: \"" +
+                            csv + "\" line 4: malformed line longer than 4096 bytes, skipped\n");
 }
 
 TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
@@ -398,8 +420,9 @@ TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
   EXPECT_EQ(report.status, 1);
   const std::vector<std::string> errors = splitLines(report.err);
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(
-      errors.back().rfind("capture-report: standard input: Input/output error (after line ", 0), 0u)
+  EXPECT_EQ(errors.back().rfind(
+                "capture-report: cannot read standard input: Input/output error (after line ", 0),
+            0u)
       << report.err;
   EXPECT_NE(report.out.find("\nincomplete: read failed after line "), std::string::npos)
       << report.out;
@@ -411,48 +434,85 @@ TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
 TEST(CaptureReport, MalformedLinesAreNamedAndFailTheRun) {
   tempDirectory dir;
   const std::string csv = dir.file("serverbad.csv");
-  writeFile(csv, "0,100,110\n1,200\n2,300,310\n3,x,4\n-1,2,3\n4,400,410");
+  writeFile(csv, "0,100,110\n1,200\n2,300,310\n3,x,4\n-1,2,3\n5,500,510\r\n4,400,410");
   const programRun report = runProgram(CAPTURE_REPORT_PATH, {csv});
   EXPECT_EQ(report.status, 1);
   EXPECT_EQ(field(report.out, "records"), "2");
-  EXPECT_EQ(field(report.out, "malformed lines"), "4");
+  EXPECT_EQ(field(report.out, "malformed lines"), "5");
   const std::vector<std::string> errors = splitLines(report.err);
-  ASSERT_EQ(errors.size(), 4u) << report.err;
-  EXPECT_EQ(errors[0], "capture-report: " + csv + ":2: malformed line: \"1,200\"");
-  EXPECT_EQ(errors[1], "capture-report: " + csv + ":4: malformed line: \"3,x,4\"");
-  EXPECT_EQ(errors[2], "capture-report: " + csv + ":5: malformed line: \"-1,2,3\"");
-  EXPECT_EQ(errors[3],
-            "capture-report: " + csv + ":6: malformed line: \"4,400,410\"");  // no line end
+  ASSERT_EQ(errors.size(), 5u) << report.err;
+  const std::string at = "capture-report: \"" + csv + "\" line ";
+  const std::string expected = ": expected three unsigned decimal numbers separated by commas";
+  EXPECT_EQ(errors[0], at + "2: malformed line \"1,200\"" + expected);
+  EXPECT_EQ(errors[1], at + "4: malformed line \"3,x,4\"" + expected);
+  EXPECT_EQ(errors[2], at + "5: malformed line \"-1,2,3\"" + expected);
+  EXPECT_EQ(errors[3], at + "6: malformed line \"5,500,510\\x0d\": a CRLF line end (the receiver "
+                            "ends its lines with a line feed alone)");
+  EXPECT_EQ(errors[4], at + "7: malformed line \"4,400,410\": no line feed at the end of the file");
+}
+
+// Bytes from a CSV line, a file name or an option value reach the terminal
+// only as \xNN: no escape sequence, carriage return or NUL gets through.
+TEST(CaptureReport, ControlBytesNeverReachTheTerminal) {
+  tempDirectory dir;
+  const std::string csv = dir.file("odd\x1b[31m\r.csv");
+  writeFile(csv, std::string("4,5\x1b[31mRED\n\x00,1,2\n\xff\r,1,2\n", 25));
+  const programRun report = runProgram(CAPTURE_REPORT_PATH, {csv, dir.file("gone\x1b]0;x\a")});
+  EXPECT_EQ(report.status, 1);
+  const std::string quotedName = dir.path() + "/odd\\x1b[31m\\x0d.csv";
+  EXPECT_NE(report.err.find("\"" + quotedName + "\" line 1: malformed line \"4,5\\x1b[31mRED\""),
+            std::string::npos)
+      << report.err;
+  EXPECT_NE(report.err.find("line 2: malformed line \"\\x00,1,2\""), std::string::npos)
+      << report.err;
+  EXPECT_NE(report.err.find("line 3: malformed line \"\\xff\\x0d,1,2\""), std::string::npos)
+      << report.err;
+  EXPECT_NE(report.err.find("cannot read \"" + dir.path() + "/gone\\x1b]0;x\\x07\""),
+            std::string::npos)
+      << report.err;
+  const programRun option = runProgram(CAPTURE_REPORT_PATH, {"--format", "\x1b[2J\xc3\xa9", csv});
+  EXPECT_EQ(option.err,
+            "capture-report: invalid value \"\\x1b[2J\\xc3\\xa9\" for --format (text, json or csv) "
+            "(try 'capture-report --help')\n");
+  for (const programRun* run : {&report, &option}) {
+    for (const char byte : {'\x1b', '\r', '\0', '\xff', '\a'}) {
+      EXPECT_EQ(run->err.find(byte), std::string::npos) << static_cast<int>(byte);
+    }
+  }
 }
 
 TEST(CaptureReport, UnreadableFileAndUsage) {
   const programRun missing = runProgram(CAPTURE_REPORT_PATH, {"/nonexistent/server.csv"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "capture-report: /nonexistent/server.csv: No such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "capture-report: cannot read \"/nonexistent/server.csv\": No such file or directory\n");
   tempDirectory dir;
   const programRun directory = runProgram(CAPTURE_REPORT_PATH, {dir.path()});
   EXPECT_EQ(directory.status, 1);
-  EXPECT_EQ(directory.err, "capture-report: " + dir.path() + ": Is a directory\n");
+  EXPECT_EQ(directory.err, "capture-report: cannot read \"" + dir.path() + "\": Is a directory\n");
   struct {
     std::vector<std::string> args;
-    std::string error;  // the line before the usage
+    std::string error;  // the one line, before where to read more
   } const misuses[] = {
-      {{}, "capture-report: expected the CSV file of a capture"},
-      {{"--frobnicate=1", "a.csv"}, "capture-report: unknown option --frobnicate"},
+      {{"--frobnicate=1", "a.csv"}, "unknown option \"--frobnicate\""},
       {{"--interval", "0", "a.csv"},
-       "capture-report: invalid value \"0\" for --interval (seconds, 0.000001 or more)"},
-      {{"--format", "xml", "a.csv"},
-       "capture-report: invalid value \"xml\" for --format (text, json or csv)"},
-      {{"--format", "csv", "a.csv"},
-       "capture-report: --format csv writes the timeline: give --interval too"},
-      {{"--plot", "p.png", "a.csv", "b.csv"},
-       "capture-report: --plot draws one capture, and 2 files were given"},
-      {{"a.csv", "--interval"}, "capture-report: --interval needs a value"},
+       "invalid value \"0\" for --interval (seconds, 0.000001 or more)"},
+      {{"--format", "xml", "a.csv"}, "invalid value \"xml\" for --format (text, json or csv)"},
+      {{"--format", "csv", "a.csv"}, "--format csv writes the timeline: give --interval too"},
+      {{"--plot", "p.png", "a.csv", "b.csv"}, "--plot draws one capture, and 2 files were given"},
+      {{"a.csv", "--interval"}, "--interval needs a value"},
+      {{"--sequence", "words", "a.csv"},
+       "invalid value \"words\" for --sequence (streams, counter or none)"},
+      {{"--send-time", "ms", "a.csv"}, "invalid value \"ms\" for --send-time (us, ns or none)"},
+      {{"--sent", "16=5", "a.csv"},
+       "invalid value \"16=5\" for --sent (a count N, or K=N for stream K from 0 to 15)"},
+      {{"--sent", "5", "--sequence", "none", "a.csv"},
+       "--sent counts sequence numbers, and --sequence none has none"},
   };
   for (const auto& c : misuses) {
     const programRun usage = runProgram(CAPTURE_REPORT_PATH, c.args);
     EXPECT_EQ(usage.status, 1) << shownArguments(c.args);
-    EXPECT_EQ(usage.err.rfind(c.error + "\nusage: capture-report", 0), 0u) << usage.err;
+    EXPECT_EQ(usage.err, "capture-report: " + c.error + " (try 'capture-report --help')\n");
     EXPECT_EQ(usage.out, "");
   }
   for (const char* option : {"-h", "--help"}) {
@@ -464,6 +524,44 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
   const programRun empty = runProgram(CAPTURE_REPORT_PATH, {dir.file("empty.csv")});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "records: 0\n");
+  // No file, and standard input not a terminal: standard input is read.
+  writeFile(dir.file("piped.csv"), "0,1000,1010\n");
+  launchOptions piped;
+  piped.standardInput = dir.file("piped.csv");
+  const programRun fromPipe = runProgram(CAPTURE_REPORT_PATH, {}, dir.path(), piped);
+  EXPECT_EQ(fromPipe.status, 0) << fromPipe.err;
+  EXPECT_EQ(field(fromPipe.out, "records"), "1");
+}
+
+TEST(CaptureReport, AnUnreadableFileAmongSeveralLeavesTheOthersAndTheTotal) {
+  tempDirectory dir;
+  writeFile(dir.file("a.csv"), "0,1000,1010\n1,2000,2010\n");
+  writeFile(dir.file("b.csv"), "0,5000,5030\n2,6000,6030\n");
+  const programRun report = runProgram(
+      CAPTURE_REPORT_PATH, {dir.file("a.csv"), dir.file("missing.csv"), dir.file("b.csv")});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(report.err, "capture-report: cannot read \"" + dir.file("missing.csv") +
+                            "\": No such file or directory\n");
+  EXPECT_NE(report.out.find("== " + dir.file("missing.csv") +
+                            "\ncannot read: No such file or directory\n== " + dir.file("b.csv")),
+            std::string::npos)
+      << report.out;
+  const std::size_t total = report.out.find("== total of 2 captures (1 more could not be read)\n");
+  ASSERT_NE(total, std::string::npos) << report.out;
+  EXPECT_EQ(field(report.out.substr(total), "records"), "4");
+}
+
+TEST(Tools, VersionIsOneLine) {
+  for (const char* program : {SERVER_PATH, LOADGEN_PATH, CAPTURE_REPORT_PATH}) {
+    const programRun version = runProgram(program, {"--version"});
+    EXPECT_EQ(version.status, 0) << program;
+    const std::vector<std::string> lines = splitLines(version.out);
+    ASSERT_EQ(lines.size(), 1u) << version.out;
+    const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+    EXPECT_EQ(lines[0].rfind(name + " ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find_first_of("0123456789"), std::string::npos) << lines[0];
+    EXPECT_EQ(version.err, "");
+  }
 }
 
 }  // namespace

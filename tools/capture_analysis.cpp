@@ -420,6 +420,9 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
     jitter += (std::fabs(change) - jitter) / 16;
   }
   stream.lastTransitUs = transit;
+  if (sequenced) {
+    stream.delays.add(transit);
+  }
   analysis.delays.add(transit);
   if (row != nullptr) {
     analysis.rowDelays.add(transit);
@@ -458,7 +461,7 @@ captureFigures finishAnalysis(captureAnalysis& analysis) {
         continue;
       }
       const sequenceFigures s = finishStream(analysis, stream, sent);
-      figures.streams.push_back({id, s});
+      figures.streams.push_back({id, s, std::move(stream.delays)});
       addSequenceFigures(figures.total, s);
     }
     if (settings.sequence == sequenceMode::automatic &&

@@ -67,6 +67,7 @@ struct sequenceFigures {
 struct streamFigures {
   uint32_t id = 0;
   sequenceFigures figures;
+  delayHistogram delays;  // the stream's first copies
 };
 
 // One row of the timeline: the records whose receive time falls in
@@ -159,6 +160,7 @@ struct streamState {
   bool runsTrimmed = false;
   std::vector<maxRun> runs;
   int64_t lastTransitUs = 0;
+  delayHistogram delays;
   std::size_t firstRow = 0;
   std::deque<rowHighest> rises;  // from the oldest row that may still be charged a loss
   uint64_t highestAtLastRise = 0;

@@ -24,6 +24,8 @@
 #include "report_json.h"
 #include "report_plot.h"
 #include "report_text.h"
+#include "version.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -54,7 +56,9 @@ constexpr const char* kUsage =
     "                     timeline; needs --interval)\n"
     "  --plot FILE.png    draw delay, rate and loss over time with gnuplot (one\n"
     "                     capture; a row a second unless --interval says otherwise)\n"
-    "  -h, --help         this text\n";
+    "  -h, --help         this text\n"
+    "  --version          the version\n"
+    "Without a file, and with standard input not a terminal, reads standard input.\n";
 
 enum class outputFormat { text, json, csv };
 
@@ -66,6 +70,7 @@ struct options {
   std::string plotPath;
   std::vector<std::string> files;
   bool help = false;
+  bool version = false;
 };
 
 // A plain unsigned decimal number, the whole of text.
@@ -78,7 +83,7 @@ bool decimal(const std::string& text, Number& value) {
 
 // Returns an error text, empty when the arguments are usable.
 std::string parseArguments(int argc, char** argv, options& parsed) {
-  enum { interval = 1, format, plot, sequence, sendTime, sent };
+  enum { interval = 1, format, plot, sequence, sendTime, sent, version };
   const option longOptions[] = {
       {"sequence", required_argument, nullptr, sequence},
       {"send-time", required_argument, nullptr, sendTime},
@@ -87,6 +92,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
       {"format", required_argument, nullptr, format},
       {"plot", required_argument, nullptr, plot},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, version},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages are ours, with the tool's prefix
@@ -97,14 +103,16 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
       case 'h':
         parsed.help = true;
         return "";
+      case version:
+        parsed.version = true;
+        return "";
       case interval: {
         double seconds = 0;
         const auto end = value.data() + value.size();
         const auto result = std::from_chars(value.data(), end, seconds);
         if (value.empty() || result.ec != std::errc{} || result.ptr != end ||
             !(seconds >= 1e-6 && seconds <= 1e9)) {
-          return "capture-report: invalid value " + quoted(value) +
-                 " for --interval (seconds, 0.000001 or more)";
+          return "invalid value " + quoted(value) + " for --interval (seconds, 0.000001 or more)";
         }
         parsed.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
         break;
@@ -117,8 +125,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         } else if (value == "csv") {
           parsed.format = outputFormat::csv;
         } else {
-          return "capture-report: invalid value " + quoted(value) +
-                 " for --format (text, json or csv)";
+          return "invalid value " + quoted(value) + " for --format (text, json or csv)";
         }
         break;
       case plot:
@@ -132,8 +139,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         } else if (value == "none") {
           parsed.settings.sequence = sequenceMode::none;
         } else {
-          return "capture-report: invalid value " + quoted(value) +
-                 " for --sequence (streams, counter or none)";
+          return "invalid value " + quoted(value) + " for --sequence (streams, counter or none)";
         }
         break;
       case sendTime:
@@ -144,8 +150,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         } else if (value == "none") {
           parsed.settings.sendTime = sendTimeMode::none;
         } else {
-          return "capture-report: invalid value " + quoted(value) +
-                 " for --send-time (us, ns or none)";
+          return "invalid value " + quoted(value) + " for --send-time (us, ns or none)";
         }
         break;
       case sent: {
@@ -155,7 +160,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         const bool named = equals != std::string::npos;
         if (!decimal(named ? value.substr(equals + 1) : value, count) ||
             (named && (!decimal(value.substr(0, equals), stream) || stream >= kStreams))) {
-          return "capture-report: invalid value " + quoted(value) +
+          return "invalid value " + quoted(value) +
                  " for --sent (a count N, or K=N for stream K from 0 to 15)";
         }
         if (named) {
@@ -166,36 +171,59 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         break;
       }
       case ':':
-        return "capture-report: " + name + " needs a value";
+        return name + " needs a value";  // a known option, so no byte to quote
       default:
-        return "capture-report: unknown option " + name.substr(0, name.find('='));
+        return "unknown option " + quoted(name.substr(0, name.find('=')));
     }
   }
   parsed.files.assign(argv + optind, argv + argc);
+  if (parsed.files.empty() && isatty(STDIN_FILENO) == 0) {
+    parsed.files = {"-"};  // a pipe or a file on standard input
+  }
   const analysisSettings& settings = parsed.settings;
   const bool anySent = settings.sentByEachStream || !settings.sentByStream.empty();
   if (anySent && settings.sequence == sequenceMode::none) {
-    return "capture-report: --sent counts sequence numbers, and --sequence none has none";
+    return "--sent counts sequence numbers, and --sequence none has none";
   }
   if (!settings.sentByStream.empty() && settings.sequence == sequenceMode::counter) {
-    return "capture-report: --sent K=N names a stream, and --sequence counter has one: give "
+    return "--sent K=N names a stream, and --sequence counter has one: give "
            "--sent N";
   }
   if (parsed.files.empty()) {
-    return "capture-report: expected the CSV file of a capture";
+    return "expected the CSV file of a capture (or one on standard input)";
   }
   if (parsed.format == outputFormat::csv && parsed.intervalUs == 0) {
-    return "capture-report: --format csv writes the timeline: give --interval too";
+    return "--format csv writes the timeline: give --interval too";
   }
   if (parsed.format == outputFormat::json && !jsonReportAvailable()) {
-    return "capture-report: this build has no --format json: nlohmann-json was missing when it "
+    return "this build has no --format json: nlohmann-json was missing when it "
            "was configured (Debian: nlohmann-json3-dev)";
   }
   if (!parsed.plotPath.empty() && parsed.files.size() > 1) {
-    return "capture-report: --plot draws one capture, and " + std::to_string(parsed.files.size()) +
+    return "--plot draws one capture, and " + std::to_string(parsed.files.size()) +
            " files were given";
   }
   return "";
+}
+
+// What is wrong with a line that parseCsvLine refused, for its message.
+std::string malformedReason(std::string_view text, bool ended, bool overlong) {
+  if (overlong) {
+    return "longer than " + std::to_string(kMaxLine) + " bytes, skipped";
+  }
+  const std::string shown = quoted(text.substr(0, 80)) + (text.size() > 80 ? "..." : "");
+  if (!ended) {
+    return shown + ": no line feed at the end of the file";
+  }
+  if (!text.empty() && text.back() == '\r' && parseCsvLine(text.substr(0, text.size() - 1))) {
+    return shown + ": a CRLF line end (the receiver ends its lines with a line feed alone)";
+  }
+  return shown + ": expected three unsigned decimal numbers separated by commas";
+}
+
+// A file's name in messages: quoted, as the receiver quotes it.
+std::string shownName(const std::string& name) {
+  return name == "-" ? "standard input" : quoted(name);
 }
 
 // One line of a CSV, without its line feed: a record, or malformed (named on
@@ -216,15 +244,8 @@ struct lineReader {
     if (++malformed > kMaxReportedMalformed) {
       return;
     }
-    if (overlong) {
-      std::fprintf(stderr,
-                   "capture-report: %s:%" PRIu64
-                   ": malformed line: longer than %zu bytes, skipped\n",
-                   shown.c_str(), lineNumber, kMaxLine);
-    } else {
-      std::fprintf(stderr, "capture-report: %s:%" PRIu64 ": malformed line: %s\n", shown.c_str(),
-                   lineNumber, quoted(text.substr(0, 80)).c_str());
-    }
+    printError("%s line %" PRIu64 ": malformed line %s", shown.c_str(), lineNumber,
+               malformedReason(text, ended, overlong).c_str());
   }
 };
 
@@ -232,12 +253,13 @@ struct lineReader {
 // read at all (said on standard error). A read that fails part-way is said
 // there too, and leaves the figures of the lines before it, marked incomplete.
 bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& malformed,
-                 std::string& incomplete) {
+                 std::string& incomplete, std::string& error) {
   const bool standardInput = name == "-";
-  const std::string shown = standardInput ? "standard input" : name;
+  const std::string shown = shownName(name);
   const int fd = standardInput ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "capture-report: %s: %s\n", shown.c_str(), std::strerror(errno));
+    error = std::strerror(errno);
+    printError("cannot read %s: %s", shown.c_str(), error.c_str());
     return false;
   }
   lineReader reader{shown, analysis, malformed};
@@ -293,48 +315,68 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
   }
   if (readErrno != 0) {
     if (!anyRead) {
-      std::fprintf(stderr, "capture-report: %s: %s\n", shown.c_str(), std::strerror(readErrno));
+      error = std::strerror(readErrno);
+      printError("cannot read %s: %s", shown.c_str(), error.c_str());
       return false;
     }
     incomplete = "read failed after line " + std::to_string(reader.lineNumber) + ": " +
                  std::strerror(readErrno) + "; the figures stop there";
-    std::fprintf(stderr,
-                 "capture-report: %s: %s (after line %" PRIu64 "; the figures stop there)\n",
-                 shown.c_str(), std::strerror(readErrno), reader.lineNumber);
+    printError("cannot read %s: %s (after line %" PRIu64 "; the figures stop there)", shown.c_str(),
+               std::strerror(readErrno), reader.lineNumber);
   }
   return true;
 }
 
 void printTextReports(const std::vector<namedCapture>& captures, const captureFigures& total) {
   const bool several = captures.size() > 1;
-  for (const auto& [name, figures] : captures) {
+  std::size_t unreadable = 0;
+  for (const namedCapture& capture : captures) {
     if (several) {
-      std::printf("== %s\n", name == "-" ? "standard input" : name.c_str());
+      std::printf("== %s\n", capture.name == "-" ? "standard input" : capture.name.c_str());
     }
-    printReport(stdout, figures);
-    printTimelineTable(stdout, figures);
-    if (figures.malformed != 0) {
-      std::printf("malformed lines: %" PRIu64 "\n", figures.malformed);
+    if (!capture.error.empty()) {
+      std::printf("cannot read: %s\n", capture.error.c_str());
+      ++unreadable;
+      continue;
+    }
+    printReport(stdout, capture.figures);
+    printTimelineTable(stdout, capture.figures);
+    if (capture.figures.malformed != 0) {
+      std::printf("malformed lines: %" PRIu64 "\n", capture.figures.malformed);
     }
   }
   if (several) {
-    std::printf("== total of %zu captures\n", captures.size());
+    std::printf("== total of %zu captures", captures.size() - unreadable);
+    if (unreadable != 0) {
+      std::printf(" (%zu more could not be read)", unreadable);
+    }
+    std::printf("\n");
     printReport(stdout, total);
   }
+}
+
+// Misuse: one line, and where to read more.
+int misuse(const std::string& error) {
+  printError("%s (try 'capture-report --help')", error.c_str());
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  setProgramName("capture-report");
   options parsed;
   const std::string error = parseArguments(argc, argv, parsed);
   if (parsed.help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (parsed.version) {
+    std::printf("capture-report %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
   if (!error.empty()) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), kUsage);
-    return 1;
+    return misuse(error);
   }
   // The plot needs a timeline even when none is printed.
   const uint64_t intervalUs =
@@ -350,8 +392,10 @@ int main(int argc, char** argv) {
     startAnalysis(*analysis, settings);
     uint64_t malformed = 0;
     std::string incomplete;
-    if (!readCapture(name, *analysis, malformed, incomplete)) {
+    std::string readError;
+    if (!readCapture(name, *analysis, malformed, incomplete, readError)) {
       failed = true;
+      captures.push_back({name, {}, readError});
       continue;
     }
     failed = failed || malformed != 0 || !incomplete.empty();
@@ -360,13 +404,13 @@ int main(int argc, char** argv) {
     figures.malformed = malformed;
     figures.incomplete = incomplete;
     if (parsed.format == outputFormat::csv && !figures.timelineLeftOut.empty()) {
-      std::fprintf(stderr, "capture-report: %s: timeline left out: %s\n",
-                   name == "-" ? "standard input" : name.c_str(), figures.timelineLeftOut.c_str());
+      printWarning("%s: timeline left out: %s", shownName(name).c_str(),
+                   figures.timelineLeftOut.c_str());
     }
     if (!parsed.plotPath.empty()) {
       const std::string plotError = plotTimeline(figures, parsed.plotPath);
       if (!plotError.empty()) {
-        std::fprintf(stderr, "capture-report: %s\n", plotError.c_str());
+        printError("%s", plotError.c_str());
         failed = true;
       }
     }
@@ -375,7 +419,7 @@ int main(int argc, char** argv) {
       figures.timeline.clear();
     }
     addCapture(total, figures);
-    captures.push_back({name, std::move(figures)});
+    captures.push_back({name, std::move(figures), ""});
   }
   switch (parsed.format) {
     case outputFormat::text:
@@ -384,12 +428,15 @@ int main(int argc, char** argv) {
     case outputFormat::csv:
       printTimelineCsv(stdout, captures);
       break;
-    case outputFormat::json:
-      std::fputs(jsonReport(captures, total).c_str(), stdout);
+    case outputFormat::json: {
+      reportContext context{std::string(kVersion), std::vector<std::string>(argv, argv + argc),
+                            isoTime(static_cast<uint64_t>(wallClockMicroseconds()))};
+      std::fputs(jsonReport(captures, total, context).c_str(), stdout);
       break;
+    }
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "capture-report: standard output: %s\n", std::strerror(errno));
+    printError("cannot write standard output: %s", std::strerror(errno));
     return 1;
   }
   return failed ? 1 : 0;

@@ -7,11 +7,36 @@
 
 namespace {
 
-constexpr std::size_t kExactBlocks = std::size_t{1} << (delayHistogram::kExactBits - 10);
+constexpr int kExactBits = delayHistogram::kExactBits;
+constexpr int kSubBits = 10;
 
 // The magnitude of a delay, 2^63 for the lowest int64_t.
 uint64_t magnitudeOf(int64_t delay) {
   return delay >= 0 ? static_cast<uint64_t>(delay) : uint64_t{0} - static_cast<uint64_t>(delay);
+}
+
+// The counter of a magnitude: itself below the exact bound, then 2^kSubBits
+// for each power of two, by the bits below its leading one.
+std::size_t counterOf(uint64_t magnitude) {
+  if (magnitude < (uint64_t{1} << kExactBits)) {
+    return static_cast<std::size_t>(magnitude);
+  }
+  const int power = std::bit_width(magnitude) - 1;  // kExactBits .. 63
+  const uint64_t sub = (magnitude >> (power - kSubBits)) & ((uint64_t{1} << kSubBits) - 1);
+  return (std::size_t{1} << kExactBits) +
+         (static_cast<std::size_t>(power - kExactBits) << kSubBits) + static_cast<std::size_t>(sub);
+}
+
+// The magnitude a counter stands for: its own below the exact bound, the
+// middle of its range above it.
+uint64_t magnitudeOfCounter(std::size_t counter) {
+  if (counter < (std::size_t{1} << kExactBits)) {
+    return counter;
+  }
+  const std::size_t above = counter - (std::size_t{1} << kExactBits);
+  const int shift = static_cast<int>(above >> kSubBits) + kExactBits - kSubBits;
+  const uint64_t sub = above & ((std::size_t{1} << kSubBits) - 1);
+  return (((uint64_t{1} << kSubBits) + sub) << shift) + ((uint64_t{1} << shift) >> 1);
 }
 
 }  // namespace
@@ -28,22 +53,13 @@ delayHistogram& delayHistogram::operator=(const delayHistogram& other) {
   return *this;
 }
 
-void delayHistogram::addMagnitude(side& s, bool negative, uint64_t magnitude, uint64_t count) {
-  std::size_t block;
-  std::size_t slot;
-  if (magnitude < uint64_t{kExactBoundUs}) {
-    block = static_cast<std::size_t>(magnitude >> kSlotBits);
-    slot = static_cast<std::size_t>(magnitude & (kSlots - 1));
-  } else {
-    const int power = std::bit_width(magnitude) - 1;  // kExactBits .. 63
-    block = kExactBlocks + static_cast<std::size_t>(power - kExactBits);
-    slot = static_cast<std::size_t>((magnitude >> (power - kSlotBits)) & (kSlots - 1));
-  }
+void delayHistogram::addCounter(side& s, bool negative, std::size_t counter, uint64_t count) {
+  const std::size_t block = counter >> kSlotBits;
   std::unique_ptr<uint64_t[]>& counts = s.blocks[block];
   if (!counts) {
     counts = std::make_unique<uint64_t[]>(kSlots);  // zeroed
   }
-  counts[slot] += count;
+  counts[counter & (kSlots - 1)] += count;
   if (s.blockCounts[block] == 0) {
     touched_.push_back(static_cast<uint16_t>(block | (negative ? 0x8000u : 0u)));
   }
@@ -59,7 +75,7 @@ void delayHistogram::add(int64_t delayUs, uint64_t count) {
   if (!s) {
     s = std::make_unique<side>();
   }
-  addMagnitude(*s, negative, magnitudeOf(delayUs), count);
+  addCounter(*s, negative, counterOf(magnitudeOf(delayUs)), count);
   min_ = count_ == 0 ? delayUs : std::min(min_, delayUs);
   max_ = count_ == 0 ? delayUs : std::max(max_, delayUs);
   count_ += count;
@@ -82,17 +98,11 @@ void delayHistogram::merge(const delayHistogram& other) {
       if (from.blockCounts[block] == 0) {
         continue;
       }
-      std::unique_ptr<uint64_t[]>& counts = s->blocks[block];
-      if (!counts) {
-        counts = std::make_unique<uint64_t[]>(kSlots);
-      }
       for (std::size_t slot = 0; slot < kSlots; ++slot) {
-        counts[slot] += from.blocks[block][slot];
+        if (const uint64_t n = from.blocks[block][slot]; n != 0) {
+          addCounter(*s, sign == 1, (block << kSlotBits) + slot, n);
+        }
       }
-      if (s->blockCounts[block] == 0) {
-        touched_.push_back(static_cast<uint16_t>(block | (sign == 1 ? 0x8000u : 0u)));
-      }
-      s->blockCounts[block] += from.blockCounts[block];
     }
   }
   min_ = count_ == 0 ? other.min_ : std::min(min_, other.min_);
@@ -118,49 +128,34 @@ int64_t delayHistogram::percentile(double p) const {
   }
   const auto wanted = static_cast<uint64_t>(std::ceil(p * static_cast<double>(count_)));
   const uint64_t rank = std::clamp<uint64_t>(wanted, 1, count_);
-  // The delay a counter stands for: its own below the exact bound, the middle
-  // of its range above it.
-  const auto value = [&](bool negative, std::size_t block, std::size_t slot) {
-    uint64_t magnitude;
-    if (block < kExactBlocks) {
-      magnitude = (uint64_t{block} << kSlotBits) + slot;
-    } else {
-      const int shift = static_cast<int>(block - kExactBlocks) + kExactBits - kSlotBits;
-      magnitude = ((uint64_t{kSlots} + slot) << shift) + ((uint64_t{1} << shift) >> 1);
-    }
-    const int64_t delay =
-        negative ? (magnitude >= (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude))
-                 : static_cast<int64_t>(std::min<uint64_t>(magnitude, INT64_MAX));
-    return std::clamp(delay, min_, max_);
+  // The blocks counted in, from the lowest delays to the highest: below 0 by
+  // falling magnitude, then 0 and above by rising.
+  std::vector<uint16_t> order = touched_;
+  const auto rank_of = [](uint16_t entry) {
+    const std::size_t block = entry & 0x7fffu;
+    return (entry & 0x8000u) != 0 ? kBlocks - 1 - block : kBlocks + block;
   };
+  std::sort(order.begin(), order.end(),
+            [&](uint16_t a, uint16_t b) { return rank_of(a) < rank_of(b); });
   uint64_t seen = 0;
-  if (sides_[1]) {  // below 0: the largest magnitude first
-    const side& s = *sides_[1];
-    for (std::size_t block = kBlocks; block-- > 0;) {
-      if (seen + s.blockCounts[block] < rank) {
-        seen += s.blockCounts[block];
-        continue;
-      }
-      for (std::size_t slot = kSlots; slot-- > 0;) {
-        seen += s.blocks[block][slot];
-        if (seen >= rank) {
-          return value(true, block, slot);
-        }
-      }
+  for (const uint16_t entry : order) {
+    const bool negative = (entry & 0x8000u) != 0;
+    const side& s = *sides_[negative ? 1 : 0];
+    const std::size_t block = entry & 0x7fffu;
+    if (seen + s.blockCounts[block] < rank) {
+      seen += s.blockCounts[block];
+      continue;
     }
-  }
-  if (sides_[0]) {
-    const side& s = *sides_[0];
-    for (std::size_t block = 0; block < kBlocks; ++block) {
-      if (seen + s.blockCounts[block] < rank) {
-        seen += s.blockCounts[block];
-        continue;
-      }
-      for (std::size_t slot = 0; slot < kSlots; ++slot) {
-        seen += s.blocks[block][slot];
-        if (seen >= rank) {
-          return value(false, block, slot);
-        }
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      const std::size_t slot = negative ? kSlots - 1 - i : i;
+      seen += s.blocks[block][slot];
+      if (seen >= rank) {
+        const uint64_t magnitude = magnitudeOfCounter((block << kSlotBits) + slot);
+        const int64_t delay =
+            negative
+                ? (magnitude >= (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude))
+                : static_cast<int64_t>(std::min<uint64_t>(magnitude, INT64_MAX));
+        return std::clamp(delay, min_, max_);
       }
     }
   }

@@ -2,7 +2,7 @@
 // counter for each microsecond below kExactBoundUs (either sign), and above it
 // 1,024 counters for each power of two, so that a value read back from there
 // is within 2^-11 (0.049 %) of the delays it stands for. The counters come in
-// blocks of 1,024, allocated as delays fall into them: at most 17.5 MB, and
+// blocks of 256, allocated as delays fall into them: at most 17.5 MB, and
 // some KB for the narrow spread of an ordinary stream. The minimum and the
 // maximum are kept exactly.
 #pragma once
@@ -49,7 +49,7 @@ class delayHistogram {
     std::array<uint64_t, kBlocks> blockCounts{};
   };
 
-  void addMagnitude(side& s, bool negative, uint64_t magnitude, uint64_t count);
+  void addCounter(side& s, bool negative, std::size_t counter, uint64_t count);
 
   std::unique_ptr<side> sides_[2];  // [0]: 0 and above, [1]: below 0
   std::vector<uint16_t> touched_;   // blocks counted in since the last clear, side in bit 15

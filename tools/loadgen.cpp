@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "loadgen_datagram.h"
+#include "messages.h"
+#include "version.h"
 
 namespace {
 
@@ -39,14 +42,16 @@ constexpr const char* kUsage =
     "datagrams when neither is given), or at Ctrl-C; then prints what it sent and\n"
     "the --sent option that tells capture-report so.\n"
     "  --count N          datagrams to send\n"
-    "  --rate R           datagrams a second (default 20000; 0: as fast as possible)\n"
+    "  --rate R           datagrams a second (default 20000; 0: as fast as possible;\n"
+    "                     k and M for thousands and millions: 50k)\n"
     "  --duration S       seconds to send for\n"
     "  --size BYTES       datagram length (default 34, at most 65507; fields past\n"
     "                     the end are left out)\n"
     "  --stream K         0-15, put in the top four bits of the sequence numbers\n"
     "  --progress         a line a second on standard error (the default when it\n"
     "                     is a terminal)\n"
-    "  -h, --help         this text\n";
+    "  -h, --help         this text\n"
+    "  --version          the version\n";
 
 struct options {
   in_addr address{};
@@ -58,6 +63,7 @@ struct options {
   uint32_t stream = 0;
   bool progress = false;
   bool help = false;
+  bool version = false;
 };
 
 template <typename Number>
@@ -66,9 +72,24 @@ bool parseNumber(std::string_view text, Number& value) {
   return !text.empty() && result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 
+// A rate: a number, 0 or more, with k or M after it for thousands or millions.
+bool parseRate(std::string_view text, double& rate) {
+  double factor = 1;
+  if (!text.empty() && (text.back() == 'k' || text.back() == 'M')) {
+    factor = text.back() == 'k' ? 1e3 : 1e6;
+    text.remove_suffix(1);
+  }
+  double value = 0;
+  if (!parseNumber(text, value) || !(value >= 0) || !std::isfinite(value)) {
+    return false;
+  }
+  rate = value * factor;
+  return true;
+}
+
 // Returns an error text, empty when the arguments are usable.
 std::string parseOptions(int argc, char** argv, options& parsed) {
-  enum { count = 1, rate, duration, size, stream, progress };
+  enum { count = 1, rate, duration, size, stream, progress, version };
   const option longOptions[] = {
       {"count", required_argument, nullptr, count},
       {"rate", required_argument, nullptr, rate},
@@ -77,7 +98,17 @@ std::string parseOptions(int argc, char** argv, options& parsed) {
       {"stream", required_argument, nullptr, stream},
       {"progress", no_argument, nullptr, progress},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, version},
       {nullptr, 0, nullptr, 0},
+  };
+  // What each option takes, for the message of a value it cannot.
+  const char* const valid[] = {
+      "",
+      "a whole number of datagrams, 1 or more",
+      "datagrams a second, 0 or more; k and M for thousands and millions, as in 50k",
+      "seconds, more than 0",
+      "bytes, from 0 to 65507",
+      "a stream from 0 to 15",
   };
   bool countGiven = false;
   opterr = 0;  // the messages are ours, with the tool's prefix
@@ -89,12 +120,15 @@ std::string parseOptions(int argc, char** argv, options& parsed) {
       case 'h':
         parsed.help = true;
         return "";
+      case version:
+        parsed.version = true;
+        return "";
       case count:
         ok = parseNumber(value, parsed.count) && parsed.count > 0;
         countGiven = true;
         break;
       case rate:
-        ok = parseNumber(value, parsed.rate) && parsed.rate >= 0;
+        ok = parseRate(value, parsed.rate);
         break;
       case duration:
         ok = parseNumber(value, parsed.duration) && parsed.duration > 0;
@@ -109,26 +143,26 @@ std::string parseOptions(int argc, char** argv, options& parsed) {
         parsed.progress = true;
         break;
       case ':':
-        return "loadgen: " + name + " needs a value";
+        return name + " needs a value";  // a known option, so no byte to quote
       default:
-        return "loadgen: unknown option " + name.substr(0, name.find('='));
+        return "unknown option " + quoted(name.substr(0, name.find('=')));
     }
     if (!ok) {
-      return "loadgen: invalid value \"" + std::string(value) + "\" for --" +
-             longOptions[choice - 1].name;
+      return "invalid value " + quoted(value) + " for --" + longOptions[choice - 1].name + " (" +
+             valid[choice] + ")";
     }
   }
   if (optind + 2 < argc) {
-    return "loadgen: unexpected argument \"" + std::string(argv[optind + 2]) + "\"";
+    return "unexpected argument " + quoted(argv[optind + 2]);
   }
   if (optind + 2 > argc) {
-    return "loadgen: expected an address and a port";
+    return "expected an address and a port";
   }
   if (inet_aton(argv[optind], &parsed.address) == 0) {
-    return "loadgen: invalid IPv4 address \"" + std::string(argv[optind]) + "\"";
+    return "invalid IPv4 address " + quoted(argv[optind]) + " (as in 127.0.0.1)";
   }
   if (!parseNumber(std::string_view(argv[optind + 1]), parsed.port) || parsed.port == 0) {
-    return "loadgen: invalid port \"" + std::string(argv[optind + 1]) + "\"";
+    return "invalid port " + quoted(argv[optind + 1]) + " (a number from 1 to 65535)";
   }
   if (!countGiven && parsed.duration == 0) {
     parsed.count = 100000;
@@ -159,15 +193,20 @@ void sleepUntil(int64_t monotonicNs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setProgramName("loadgen");
   options opts;
   const std::string error = parseOptions(argc, argv, opts);
-  if (!error.empty()) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), kUsage);
-    return 1;
-  }
   if (opts.help) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (opts.version) {
+    std::printf("loadgen %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  if (!error.empty()) {
+    printError("%s (try 'loadgen --help')", error.c_str());
+    return 1;
   }
   const bool progress = opts.progress || isatty(STDERR_FILENO) == 1;
   // Ctrl-C stops the sending and still prints the summary. No automatic
@@ -179,7 +218,7 @@ int main(int argc, char** argv) {
 
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    std::perror("loadgen: socket");
+    printError("cannot make a UDP socket: %s", std::strerror(errno));
     return 1;
   }
   sockaddr_in to{};
@@ -187,7 +226,8 @@ int main(int argc, char** argv) {
   to.sin_addr = opts.address;
   to.sin_port = htons(opts.port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    std::perror("loadgen: connect");
+    printError("cannot send to %s port %u: %s", inet_ntoa(opts.address),
+               static_cast<unsigned>(opts.port), std::strerror(errno));
     return 1;
   }
 
@@ -220,7 +260,7 @@ int main(int argc, char** argv) {
     }
     if (progress && now >= nextProgress) {
       std::fprintf(stderr, "loadgen: %" PRIu64 " sent, %" PRIu64 " in the last second\n", sent,
-                   sent - sentAtProgress);
+                   sent - sentAtProgress);  // numbers only: nothing to quote
       sentAtProgress = sent;
       nextProgress += 1'000'000'000;
     }
@@ -256,14 +296,17 @@ int main(int argc, char** argv) {
       if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) {
         continue;
       }
-      std::perror("loadgen: sendmmsg");
+      printError("cannot send: %s", std::strerror(errno));
       return 1;
     }
     sent += static_cast<uint64_t>(done);
   }
   const double seconds = static_cast<double>(nanoseconds(CLOCK_MONOTONIC) - start) / 1e9;
-  std::printf("sent %" PRIu64 " datagrams in %.3f s: %.0f datagrams/s", sent, seconds,
-              seconds > 0 ? static_cast<double>(sent) / seconds : 0.0);
+  const double perSecond = seconds > 0 ? static_cast<double>(sent) / seconds : 0.0;
+  // The bit rate of the UDP payloads, as network tools quote it.
+  const double megabits = perSecond * static_cast<double>(opts.size) * 8 / 1e6;
+  std::printf("sent %" PRIu64 " datagrams in %.3f s: %.0f datagrams/s, %.3f Mbit/s of payload",
+              sent, seconds, perSecond, megabits);
   if (opts.rate > 0) {
     std::printf(" (requested %.0f)", opts.rate);
   }
@@ -276,8 +319,7 @@ int main(int argc, char** argv) {
   std::printf("; capture-report --sent %s%" PRIu64 "\n",
               opts.stream == 0 ? "" : (std::to_string(opts.stream) + "=").c_str(), sent);
   if (refused != 0) {
-    std::fprintf(stderr, "loadgen: %" PRIu64 " times the port was found closed (datagrams lost)\n",
-                 refused);
+    printError("%" PRIu64 " times the port was found closed (datagrams lost)", refused);
     return 1;
   }
   return 0;

@@ -66,9 +66,13 @@ json captureJson(const captureFigures& c) {
   if (sequence) {
     report["sequence"] = sequenceJson(c.total, delay);
     json streams = json::array();
-    for (const auto& [id, s] : c.streams) {
+    for (const auto& [id, s, delays] : c.streams) {
       json stream = sequenceJson(s, delay);
       stream["stream"] = id;
+      stream["delay_p50_us"] =
+          delay && !delays.empty() ? json(delays.percentile(0.50)) : json(nullptr);
+      stream["delay_p99_us"] =
+          delay && !delays.empty() ? json(delays.percentile(0.99)) : json(nullptr);
       streams.push_back(std::move(stream));
     }
     report["streams"] = std::move(streams);
@@ -117,11 +121,20 @@ bool jsonReportAvailable() {
   return true;
 }
 
-std::string jsonReport(const std::vector<namedCapture>& captures, const captureFigures& total) {
-  json document = {{"captures", json::array()}, {"total", captureJson(total)}};
-  for (const auto& [name, figures] : captures) {
-    json capture = captureJson(figures);
-    capture["file"] = name;
+std::string jsonReport(const std::vector<namedCapture>& captures, const captureFigures& total,
+                       const reportContext& context) {
+  json document = {
+      {"tool", "capture-report"},
+      {"version", context.version},
+      {"command_line", context.commandLine},
+      {"generated_utc", context.generatedUtc},
+      {"captures", json::array()},
+      {"total", captureJson(total)},
+  };
+  for (const namedCapture& named : captures) {
+    json capture = named.error.empty() ? captureJson(named.figures) : json::object();
+    capture["file"] = named.name;
+    capture["error"] = named.error.empty() ? json(nullptr) : json(named.error);
     document["captures"].push_back(std::move(capture));
   }
   // A file name need not be UTF-8: its stray bytes become U+FFFD, not an exception.

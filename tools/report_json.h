@@ -9,5 +9,13 @@
 // Whether this build has a JSON library.
 bool jsonReportAvailable();
 
+// What the document says of its own making.
+struct reportContext {
+  std::string version;
+  std::vector<std::string> commandLine;
+  std::string generatedUtc;
+};
+
 // The document (empty when this build has no JSON library).
-std::string jsonReport(const std::vector<namedCapture>& captures, const captureFigures& total);
+std::string jsonReport(const std::vector<namedCapture>& captures, const captureFigures& total,
+                       const reportContext& context);

@@ -6,6 +6,7 @@ bool jsonReportAvailable() {
   return false;
 }
 
-std::string jsonReport(const std::vector<namedCapture>&, const captureFigures&) {
+std::string jsonReport(const std::vector<namedCapture>&, const captureFigures&,
+                       const reportContext&) {
   return "";
 }

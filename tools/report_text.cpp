@@ -96,13 +96,15 @@ void printReport(std::FILE* out, const captureFigures& capture) {
       std::fprintf(out, "streams: %zu\n", capture.streams.size());
     }
     if (capture.streams.size() > 1) {
-      for (const auto& [id, s] : capture.streams) {
+      for (const auto& [id, s, delays] : capture.streams) {
         std::fprintf(out,
-                     "stream %" PRIu32 ": sent %" PRIu64 " lost %" PRIu64 " reordered %" PRIu64
-                     " duplicates %" PRIu64,
-                     id, s.sent, s.lost, s.reordered, s.duplicates);
-        if (delay) {
-          std::fprintf(out, " jitter %.1f us", s.jitterUs);
+                     "stream %" PRIu32 ": sent %" PRIu64 " lost %" PRIu64
+                     " (%.3f%%) reordered %" PRIu64 " duplicates %" PRIu64,
+                     id, s.sent, s.lost, 100 * fractionOf(s.lost, s.sent), s.reordered,
+                     s.duplicates);
+        if (delay && !delays.empty()) {
+          std::fprintf(out, " delay p50 %" PRId64 " p99 %" PRId64 " us jitter %.1f us",
+                       delays.percentile(0.50), delays.percentile(0.99), s.jitterUs);
         }
         std::fputc('\n', out);
       }
@@ -121,6 +123,13 @@ void printReport(std::FILE* out, const captureFigures& capture) {
                "one-way delay us: min %" PRId64 " p50 %" PRId64 " p90 %" PRId64 " p99 %" PRId64
                " p99.9 %" PRId64 " max %" PRId64 "\n",
                d.min, d.p50, d.p90, d.p99, d.p999, d.max);
+  if (d.min < 0) {
+    // A datagram cannot arrive before it was sent: the clocks are apart.
+    std::fprintf(out,
+                 "clocks: the receiver's is at least %" PRId64
+                 " us behind the sender's (a delay below 0)\n",
+                 -d.min);
+  }
   std::fprintf(out, "delay variation us: p50 %" PRId64 " p99 %" PRId64 "\n", d.p50 - d.min,
                d.p99 - d.min);
   std::fprintf(out, "jitter us: %.1f\n", capture.total.jitterUs);
@@ -155,7 +164,7 @@ void printTimelineCsv(std::FILE* out, const std::vector<namedCapture>& captures)
       "file,start_us,start_utc,offset_s,records,rate_per_s,lost,reordered,delay_p50_us,"
       "delay_p99_us,length_s,partial\n",
       out);
-  for (const auto& [name, capture] : captures) {
+  for (const auto& [name, capture, error] : captures) {
     for (const timelineRow& row : capture.timeline) {
       const auto cells = rowCells(capture, row, "");
       std::fprintf(out, "%s,%" PRIu64 ",%s,%.6f,%" PRIu64 ",%s,%s,%s,%s,%s,%.6f,%d\n",

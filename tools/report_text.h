@@ -12,6 +12,7 @@
 struct namedCapture {
   std::string name;  // the path as given, "-" for standard input
   captureFigures figures;
+  std::string error;  // why it could not be read at all; then there are no figures
 };
 
 void printReport(std::FILE* out, const captureFigures& capture);
