@@ -97,8 +97,19 @@ TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   writeFile(odd, "0,1000,1010\n1,2000,2010\n");
   const std::string other = dir.file("other.csv");
   writeFile(other, "7,0,1797958162173882\n8,0,1797958162173890\n");
-  const json doc = reportOf({"--format=json", odd, other});
-  ASSERT_EQ(doc["captures"].size(), 2u);
+  const json doc = reportOf({"--format=json", odd, other, dir.file("missing.csv")}, 1);
+  ASSERT_EQ(doc["captures"].size(), 3u);
+  // The file that could not be read has an entry of its own, with the error.
+  EXPECT_EQ(doc["captures"][2]["file"], dir.file("missing.csv"));
+  EXPECT_EQ(doc["captures"][2]["error"], "No such file or directory");
+  EXPECT_EQ(doc["captures"][0]["error"], nullptr);
+  // What the document says of its own making.
+  EXPECT_EQ(doc["tool"], "capture-report");
+  EXPECT_FALSE(doc["version"].get<std::string>().empty());
+  EXPECT_EQ(doc["command_line"][1], "--format=json");
+  const std::string made = doc["generated_utc"].get<std::string>();
+  EXPECT_EQ(made.size(), 27u) << made;  // 2026-12-23T19:00:00.000000Z
+  EXPECT_EQ(made.back(), 'Z');
   EXPECT_EQ(doc["captures"][0]["file"], dir.file("a \"quoted\" \\name\t\xEF\xBF\xBD.csv"));
   EXPECT_EQ(doc["captures"][0]["sequence"]["received"], 2);
   const json& c = doc["captures"][1];

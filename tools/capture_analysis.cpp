@@ -127,8 +127,10 @@ void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
 void closeRow(captureAnalysis& analysis) {
   timelineRow& row = analysis.rows.back();
   if (!analysis.rowDelays.empty()) {
+    row.delayMinUs = analysis.rowDelays.min();
     row.delayP50Us = analysis.rowDelays.percentile(0.50);
     row.delayP99Us = analysis.rowDelays.percentile(0.99);
+    row.delayMaxUs = analysis.rowDelays.max();
     analysis.rowDelays.clear();
   }
   for (streamState& stream : analysis.streams) {
@@ -139,13 +141,21 @@ void closeRow(captureAnalysis& analysis) {
   }
 }
 
+timelineRow newRow(uint64_t startUs, uint64_t lengthUs) {
+  timelineRow row;
+  row.startUs = startUs;
+  row.lengthUs = lengthUs;
+  return row;
+}
+
 // Opens the timeline row that time falls in, closing the ones before; a
 // receive time that stepped back stays in the open row.
 void enterRow(captureAnalysis& analysis, uint64_t time) {
   const uint64_t row =
       time > analysis.firstUs ? (time - analysis.firstUs) / analysis.intervalUs : 0;
   if (analysis.rows.empty()) {
-    analysis.rows.push_back({analysis.firstUs, analysis.intervalUs, false, 0, 0, 0, {}, {}});
+    analysis.rows.push_back(
+        {analysis.firstUs, analysis.intervalUs, false, 0, 0, 0, {}, {}, {}, {}});
   }
   if (row >= kMaxTimelineRows) {
     analysis.intervalUs = 0;
@@ -160,14 +170,8 @@ void enterRow(captureAnalysis& analysis, uint64_t time) {
   }
   while (analysis.rows.size() <= row) {
     closeRow(analysis);
-    analysis.rows.push_back({analysis.firstUs + analysis.rows.size() * analysis.intervalUs,
-                             analysis.intervalUs,
-                             false,
-                             0,
-                             0,
-                             0,
-                             {},
-                             {}});
+    analysis.rows.push_back(
+        newRow(analysis.firstUs + analysis.rows.size() * analysis.intervalUs, analysis.intervalUs));
   }
 }
 

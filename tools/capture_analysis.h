@@ -81,6 +81,8 @@ struct timelineRow {
   uint64_t reordered = 0;
   std::optional<int64_t> delayP50Us;  // none when no first copy arrived in the row
   std::optional<int64_t> delayP99Us;
+  std::optional<int64_t> delayMinUs;  // the band the plot draws around them
+  std::optional<int64_t> delayMaxUs;
 };
 
 struct captureFigures {

@@ -408,7 +408,8 @@ int main(int argc, char** argv) {
                    figures.timelineLeftOut.c_str());
     }
     if (!parsed.plotPath.empty()) {
-      const std::string plotError = plotTimeline(figures, parsed.plotPath);
+      const std::string plotError =
+          plotTimeline(figures, parsed.plotPath, name == "-" ? "standard input" : name);
       if (!plotError.empty()) {
         printError("%s", plotError.c_str());
         failed = true;

@@ -7,67 +7,125 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "messages.h"
+
 extern char** environ;
 
 namespace {
 
+// A text for a gnuplot string in single quotes: printable ASCII only (others
+// become '?'), the quote doubled; shown with enhanced text mode off.
+std::string gnuplotText(const std::string& text) {
+  std::string result;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    result += byte < 0x20 || byte >= 0x7f ? '?' : c;
+    if (c == '\'') {
+      result += '\'';
+    }
+  }
+  return result;
+}
+
 // gnuplot's script: the timeline as an inline data block of numbers, so that
-// nothing from the command line or the CSV ever reaches gnuplot as text. The
-// PNG goes to gnuplot's standard output.
-std::string plotScript(const captureFigures& capture) {
+// nothing from the CSV reaches gnuplot as text, and the file name only as a
+// title made safe by gnuplotText. The PNG goes to gnuplot's standard output.
+// Three panels on one time axis: the delay band (min, p50, p99, max) with
+// intervals of loss marked, the rate, and the datagrams lost.
+std::string plotScript(const captureFigures& capture, const std::string& name) {
   const bool delay = capture.noDelay.empty();
   const bool sequence = capture.noSequence.empty();
   std::string script =
-      "set terminal pngcairo size 1200,800 font ',10'\n"
+      "set terminal pngcairo size 1200,1000 font ',10'\n"
       "$timeline << EOD\n";
-  char line[200];
+  char line[256];
+  double largestP99 = 0;
+  std::vector<double> p50s;
   for (const timelineRow& row : capture.timeline) {
     const auto shown = [&](const std::optional<int64_t>& v) {
       return delay && v ? std::to_string(*v) : std::string("NaN");
     };
+    if (delay && row.delayP50Us && row.delayP99Us) {
+      p50s.push_back(static_cast<double>(*row.delayP50Us));
+      largestP99 = std::max(largestP99, static_cast<double>(*row.delayP99Us));
+    }
     const std::optional<double> rate = rowRate(row);
-    // Columns: offset, p50, p99, rate (over the row's own length), lost, partial.
-    std::snprintf(line, sizeof line, "%.6f %s %s %s %" PRIu64 " %d\n",
-                  rowOffsetSeconds(capture, row), shown(row.delayP50Us).c_str(),
-                  shown(row.delayP99Us).c_str(), rate ? std::to_string(*rate).c_str() : "NaN",
-                  sequence ? row.lost : 0, row.partial ? 1 : 0);
+    // Columns: offset, min, p50, p99, max, rate (over the row's own length),
+    // lost, partial.
+    std::snprintf(line, sizeof line, "%.6f %s %s %s %s %s %s %d\n", rowOffsetSeconds(capture, row),
+                  shown(row.delayMinUs).c_str(), shown(row.delayP50Us).c_str(),
+                  shown(row.delayP99Us).c_str(), shown(row.delayMaxUs).c_str(),
+                  rate ? std::to_string(*rate).c_str() : "NaN",
+                  sequence ? std::to_string(row.lost).c_str() : "NaN", row.partial ? 1 : 0);
     script += line;
   }
+  script += "EOD\n";
+  std::snprintf(line, sizeof line, "%" PRIu64 " datagrams, %s lost, %.3f s", capture.records,
+                sequence ? std::to_string(capture.total.lost).c_str() : "unknown",
+                durationSeconds(capture));
+  script += "set multiplot layout " + std::string(delay ? "3" : "2") + ",1 title '" +
+            gnuplotText(name) + ": " + line + "' noenhanced\n";
   script +=
-      "EOD\n"
       "set grid\n"
-      "set lmargin 12\n"
-      "set rmargin 10\n"
-      "set key top left\n"
-      "set xlabel 'seconds since the first receive'\n";
+      "set lmargin 14\n"
+      "set rmargin 30\n"
+      "set key outside right top\n"
+      "set xlabel ''\n"
+      "set mxtics\n";
   if (delay) {
+    // A log scale when the tail is far above the middle, so that both show.
+    std::sort(p50s.begin(), p50s.end());
+    const double medianP50 = p50s.empty() ? 0 : p50s[p50s.size() / 2];
+    const bool logScale = medianP50 > 0 && largestP99 > 20 * medianP50;
+    if (logScale) {
+      script += "set logscale y\n";
+    }
     script +=
-        "set multiplot layout 2,1\n"
-        "set ylabel 'one-way delay (us)'\n"
-        "plot $timeline using 1:2 with linespoints pt 7 ps 0.3 title 'delay p50', \\\n"
-        "     $timeline using 1:3 with linespoints pt 7 ps 0.3 title 'delay p99', \\\n"
-        "     $timeline using 1:($5 > 0 ? $3 : 1/0) with points pt 9 ps 1.2 lc 'red' "
+        "set ylabel 'one-way delay (µs)'\n"
+        "plot $timeline using 1:2:5 with filledcurves fs transparent solid 0.15 lc 'steelblue' "
+        "title 'min to max', \\\n"
+        "     $timeline using 1:3 with linespoints pt 7 ps 0.3 lc 'navy' title 'p50', \\\n"
+        "     $timeline using 1:4 with linespoints pt 7 ps 0.3 lc 'dark-orange' title 'p99', \\\n"
+        "     $timeline using 1:($7 > 0 ? $4 : 1/0) with points pt 9 ps 1.2 lc 'red' "
         "title 'interval with loss'\n";
+    if (logScale) {
+      script += "unset logscale y\n";
+    }
   }
   script +=
       "set ylabel 'datagrams/s'\n"
       "set yrange [0:*]\n"
-      "set y2label 'lost'\n"
-      "set y2range [0:*]\n"
-      "set y2tics\n"
-      "plot $timeline using 1:($6 == 0 ? $4 : 1/0) with linespoints pt 7 ps 0.3 title 'rate', \\\n"
-      "     $timeline using 1:($6 != 0 ? $4 : 1/0) with points pt 6 ps 1.5 lc 'black' "
-      "title 'rate of the last, partial interval', \\\n"
-      "     $timeline using 1:5 axes x1y2 with impulses lw 2 lc 'red' title 'lost'\n";
-  if (delay) {
-    script += "unset multiplot\n";
+      "set format y '%.0f'\n"
+      "plot $timeline using 1:($8 == 0 ? $6 : 1/0) with linespoints pt 7 ps 0.3 lc 'navy' "
+      "title 'rate', \\\n"
+      "     $timeline using 1:($8 != 0 ? $6 : 1/0) with points pt 6 ps 1.5 lc 'black' "
+      "title 'last interval (partial)'\n"
+      "set xlabel 'seconds since the first receive'\n"
+      "set ylabel 'datagrams lost per interval'\n";
+  // Whole-number ticks, at least five of them, however few were lost.
+  uint64_t mostLost = 0;
+  for (const timelineRow& row : capture.timeline) {
+    mostLost = std::max(mostLost, row.lost);
   }
+  const uint64_t top = std::max<uint64_t>(5, mostLost);
+  const uint64_t step = std::max<uint64_t>(1, (top + 4) / 5);
+  script += "set yrange [0:" + std::to_string(top + top / 10 + 1) + "]\n" + "set ytics " +
+            std::to_string(step) + "\n";
+  if (sequence) {
+    script += "plot $timeline using 1:7 with impulses lw 3 lc 'red' title 'lost'\n";
+  } else {
+    script += "set label 1 'no sequence figures: ' . '" + gnuplotText(capture.noSequence) +
+              "' at graph 0.5, graph 0.5 center noenhanced\n"
+              "plot $timeline using 1:(0) with lines lc 'white' notitle\n";
+  }
+  script += "unset multiplot\n";
   return script;
 }
 
@@ -75,9 +133,10 @@ std::string systemError(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// Runs gnuplot with script on its standard input and out as its standard
-// output; returns an error text, empty on success.
-std::string runGnuplot(const std::string& script, int out) {
+// Runs gnuplot with script on its standard input, out as its standard output
+// and messages as its standard error (kept off the terminal: its warnings
+// are shown only when the plot fails); returns an error text, empty on success.
+std::string runGnuplot(const std::string& script, int out, int messages) {
   int toGnuplot[2];
   if (pipe2(toGnuplot, O_CLOEXEC) != 0) {
     return systemError("pipe");
@@ -86,6 +145,7 @@ std::string runGnuplot(const std::string& script, int out) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, toGnuplot[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, messages, STDERR_FILENO);
   char name[] = "gnuplot";
   char* const argv[] = {name, nullptr};
   pid_t pid = 0;
@@ -129,7 +189,22 @@ std::string runGnuplot(const std::string& script, int out) {
 
 }  // namespace
 
-std::string plotTimeline(const captureFigures& capture, const std::string& path) {
+// What gnuplot said, as one quoted line, from the start of its messages.
+std::string gnuplotSaid(int messages) {
+  char text[512];
+  const ssize_t got = pread(messages, text, sizeof text, 0);
+  if (got <= 0) {
+    return "";
+  }
+  std::string said(text, static_cast<std::size_t>(got));
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) {
+    said.pop_back();
+  }
+  return said.empty() ? "" : ": gnuplot said " + quoted(said);
+}
+
+std::string plotTimeline(const captureFigures& capture, const std::string& path,
+                         const std::string& name) {
   if (!capture.timelineLeftOut.empty()) {
     return "no plot: " + capture.timelineLeftOut;
   }
@@ -145,7 +220,19 @@ std::string plotTimeline(const captureFigures& capture, const std::string& path)
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(out, 0666 & ~mask);
-  std::string error = runGnuplot(plotScript(capture), out);
+  char messagesPath[] = "/tmp/capture-report-gnuplot.XXXXXX";
+  const int messages = mkostemp(messagesPath, O_CLOEXEC);
+  if (messages < 0) {
+    close(out);
+    unlink(temporary.c_str());
+    return systemError("a file for gnuplot's messages");
+  }
+  unlink(messagesPath);  // read through the descriptor, gone when it closes
+  std::string error = runGnuplot(plotScript(capture, name), out, messages);
+  if (!error.empty()) {
+    error += gnuplotSaid(messages);
+  }
+  close(messages);
   if (error.empty() && fsync(out) != 0) {
     error = systemError(path);
   }

@@ -1,5 +1,5 @@
-// The timeline drawn by gnuplot as a PNG: delay p50 and p99 above, the rate
-// with the lost datagrams below.
+// The timeline drawn by gnuplot as a PNG: the delay band above, the rate and
+// the datagrams lost below.
 #pragma once
 
 #include <string>
@@ -8,4 +8,6 @@
 
 // Writes the plot to path; returns an error text, empty on success. The file
 // appears only once gnuplot has drawn it, so a failure leaves an older one be.
-std::string plotTimeline(const captureFigures& capture, const std::string& path);
+// name is the capture's, for the title.
+std::string plotTimeline(const captureFigures& capture, const std::string& path,
+                         const std::string& name);
