@@ -327,6 +327,14 @@ TEST(CaptureReport, PlotIsAPngDrawnByGnuplot) {
   EXPECT_EQ(field(plot.out, "records"), "9");
   EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(filesIn(dir.path()).size(), 2u);  // no temporary file left beside it
+  // One record: nothing to draw a line through. gnuplot warns of its empty
+  // ranges, and none of that reaches the terminal.
+  writeFile(dir.file("one.csv"), "0,1000,1010\n");
+  const programRun one =
+      runProgram(CAPTURE_REPORT_PATH, {"--plot", "one.png", "one.csv"}, dir.path());
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(readFile(dir.file("one.png")).substr(0, 4), "\x89PNG");
 }
 
 TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGive) {
@@ -363,6 +371,20 @@ TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGiv
     EXPECT_EQ(field(report.out, "lost"), c.lost) << report.out;
     EXPECT_EQ(report.out.find("one-way delay") != std::string::npos, c.delay) << report.out;
   }
+}
+
+TEST(CaptureReport, ADelayBelowZeroSaysTheClocksDisagree) {
+  tempDirectory dir;
+  writeFile(dir.file("behind.csv"), "0,5000,4700\n1,6000,5750\n");  // delays -300, -250
+  const programRun report = runProgram(CAPTURE_REPORT_PATH, {dir.file("behind.csv")});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(field(report.out, "one-way delay us"),
+            "min -300 p50 -300 p90 -250 p99 -250 p99.9 -250 max -250");
+  EXPECT_EQ(field(report.out, "clocks"),
+            "the receiver's is at least 300 us behind the sender's (a delay below 0)");
+  writeFile(dir.file("ahead.csv"), "0,5000,5300\n");
+  EXPECT_EQ(runProgram(CAPTURE_REPORT_PATH, {dir.file("ahead.csv")}).out.find("clocks:"),
+            std::string::npos);
 }
 
 // A device of another maker: a plain 32-bit counter in column 1 that wraps,

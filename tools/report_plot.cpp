@@ -34,6 +34,11 @@ std::string gnuplotText(const std::string& text) {
   return result;
 }
 
+// A curve of no size on every panel, so that a panel whose figures are all
+// undefined (one record, no length, no rate) is drawn empty rather than
+// failing the plot.
+constexpr const char* kAlwaysDefined = "$timeline using 1:(0) with points ps 0 notitle\n";
+
 // gnuplot's script: the timeline as an inline data block of numbers, so that
 // nothing from the CSV reaches gnuplot as text, and the file name only as a
 // title made safe by gnuplotText. The PNG goes to gnuplot's standard output.
@@ -94,7 +99,9 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
         "     $timeline using 1:3 with linespoints pt 7 ps 0.3 lc 'navy' title 'p50', \\\n"
         "     $timeline using 1:4 with linespoints pt 7 ps 0.3 lc 'dark-orange' title 'p99', \\\n"
         "     $timeline using 1:($7 > 0 ? $4 : 1/0) with points pt 9 ps 1.2 lc 'red' "
-        "title 'interval with loss'\n";
+        "title 'interval with loss', \\\n"
+        "     " +
+        std::string(kAlwaysDefined);
     if (logScale) {
       script += "unset logscale y\n";
     }
@@ -102,13 +109,16 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
   script +=
       "set ylabel 'datagrams/s'\n"
       "set yrange [0:*]\n"
-      "set format y '%.0f'\n"
+      "set format y '%g'\n"
       "plot $timeline using 1:($8 == 0 ? $6 : 1/0) with linespoints pt 7 ps 0.3 lc 'navy' "
       "title 'rate', \\\n"
       "     $timeline using 1:($8 != 0 ? $6 : 1/0) with points pt 6 ps 1.5 lc 'black' "
-      "title 'last interval (partial)'\n"
+      "title 'last interval (partial)', \\\n"
+      "     " +
+      std::string(kAlwaysDefined) +
       "set xlabel 'seconds since the first receive'\n"
-      "set ylabel 'datagrams lost per interval'\n";
+      "set ylabel 'datagrams lost per interval'\n"
+      "set format y '%.0f'\n";
   // Whole-number ticks, at least five of them, however few were lost.
   uint64_t mostLost = 0;
   for (const timelineRow& row : capture.timeline) {
@@ -123,7 +133,8 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
   } else {
     script += "set label 1 'no sequence figures: ' . '" + gnuplotText(capture.noSequence) +
               "' at graph 0.5, graph 0.5 center noenhanced\n"
-              "plot $timeline using 1:(0) with lines lc 'white' notitle\n";
+              "plot " +
+              std::string(kAlwaysDefined);
   }
   script += "unset multiplot\n";
   return script;
