@@ -1,0 +1,506 @@
+// The kit across an emulated network path (tests/netpath/emulated-path):
+// loadgen on sender hosts, the receiver on its own host, each a network
+// namespace, and between them a wire that delays, jitters, drops and
+// duplicates. capture-report's figures are held against the wire's settings,
+// within tolerances each case states, and exactly against the counters
+// where two sides count the same datagrams:
+//
+//   what loadgen sent = what left the sender's interface
+//   records + the receiver's kernel drops = what reached the receiver's interface
+//   capture-report's lost (given the sender's count) = kernel drops + wire drops
+//
+// Skipped, with the reason, where the machine cannot make namespaces or lacks
+// vde_switch and wirefilter (tools/install-deps netpath installs them).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver.h"
+#include "test_files.h"
+
+namespace {
+
+constexpr const char* kPort = "9000";
+
+std::string ipCommand() {
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (access(path, X_OK) == 0) {
+      return path;
+    }
+  }
+  return "ip";
+}
+
+// The fields of a text report, "name: value" a line.
+std::string field(const std::string& report, const std::string& name) {
+  for (const std::string& line : splitLines(report)) {
+    if (line.rfind(name + ": ", 0) == 0) {
+      return line.substr(name.size() + 2);
+    }
+  }
+  return "<no " + name + ">";
+}
+
+uint64_t leadingNumber(const std::string& text) {
+  return std::stoull(text);
+}
+
+// "min 10 p50 30 ..." -> {"min": 10, "p50": 30, ...}
+std::map<std::string, int64_t> namedNumbers(const std::string& text) {
+  std::map<std::string, int64_t> numbers;
+  std::istringstream in(text);
+  std::string name;
+  int64_t value;
+  while (in >> name >> value) {
+    numbers[name] = value;
+  }
+  return numbers;
+}
+
+// One wire command through wirefilter's management socket; its answer.
+std::string wireCommand(const std::string& socketPath, const std::string& command) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return "cannot connect";
+  }
+  // Each answer, the greeting too, ends with the prompt.
+  const auto readToPrompt = [&] {
+    std::string text;
+    char buffer[4096];
+    while (text.size() < 2 || text.compare(text.size() - 2, 2, "$ ") != 0) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  };
+  readToPrompt();
+  const std::string line = command + "\n";
+  std::string answer;
+  if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    answer = readToPrompt();
+  }
+  close(fd);
+  return answer;
+}
+
+struct pathSettings {
+  std::map<std::string, std::string> values;
+  const std::string& operator[](const std::string& name) const { return values.at(name); }
+};
+
+// What one case measured.
+struct caseResult {
+  std::vector<uint64_t> sent;         // by each loadgen, as its summary says
+  std::vector<uint64_t> leftSenders;  // frames that left each sender's interface
+  uint64_t reachedReceiver = 0;       // frames that reached the receiver's interface
+  uint64_t records = 0;
+  uint64_t kernelDrops = 0;      // as the receiver reports them
+  uint64_t udpBufferErrors = 0;  // the receiver host's own count of the same
+  std::string report;            // capture-report's, given the senders' counts
+};
+
+struct sender {
+  int host;  // 1 to 3
+  uint64_t count;
+  std::string rate;
+  uint32_t stream = 0;
+};
+
+class EmulatedPath : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const programRun check = runProgram(script(), {"check"});
+    if (check.status != 0) {
+      skipReason() = check.err;
+      return;
+    }
+    directory() = std::make_unique<tempDirectory>();
+    const programRun up = runProgram(script(), {"up", directory()->path(), "3"});
+    if (up.status != 0) {
+      setupError() = "emulated-path up failed: " + up.err;
+      return;
+    }
+    std::ifstream env(directory()->file("path.env"));
+    for (std::string line; std::getline(env, line);) {
+      const std::size_t equals = line.find('=');
+      if (equals != std::string::npos) {
+        settings().values[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (directory()) {
+      runProgram(script(), {"down", directory()->path()});
+      directory().reset();
+    }
+  }
+
+  void SetUp() override {
+    if (!skipReason().empty()) {
+      GTEST_SKIP() << "no emulated path on this machine: " << skipReason();
+    }
+    ASSERT_EQ(setupError(), "");
+    // Every case starts from a clean wire that keeps packets in order.
+    for (const char* command : {"delay 0", "loss 0", "lostburst 0", "dup 0", "fifo 1"}) {
+      ASSERT_NE(wire(command).find("1000 Success"), std::string::npos) << command;
+    }
+  }
+
+  static std::string script() { return std::string(SOURCE_DIR) + "/tests/netpath/emulated-path"; }
+  static std::string& skipReason() {
+    static std::string reason;
+    return reason;
+  }
+  static std::string& setupError() {
+    static std::string error;
+    return error;
+  }
+  static std::unique_ptr<tempDirectory>& directory() {
+    static std::unique_ptr<tempDirectory> dir;
+    return dir;
+  }
+  static pathSettings& settings() {
+    static pathSettings values;
+    return values;
+  }
+
+  std::string wire(const std::string& command) {
+    return wireCommand(settings()["NETPATH_MGMT"], command);
+  }
+
+  std::string inHost(const std::string& ns, const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"netns", "exec", ns};
+    args.insert(args.end(), command.begin(), command.end());
+    const programRun run = runProgram(ipCommand(), args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  }
+
+  uint64_t counter(const std::string& ns, const std::string& name) {
+    return leadingNumber(inHost(ns, {"cat", "/sys/class/net/eth0/statistics/" + name}));
+  }
+
+  // Udp RcvbufErrors of the receiver's host: datagrams its sockets had no room for.
+  uint64_t udpBufferErrors() {
+    const std::vector<std::string> lines =
+        splitLines(inHost(settings()["NETPATH_RX"], {"cat", "/proc/net/snmp"}));
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].rfind("Udp: ", 0) == 0 && lines[i + 1].rfind("Udp: ", 0) == 0) {
+        std::istringstream names(lines[i]), values(lines[i + 1]);
+        std::string name, value;
+        while (names >> name && values >> value) {
+          if (name == "RcvbufErrors") {
+            return std::stoull(value);
+          }
+        }
+      }
+    }
+    ADD_FAILURE() << "no Udp RcvbufErrors in /proc/net/snmp";
+    return 0;
+  }
+
+  // Waits until the wire holds nothing and the receiver has taken all that
+  // reached it: the wire's delay queue empty, the receiver's socket queue
+  // empty, and its interface's count unchanged over five looks 50 ms apart.
+  void waitForTheWireToEmpty(const childProcess& server) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    uint64_t last = UINT64_MAX;
+    int steady = 0;
+    while (steady < 5 && std::chrono::steady_clock::now() < deadline) {
+      const bool wireEmpty =
+          wire("showinfo").find("Waiting packets in delay queues 0\n") != std::string::npos;
+      const uint64_t reached = counter(settings()["NETPATH_RX"], "rx_packets");
+      const bool taken = waitForEmptyQueue(server, 5s);
+      steady = wireEmpty && taken && reached == last ? steady + 1 : 0;
+      last = reached;
+      std::this_thread::sleep_for(50ms);  // the interval between looks, not a wait for an event
+    }
+    EXPECT_EQ(steady, 5) << "the wire did not empty within " << kPatience.count() << " ms";
+  }
+
+  // Starts the receiver, runs the senders at once, waits for the wire to
+  // empty, ends the capture with Ctrl-C and reads it with capture-report.
+  caseResult runCase(const std::vector<sender>& senders,
+                     const std::vector<std::string>& receiverPrefix = {},
+                     const std::vector<std::string>& reportOptions = {}) {
+    caseResult result;
+    const std::string& rx = settings()["NETPATH_RX"];
+    const std::string& address = settings()["NETPATH_RX_ADDRESS"];
+    const std::string runId = "case" + std::to_string(++caseNumber_);
+    const std::string csv = directory()->file("server" + runId + ".csv");
+    std::vector<uint64_t> txBefore;
+    for (const sender& s : senders) {
+      txBefore.push_back(counter(settings()["NETPATH_TX" + std::to_string(s.host)], "tx_packets"));
+    }
+    const uint64_t rxBefore = counter(rx, "rx_packets");
+    const uint64_t bufferErrorsBefore = udpBufferErrors();
+
+    std::vector<std::string> serverArgs = {"netns", "exec", rx};
+    serverArgs.insert(serverArgs.end(), receiverPrefix.begin(), receiverPrefix.end());
+    serverArgs.insert(serverArgs.end(), {SERVER_PATH, address, kPort, runId});
+    childProcess server = startProgram(ipCommand(), serverArgs, directory()->path());
+    if (!waitForBoundSocket(server)) {
+      ADD_FAILURE() << "the receiver did not bind: " << server.err;
+      stopProcess(server);
+      return result;
+    }
+    std::vector<childProcess> loadgens;
+    for (const sender& s : senders) {
+      loadgens.push_back(
+          startProgram(ipCommand(),
+                       {"netns", "exec", settings()["NETPATH_TX" + std::to_string(s.host)],
+                        LOADGEN_PATH, address, kPort, "--count", std::to_string(s.count), "--rate",
+                        s.rate, "--stream", std::to_string(s.stream)},
+                       "/tmp"));
+    }
+    for (childProcess& loadgen : loadgens) {
+      const std::optional<int> status = waitForExit(loadgen);
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << loadgen.err;
+      unsigned long long sent = 0;
+      EXPECT_EQ(std::sscanf(loadgen.out.c_str(), "sent %llu datagrams", &sent), 1) << loadgen.out;
+      result.sent.push_back(sent);
+    }
+    waitForTheWireToEmpty(server);
+    EXPECT_EQ(kill(server.pid, SIGINT), 0);
+    const std::optional<int> status = waitForExit(server);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << server.err;
+    // "server: warning: N datagrams were dropped by the kernel ..."
+    const std::size_t warning = server.err.find("server: warning: ");
+    if (warning != std::string::npos &&
+        server.err.find("dropped by the kernel", warning) != std::string::npos) {
+      result.kernelDrops = std::stoull(server.err.substr(warning + 17));
+    }
+
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      result.leftSenders.push_back(
+          counter(settings()["NETPATH_TX" + std::to_string(senders[i].host)], "tx_packets") -
+          txBefore[i]);
+    }
+    result.reachedReceiver = counter(rx, "rx_packets") - rxBefore;
+    result.udpBufferErrors = udpBufferErrors() - bufferErrorsBefore;
+    result.records = readCsvRows(csv).size();
+    std::vector<std::string> reportArgs = reportOptions;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      reportArgs.push_back("--sent=" + std::to_string(senders[i].stream) + "=" +
+                           std::to_string(result.sent[i]));
+    }
+    reportArgs.push_back(csv);
+    const programRun report = runProgram(CAPTURE_REPORT_PATH, reportArgs);
+    EXPECT_EQ(report.status, 0) << report.err;
+    result.report = report.out;
+    return result;
+  }
+
+  // The three equalities that hold whatever the wire does, for a case
+  // without duplicates (a duplicate reaches the receiver but left no sender).
+  void expectExactAccounting(const caseResult& r, bool duplicates = false) {
+    uint64_t sent = 0, left = 0;
+    for (std::size_t i = 0; i < r.sent.size(); ++i) {
+      EXPECT_EQ(r.leftSenders[i], r.sent[i]) << "sender " << i;
+      sent += r.sent[i];
+      left += r.leftSenders[i];
+    }
+    EXPECT_EQ(r.records + r.kernelDrops, r.reachedReceiver);
+    EXPECT_EQ(r.kernelDrops, r.udpBufferErrors);  // the receiver's count is its host's
+    if (!duplicates) {
+      const uint64_t wireDrops = left - r.reachedReceiver;
+      EXPECT_EQ(leadingNumber(field(r.report, "lost")), r.kernelDrops + wireDrops) << r.report;
+    }
+    EXPECT_EQ(field(r.report, "sent").rfind(std::to_string(sent) + " (the sender's count)", 0), 0u)
+        << r.report;
+  }
+
+  std::map<std::string, int64_t> delays(const caseResult& r) {
+    return namedNumbers(field(r.report, "one-way delay us"));
+  }
+
+  // The path's own one-way delay (p50, µs), measured once with the wire clear.
+  int64_t ownDelay() {
+    static int64_t measured = -1;
+    if (measured < 0) {
+      const caseResult r = runCase({{1, 5000, "10000"}});
+      measured = delays(r)["p50"];
+    }
+    return measured;
+  }
+
+ private:
+  int caseNumber_ = 0;
+};
+
+TEST_F(EmulatedPath, NoImpairment) {
+  const caseResult r = runCase({{1, 20000, "10000"}});
+  expectExactAccounting(r);
+  // A clear path at 10,000 a second: nothing is lost or reordered.
+  EXPECT_EQ(field(r.report, "lost"), "0 (0.000%)") << r.report;
+  EXPECT_EQ(field(r.report, "reordered"), "0 (0.000%), largest extent 0");
+  EXPECT_EQ(field(r.report, "duplicates"), "0 (0.000%)");
+  // The path's own delay is that of two bridges and a userspace wire: under
+  // 5 ms at the median even on a loaded machine.
+  EXPECT_LT(delays(r)["p50"], 5000) << r.report;
+  std::printf("path's own delay: %s\n", field(r.report, "one-way delay us").c_str());
+}
+
+// wirefilter delays in whole milliseconds and its timer fires up to about a
+// millisecond early or late: the median delay less the path's own is the
+// setting within 1.5 ms.
+TEST_F(EmulatedPath, FixedDelay) {
+  const int64_t own = ownDelay();
+  ASSERT_NE(wire("delay 20").find("1000 Success"), std::string::npos);
+  const caseResult r = runCase({{1, 10000, "10000"}});
+  expectExactAccounting(r);
+  auto d = delays(r);
+  EXPECT_NEAR(static_cast<double>(d["p50"] - own), 20000, 1500) << r.report;
+  EXPECT_GE(d["min"], 18500) << r.report;
+  EXPECT_EQ(field(r.report, "reordered"), "0 (0.000%), largest extent 0");
+  std::printf("delay 20 ms: %s\n", field(r.report, "one-way delay us").c_str());
+}
+
+// Delay 20 ms with 5 ms of jitter either way: every delay between 15 and 25
+// ms (with 1.5 ms for the timer), and, as wirefilter keeps packets in order
+// unless told otherwise, none reordered; the delay variation shows the jitter.
+TEST_F(EmulatedPath, DelayWithJitterInOrder) {
+  const int64_t own = ownDelay();
+  ASSERT_NE(wire("delay 20+5").find("1000 Success"), std::string::npos);
+  const caseResult r = runCase({{1, 10000, "10000"}});
+  expectExactAccounting(r);
+  auto d = delays(r);
+  EXPECT_GE(d["min"] - own, 13500) << r.report;
+  EXPECT_LE(d["max"] - own, 26500) << r.report;
+  EXPECT_EQ(field(r.report, "reordered"), "0 (0.000%), largest extent 0") << r.report;
+  EXPECT_GT(d["p99"] - d["min"], 3000) << r.report;
+  std::printf("delay 20+5 ms in order: %s\n", field(r.report, "one-way delay us").c_str());
+}
+
+// The same jitter with the order given up: at 10,000 a second, with
+// datagrams 0.1 ms apart and delays 10 ms apart, most overtake each other.
+TEST_F(EmulatedPath, DelayWithJitterReordered) {
+  const int64_t own = ownDelay();
+  ASSERT_NE(wire("delay 20+5").find("1000 Success"), std::string::npos);
+  ASSERT_NE(wire("fifo 0").find("1000 Success"), std::string::npos);
+  const caseResult r = runCase({{1, 10000, "10000"}});
+  expectExactAccounting(r);
+  auto d = delays(r);
+  EXPECT_NEAR(static_cast<double>(d["p50"] - own), 20000, 1500) << r.report;
+  EXPECT_GE(d["min"] - own, 13500) << r.report;
+  EXPECT_LE(d["max"] - own, 26500) << r.report;
+  EXPECT_GT(leadingNumber(field(r.report, "reordered")), 1000u) << r.report;
+  std::printf("delay 20+5 ms, no order: %s; reordered %s\n",
+              field(r.report, "one-way delay us").c_str(), field(r.report, "reordered").c_str());
+}
+
+// 5 % random loss of 20,000 datagrams: 1,000 expected, binomial σ = 30.8;
+// within 5 σ (±154). Loss periods of random loss are short: mean below 1.5.
+TEST_F(EmulatedPath, RandomLoss) {
+  ASSERT_NE(wire("loss 5").find("1000 Success"), std::string::npos);
+  const caseResult r = runCase({{1, 20000, "10000"}});
+  expectExactAccounting(r);
+  const uint64_t lost = leadingNumber(field(r.report, "lost"));
+  EXPECT_NEAR(static_cast<double>(lost), 1000, 154) << r.report;
+  const std::string periods = field(r.report, "loss periods");
+  const double mean = std::stod(periods.substr(periods.find("mean length ") + 12));
+  EXPECT_LT(mean, 1.5) << periods;
+  std::printf("loss 5 %%: lost %s, loss periods %s\n", field(r.report, "lost").c_str(),
+              periods.c_str());
+}
+
+// 5 % loss in bursts of mean length 10: about 100 bursts, so the count of
+// lost datagrams is a compound of geometric lengths, σ ≈ sqrt(100 · 190) =
+// 138; within 5 σ of 1,000 (±690), and the mean loss period within 5 of 10.
+TEST_F(EmulatedPath, BurstLoss) {
+  ASSERT_NE(wire("loss 5").find("1000 Success"), std::string::npos);
+  ASSERT_NE(wire("lostburst 10").find("1000 Success"), std::string::npos);
+  const caseResult r = runCase({{1, 20000, "10000"}});
+  expectExactAccounting(r);
+  const uint64_t lost = leadingNumber(field(r.report, "lost"));
+  EXPECT_NEAR(static_cast<double>(lost), 1000, 690) << r.report;
+  const std::string periods = field(r.report, "loss periods");
+  const double mean = std::stod(periods.substr(periods.find("mean length ") + 12));
+  EXPECT_NEAR(mean, 10, 5) << periods;
+  std::printf("loss 5 %% in bursts of 10: lost %s, loss periods %s\n",
+              field(r.report, "lost").c_str(), periods.c_str());
+}
+
+// 5 % duplicated: 1,000 expected of 20,000, σ = 30.8, within 5 σ; every
+// duplicate reached the receiver, none is lost, and each record is one frame.
+TEST_F(EmulatedPath, Duplicates) {
+  ASSERT_NE(wire("dup 5").find("1000 Success"), std::string::npos);
+  const caseResult r = runCase({{1, 20000, "10000"}});
+  expectExactAccounting(r, true);
+  const uint64_t duplicates = leadingNumber(field(r.report, "duplicates"));
+  EXPECT_NEAR(static_cast<double>(duplicates), 1000, 154) << r.report;
+  // Records = first copies + duplicates.
+  const uint64_t lost = leadingNumber(field(r.report, "lost"));
+  EXPECT_EQ(r.records, r.sent[0] - lost + duplicates);
+  if (r.kernelDrops == 0) {
+    // Then the wire's copies are exactly the duplicates counted (with drops, a
+    // copy may stand in for a first copy the kernel dropped).
+    EXPECT_EQ(r.reachedReceiver - r.leftSenders[0], duplicates);
+    EXPECT_EQ(lost, 0u);
+  }
+  std::printf("dup 5 %%: duplicates %s\n", field(r.report, "duplicates").c_str());
+}
+
+// A receiver that gets little of its core: at nice 19, sharing it with a busy
+// loop, it falls behind a 40,000-a-second stream and the kernel drops what
+// its socket has no room for. Whatever it drops, the counts still agree.
+TEST_F(EmulatedPath, StarvedReceiver) {
+  const long cpu = sysconf(_SC_NPROCESSORS_ONLN) - 1;
+  childProcess busy = startProgram("/bin/sh", {"-c", "while :; do :; done"}, "/tmp");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<int>(cpu), &one);
+  ASSERT_EQ(sched_setaffinity(busy.pid, sizeof one, &one), 0);
+  const caseResult r =
+      runCase({{1, 40000, "40000"}}, {"taskset", "-c", std::to_string(cpu), "nice", "-n", "19"});
+  stopProcess(busy);
+  expectExactAccounting(r);
+  std::printf("starved receiver: %llu of %llu dropped by its kernel, lost %s\n",
+              static_cast<unsigned long long>(r.kernelDrops),
+              static_cast<unsigned long long>(r.sent[0]), field(r.report, "lost").c_str());
+}
+
+// Three senders on three hosts into one receiver, through a lossy wire: each
+// stream has its own count, its own loss, and the sum is the capture's.
+TEST_F(EmulatedPath, ThreeSendersKeepTheirOwnFigures) {
+  ASSERT_NE(wire("loss 2").find("1000 Success"), std::string::npos);
+  const caseResult r = runCase({{1, 3000, "3000", 1}, {2, 4000, "4000", 2}, {3, 5000, "5000", 3}});
+  expectExactAccounting(r);
+  EXPECT_EQ(field(r.report, "streams"), "3") << r.report;
+  uint64_t lostSum = 0;
+  for (const auto& [stream, count] : {std::pair{1, 3000}, {2, 4000}, {3, 5000}}) {
+    const std::string line = field(r.report, "stream " + std::to_string(stream));
+    ASSERT_EQ(line.rfind("sent " + std::to_string(count) + " lost ", 0), 0u) << r.report;
+    const uint64_t lost = std::stoull(line.substr(line.find(" lost ") + 6));
+    // 2 % of each: within 5 σ of its own expectation.
+    const double expected = 0.02 * count;
+    EXPECT_NEAR(static_cast<double>(lost), expected, 5 * std::sqrt(expected * 0.98)) << line;
+    lostSum += lost;
+  }
+  EXPECT_EQ(lostSum, leadingNumber(field(r.report, "lost")));
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// The Debian package: built by CPack from this build, listed, unpacked into
+// a temporary root, and each program run from there, a short loopback
+// capture and its report among them; lintian finds no error in it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "receiver.h"
+#include "test_files.h"
+#include "version.h"
+
+namespace {
+
+bool onPath(const std::string& program) {
+  return runProgram("/bin/sh", {"-c", "command -v " + program}).status == 0;
+}
+
+std::string field(const std::string& text, const std::string& name) {
+  for (const std::string& line : splitLines(text)) {
+    const std::size_t at = line.find(name + ": ");
+    if (at != std::string::npos && line.find_first_not_of(' ') == at) {
+      return line.substr(at + name.size() + 2);
+    }
+  }
+  return "<no " + name + ">";
+}
+
+TEST(DebianPackage, BuildsUnpacksAndRuns) {
+#ifdef SERVER_SANITIZED
+  GTEST_SKIP() << "the package is made from a Release build, not a sanitized one";
+#endif
+  for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps"}) {
+    if (!onPath(tool)) {
+      GTEST_SKIP() << tool << " is not installed (tools/install-deps package installs it)";
+    }
+  }
+  tempDirectory dir;
+  const programRun cpack =
+      runProgram("/bin/sh", {"-c", "cpack -G DEB --config '" + std::string(BINARY_DIR) +
+                                       "/CPackConfig.cmake' -B '" + dir.path() + "/out'"});
+  ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
+  const std::string deb = dir.file("out/udp-capture_" + std::string(kVersion) + "_amd64.deb");
+  ASSERT_TRUE(fileExists(deb)) << cpack.out;
+
+  const programRun info = runProgram("/bin/sh", {"-c", "dpkg-deb -I '" + deb + "'"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(field(info.out, "Package"), "udp-capture");
+  EXPECT_EQ(field(info.out, "Version"), std::string(kVersion));
+  EXPECT_NE(field(info.out, "Depends").find("libc6"), std::string::npos) << info.out;
+  EXPECT_NE(field(info.out, "Recommends").find("gnuplot"), std::string::npos) << info.out;
+
+  const programRun contents = runProgram("/bin/sh", {"-c", "dpkg-deb -c '" + deb + "'"});
+  ASSERT_EQ(contents.status, 0) << contents.err;
+  for (const char* path :
+       {"./usr/bin/server", "./usr/bin/loadgen", "./usr/bin/capture-report",
+        "./usr/share/man/man1/server.1.gz", "./usr/share/man/man1/loadgen.1.gz",
+        "./usr/share/man/man1/capture-report.1.gz", "./usr/share/doc/udp-capture/copyright",
+        "./usr/share/doc/udp-capture/changelog.gz"}) {
+    EXPECT_NE(contents.out.find(std::string(path) + "\n"), std::string::npos)
+        << path << " missing from\n"
+        << contents.out;
+  }
+
+  const std::string root = dir.file("root");
+  ASSERT_EQ(runProgram("/bin/sh", {"-c", "dpkg-deb -x '" + deb + "' '" + root + "'"}).status, 0);
+  const std::string bin = root + "/usr/bin/";
+  for (const char* program : {"server", "loadgen", "capture-report"}) {
+    const programRun version = runProgram(bin + program, {"--version"});
+    EXPECT_EQ(version.out, std::string(program) + " " + std::string(kVersion) + "\n");
+    const programRun help = runProgram(bin + program, {"--help"});
+    EXPECT_EQ(help.status, 0) << program;
+    EXPECT_EQ(help.out.rfind("usage: " + std::string(program), 0), 0u) << help.out;
+  }
+
+  // A short capture on loopback with the unpacked programs, and its report.
+  childProcess server = startProgram(bin + "server", {"127.0.0.1", "0", "pkg"}, dir.path());
+  const std::optional<udpSocketLine> socket = waitForBoundSocket(server);
+  ASSERT_TRUE(socket) << server.err;
+  const programRun sent = runProgram(
+      bin + "loadgen", {"127.0.0.1", std::to_string(socket->localPort), "--count", "1000"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(waitForEmptyQueue(server));
+  ASSERT_EQ(kill(server.pid, SIGINT), 0);
+  const std::optional<int> status = waitForExit(server);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << server.err;
+  EXPECT_EQ(WEXITSTATUS(*status), 2) << server.err;
+  const programRun report =
+      runProgram(bin + "capture-report", {"--sent", "1000", dir.file("serverpkg.csv")});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(field(report.out, "records"), "1000");
+  EXPECT_EQ(field(report.out, "lost"), "0 (0.000%)");
+
+  if (!onPath("lintian")) {
+    std::printf("lintian is not installed: the package was not checked with it\n");
+    return;
+  }
+  // lintian says it would rather not run as root; that line is not a finding.
+  const programRun lint = runProgram("/bin/sh", {"-c", "lintian '" + deb + "' 2>&1"});
+  std::printf("lintian: %s\n", lint.out.empty() ? "no findings" : lint.out.c_str());
+  for (const std::string& line : splitLines(lint.out)) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  }
+}
+
+}  // namespace
