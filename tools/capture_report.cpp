@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +82,19 @@ bool decimal(const std::string& text, Number& value) {
   return !text.empty() && result.ec == std::errc{} && result.ptr == end;
 }
 
+// Sets chosen to the choice that value names; false when it names none.
+template <typename Choice>
+bool choose(const std::string& value,
+            std::initializer_list<std::pair<std::string_view, Choice>> choices, Choice& chosen) {
+  for (const auto& [name, choice] : choices) {
+    if (value == name) {
+      chosen = choice;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Returns an error text, empty when the arguments are usable.
 std::string parseArguments(int argc, char** argv, options& parsed) {
   enum { interval = 1, format, plot, sequence, sendTime, sent, version };
@@ -118,13 +132,11 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         break;
       }
       case format:
-        if (value == "text") {
-          parsed.format = outputFormat::text;
-        } else if (value == "json") {
-          parsed.format = outputFormat::json;
-        } else if (value == "csv") {
-          parsed.format = outputFormat::csv;
-        } else {
+        if (!choose(value,
+                    {{"text", outputFormat::text},
+                     {"json", outputFormat::json},
+                     {"csv", outputFormat::csv}},
+                    parsed.format)) {
           return "invalid value " + quoted(value) + " for --format (text, json or csv)";
         }
         break;
@@ -132,24 +144,20 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         parsed.plotPath = value;
         break;
       case sequence:
-        if (value == "streams") {
-          parsed.settings.sequence = sequenceMode::streams;
-        } else if (value == "counter") {
-          parsed.settings.sequence = sequenceMode::counter;
-        } else if (value == "none") {
-          parsed.settings.sequence = sequenceMode::none;
-        } else {
+        if (!choose(value,
+                    {{"streams", sequenceMode::streams},
+                     {"counter", sequenceMode::counter},
+                     {"none", sequenceMode::none}},
+                    parsed.settings.sequence)) {
           return "invalid value " + quoted(value) + " for --sequence (streams, counter or none)";
         }
         break;
       case sendTime:
-        if (value == "us") {
-          parsed.settings.sendTime = sendTimeMode::microseconds;
-        } else if (value == "ns") {
-          parsed.settings.sendTime = sendTimeMode::nanoseconds;
-        } else if (value == "none") {
-          parsed.settings.sendTime = sendTimeMode::none;
-        } else {
+        if (!choose(value,
+                    {{"us", sendTimeMode::microseconds},
+                     {"ns", sendTimeMode::nanoseconds},
+                     {"none", sendTimeMode::none}},
+                    parsed.settings.sendTime)) {
           return "invalid value " + quoted(value) + " for --send-time (us, ns or none)";
         }
         break;
