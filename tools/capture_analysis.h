@@ -192,7 +192,7 @@ constexpr std::size_t kMaxTimelineRows = 1'000'000;
 // How many runs of the reordering extent's history a stream keeps: past it
 // the older half is forgotten, and an extent that reaches back further is
 // reported as a lower bound.
-constexpr std::size_t kMaxRuns = std::size_t{1} << 16;
+constexpr std::size_t kMaxRuns = std::size_t{1} << 14;
 
 void startAnalysis(captureAnalysis& analysis, const analysisSettings& settings);
 // The record on the next line of the CSV (lineNumber counts them all).
