@@ -313,10 +313,36 @@ bool seenWindow::testAndSet(uint64_t number) {
   return false;
 }
 
-void seenWindow::clear(uint64_t position) {
-  const uint64_t w = position / 64;
+uint64_t seenWindow::nextNonzeroWord(uint64_t w) const {
+  if (w >= kWords) {
+    return kWords;
+  }
+  uint64_t s = w / 64;
+  uint64_t bits = summary_[s] & (~uint64_t{0} << (w % 64));
+  if (bits == 0) {
+    uint64_t t = ++s / 64;
+    if (t >= top_.size()) {
+      return kWords;
+    }
+    uint64_t topBits = top_[t] & (~uint64_t{0} << (s % 64));
+    while (topBits == 0) {
+      if (++t >= top_.size()) {
+        return kWords;
+      }
+      topBits = top_[t];
+    }
+    s = t * 64 + static_cast<uint64_t>(std::countr_zero(topBits));
+    bits = summary_[s];
+  }
+  return s * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+}
+
+void seenWindow::clearBits(uint64_t w, uint64_t mask) {
   uint64_t& word = words_[w];
-  word &= ~(uint64_t{1} << (position % 64));
+  if ((word & mask) == 0) {
+    return;
+  }
+  word &= ~mask;
   if (word == 0) {
     uint64_t& summary = summary_[w / 64];
     summary &= ~(uint64_t{1} << (w % 64));
@@ -324,39 +350,6 @@ void seenWindow::clear(uint64_t position) {
       top_[w / 64 / 64] &= ~(uint64_t{1} << (w / 64 % 64));
     }
   }
-}
-
-uint64_t seenWindow::nextSet(uint64_t position, uint64_t end) const {
-  uint64_t w = position / 64;
-  const uint64_t here = words_[w] & (~uint64_t{0} << (position % 64));
-  if (here != 0) {
-    return std::min(end, w * 64 + static_cast<uint64_t>(std::countr_zero(here)));
-  }
-  // The next word that is not zero, through the summary and its top level.
-  ++w;
-  if (w * 64 >= end) {
-    return end;
-  }
-  uint64_t s = w / 64;
-  uint64_t bits = summary_[s] & (~uint64_t{0} << (w % 64));
-  if (bits == 0) {
-    ++s;
-    uint64_t t = s / 64;
-    if (t >= top_.size()) {
-      return end;
-    }
-    uint64_t topBits = top_[t] & (s % 64 == 0 ? ~uint64_t{0} : ~uint64_t{0} << (s % 64));
-    while (topBits == 0) {
-      if (++t >= top_.size()) {
-        return end;
-      }
-      topBits = top_[t];
-    }
-    s = t * 64 + static_cast<uint64_t>(std::countr_zero(topBits));
-    bits = summary_[s];
-  }
-  w = s * 64 + static_cast<uint64_t>(std::countr_zero(bits));
-  return std::min(end, w * 64 + static_cast<uint64_t>(std::countr_zero(words_[w])));
 }
 
 int64_t signedDifference(uint64_t a, uint64_t b) {
@@ -425,7 +418,20 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   }
   stream.lastTransitUs = transit;
   if (sequenced) {
-    stream.delays.add(transit);
+    // Each stream's own delays are kept only once a second stream has
+    // delays: until then the capture's are the first stream's.
+    const auto id = static_cast<uint32_t>(&stream - analysis.streams.data());
+    if (!analysis.severalDelayStreams) {
+      if (analysis.delays.empty()) {
+        analysis.onlyDelayStream = id;
+      } else if (id != analysis.onlyDelayStream) {
+        analysis.streams[analysis.onlyDelayStream].delays = analysis.delays;
+        analysis.severalDelayStreams = true;
+      }
+    }
+    if (analysis.severalDelayStreams) {
+      stream.delays.add(transit);
+    }
   }
   analysis.delays.add(transit);
   if (row != nullptr) {
@@ -453,6 +459,9 @@ captureFigures finishAnalysis(captureAnalysis& analysis) {
   if (settings.sequence == sequenceMode::none) {
     figures.noSequence = "--sequence none";
   } else {
+    if (!analysis.severalDelayStreams && !analysis.delays.empty()) {
+      analysis.streams[analysis.onlyDelayStream].delays = analysis.delays;
+    }
     for (uint32_t id = 0; id < kStreams; ++id) {
       streamState& stream = analysis.streams[id];
       std::optional<uint64_t> sent;

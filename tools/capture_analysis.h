@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -125,9 +126,10 @@ class seenWindow {
 
  private:
   static constexpr uint64_t kWords = kSeenWindow / 64;
-  // The first set bit at or after position in [position, end), or end.
-  uint64_t nextSet(uint64_t position, uint64_t end) const;
-  void clear(uint64_t position);
+  // The first word at or after w that is not zero, or kWords.
+  uint64_t nextNonzeroWord(uint64_t w) const;
+  // Clears the bits of mask in word w, and the summary's where it empties.
+  void clearBits(uint64_t w, uint64_t mask);
 
   std::vector<uint64_t> words_;                   // allocated at the first number
   std::vector<uint64_t> summary_;                 // a bit for each word that is not zero
@@ -178,6 +180,8 @@ struct captureAnalysis {
   uint64_t timeSteppedBack = 0;
   uint64_t firstImplausibleLine = 0;  // the first delay that no send time gives
   std::array<streamState, kStreams> streams;
+  uint32_t onlyDelayStream = 0;      // the stream of every delay so far, until
+  bool severalDelayStreams = false;  // a second one has delays: then each its own
   delayHistogram delays;
   delayHistogram rowDelays;       // the open row's
   std::vector<timelineRow> rows;  // the last one still open
@@ -235,28 +239,66 @@ std::string isoTime(uint64_t microseconds);
 
 template <typename F>
 void seenWindow::drain(uint64_t from, uint64_t to, F missing) {
-  if (words_.empty()) {
-    if (from < to) {
-      missing(from, to - 1);
-    }
+  if (from >= to) {
     return;
   }
+  if (words_.empty()) {
+    missing(from, to - 1);
+    return;
+  }
+  // Runs of unset numbers, reported as they end: a word at a time, and
+  // across words of nothing through the summary.
+  uint64_t runStart = 0;
+  bool inRun = false;
+  const auto unset = [&](uint64_t first) {
+    if (!inRun) {
+      runStart = first;
+      inRun = true;
+    }
+  };
+  const auto set = [&](uint64_t number) {
+    if (inRun) {
+      missing(runStart, number - 1);
+      inRun = false;
+    }
+  };
   // The window is circular: at most two straight pieces of positions.
   while (from < to) {
     const uint64_t position = from % kSeenWindow;
     const uint64_t pieceEnd = std::min(to, from + (kSeenWindow - position));
     const uint64_t endPosition = position + (pieceEnd - from);
+    const uint64_t base = from - position;  // the number at position 0 of this piece
     for (uint64_t p = position; p < endPosition;) {
-      const uint64_t set = nextSet(p, endPosition);
-      if (set > p) {
-        missing(from + (p - position), from + (set - position) - 1);
+      const uint64_t w = p / 64;
+      const uint64_t wordEnd = std::min(endPosition, (w + 1) * 64);
+      const uint64_t bits = words_[w];
+      if (bits == 0) {  // nothing here: on to the next word with something
+        unset(base + p);
+        p = std::min(endPosition, nextNonzeroWord(w + 1) * 64);
+        continue;
       }
-      if (set == endPosition) {
-        break;
+      const uint64_t low = p % 64;
+      const uint64_t high = wordEnd - w * 64;  // 1 .. 64
+      for (uint64_t b = low; b < high;) {
+        const uint64_t rest = bits >> b;
+        const uint64_t length =
+            (rest & 1) != 0 ? static_cast<uint64_t>(std::countr_one(rest))
+                            : (rest == 0 ? 64 - b : static_cast<uint64_t>(std::countr_zero(rest)));
+        if ((rest & 1) != 0) {
+          set(base + w * 64 + b);
+        } else {
+          unset(base + w * 64 + b);
+        }
+        b = std::min(high, b + length);
       }
-      clear(set);
-      p = set + 1;
+      const uint64_t mask =
+          (high == 64 ? ~uint64_t{0} : (uint64_t{1} << high) - 1) & (~uint64_t{0} << low);
+      clearBits(w, mask);
+      p = wordEnd;
     }
     from = pieceEnd;
+  }
+  if (inRun) {
+    missing(runStart, to - 1);
   }
 }

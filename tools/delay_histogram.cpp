@@ -66,7 +66,7 @@ void delayHistogram::addCounter(side& s, bool negative, std::size_t counter, uin
   s.blockCounts[block] += count;
 }
 
-void delayHistogram::add(int64_t delayUs, uint64_t count) {
+void delayHistogram::addNew(int64_t delayUs, uint64_t count) {
   if (count == 0) {
     return;
   }

@@ -7,6 +7,7 @@
 // maximum are kept exactly.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,7 @@ class delayHistogram {
   delayHistogram(delayHistogram&&) = default;
   delayHistogram& operator=(delayHistogram&&) = default;
 
-  void add(int64_t delayUs, uint64_t count = 1);
+  void add(int64_t delayUs, uint64_t count = 1);  // inline below: once a record
   void merge(const delayHistogram& other);
   // Empties it, keeping its blocks: as cheap as what was added since the last clear.
   void clear();
@@ -50,6 +51,7 @@ class delayHistogram {
   };
 
   void addCounter(side& s, bool negative, std::size_t counter, uint64_t count);
+  void addNew(int64_t delayUs, uint64_t count);  // add where the fast path cannot
 
   std::unique_ptr<side> sides_[2];  // [0]: 0 and above, [1]: below 0
   std::vector<uint16_t> touched_;   // blocks counted in since the last clear, side in bit 15
@@ -57,3 +59,21 @@ class delayHistogram {
   int64_t min_ = 0;
   int64_t max_ = 0;
 };
+
+// Most delays fall in a block already counted in: counted here without a call.
+inline void delayHistogram::add(int64_t delayUs, uint64_t count) {
+  side* const s = sides_[delayUs < 0 ? 1 : 0].get();
+  if (s != nullptr && delayUs > -kExactBoundUs && delayUs < kExactBoundUs) {
+    const auto magnitude = static_cast<std::size_t>(delayUs < 0 ? -delayUs : delayUs);
+    const std::size_t block = magnitude >> kSlotBits;
+    if (s->blockCounts[block] != 0) {
+      s->blocks[block][magnitude & (kSlots - 1)] += count;
+      s->blockCounts[block] += count;
+      min_ = std::min(min_, delayUs);  // count_ is not 0: min_ and max_ hold
+      max_ = std::max(max_, delayUs);
+      count_ += count;
+      return;
+    }
+  }
+  addNew(delayUs, count);
+}
