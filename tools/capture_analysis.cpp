@@ -154,8 +154,7 @@ void enterRow(captureAnalysis& analysis, uint64_t time) {
   const uint64_t row =
       time > analysis.firstUs ? (time - analysis.firstUs) / analysis.intervalUs : 0;
   if (analysis.rows.empty()) {
-    analysis.rows.push_back(
-        {analysis.firstUs, analysis.intervalUs, false, 0, 0, 0, {}, {}, {}, {}});
+    analysis.rows.push_back(newRow(analysis.firstUs, analysis.intervalUs));
   }
   if (row >= kMaxTimelineRows) {
     analysis.intervalUs = 0;
@@ -381,8 +380,12 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   analysis.lastUs = time;
   analysis.latestUs = std::max(analysis.latestUs, time);
   ++analysis.records;
-  if (analysis.intervalUs != 0) {
+  // Most records fall in the open row (and one whose time stepped back
+  // stays there): only past its end is another row worked out.
+  if (analysis.intervalUs != 0 && (analysis.rows.empty() || time >= analysis.openRowEndUs)) {
     enterRow(analysis, time);
+    analysis.openRowEndUs =
+        analysis.rows.empty() ? 0 : analysis.rows.back().startUs + analysis.intervalUs;
   }
   timelineRow* const row = analysis.intervalUs != 0 ? &analysis.rows.back() : nullptr;
   if (row != nullptr) {

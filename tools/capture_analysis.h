@@ -185,6 +185,7 @@ struct captureAnalysis {
   delayHistogram delays;
   delayHistogram rowDelays;       // the open row's
   std::vector<timelineRow> rows;  // the last one still open
+  uint64_t openRowEndUs = 0;
   std::string timelineLeftOut;
 };
 
