@@ -34,9 +34,10 @@ std::string gnuplotText(const std::string& text) {
   return result;
 }
 
-// A curve of no size on every panel, so that a panel whose figures are all
-// undefined (one record, no length, no rate) is drawn empty rather than
-// failing the plot.
+// A curve of no size at 0 on the rate and loss panels, whose ranges start at
+// 0 anyway, so that a panel whose figures are all undefined (one record: no
+// length, no rate) is drawn empty rather than failing the plot. The delay
+// panel has delays in some row whenever it is drawn.
 constexpr const char* kAlwaysDefined = "$timeline using 1:(0) with points ps 0 notitle\n";
 
 // gnuplot's script: the timeline as an inline data block of numbers, so that
@@ -99,9 +100,7 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
         "     $timeline using 1:3 with linespoints pt 7 ps 0.3 lc 'navy' title 'p50', \\\n"
         "     $timeline using 1:4 with linespoints pt 7 ps 0.3 lc 'dark-orange' title 'p99', \\\n"
         "     $timeline using 1:($7 > 0 ? $4 : 1/0) with points pt 9 ps 1.2 lc 'red' "
-        "title 'interval with loss', \\\n"
-        "     " +
-        std::string(kAlwaysDefined);
+        "title 'interval with loss'\n";  // some row has delays: no curve of no size, no 0
     if (logScale) {
       script += "unset logscale y\n";
     }
