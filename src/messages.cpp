@@ -43,10 +43,6 @@ void setProgramName(const char* name) {
   currentProgramName = name;
 }
 
-const char* programName() {
-  return currentProgramName;
-}
-
 void printError(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);

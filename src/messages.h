@@ -15,7 +15,6 @@ std::string quoted(std::string_view text);
 
 // The name messages begin with: "server" unless a tool says otherwise.
 void setProgramName(const char* name);
-const char* programName();
 
 // Writes "server: <formatted text>\n" to standard error.
 [[gnu::format(printf, 1, 2)]] void printError(const char* format, ...);

@@ -44,16 +44,6 @@ std::string ipCommand() {
   return "ip";
 }
 
-// The fields of a text report, "name: value" a line.
-std::string field(const std::string& report, const std::string& name) {
-  for (const std::string& line : splitLines(report)) {
-    if (line.rfind(name + ": ", 0) == 0) {
-      return line.substr(name.size() + 2);
-    }
-  }
-  return "<no " + name + ">";
-}
-
 uint64_t leadingNumber(const std::string& text) {
   return std::stoull(text);
 }

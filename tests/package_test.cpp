@@ -19,7 +19,8 @@ bool onPath(const std::string& program) {
   return runProgram("/bin/sh", {"-c", "command -v " + program}).status == 0;
 }
 
-std::string field(const std::string& text, const std::string& name) {
+// A field of dpkg-deb -I's control listing, whose lines are indented.
+std::string controlField(const std::string& text, const std::string& name) {
   for (const std::string& line : splitLines(text)) {
     const std::size_t at = line.find(name + ": ");
     if (at != std::string::npos && line.find_first_not_of(' ') == at) {
@@ -48,10 +49,10 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
 
   const programRun info = runProgram("/bin/sh", {"-c", "dpkg-deb -I '" + deb + "'"});
   ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_EQ(field(info.out, "Package"), "udp-capture");
-  EXPECT_EQ(field(info.out, "Version"), std::string(kVersion));
-  EXPECT_NE(field(info.out, "Depends").find("libc6"), std::string::npos) << info.out;
-  EXPECT_NE(field(info.out, "Recommends").find("gnuplot"), std::string::npos) << info.out;
+  EXPECT_EQ(controlField(info.out, "Package"), "udp-capture");
+  EXPECT_EQ(controlField(info.out, "Version"), std::string(kVersion));
+  EXPECT_NE(controlField(info.out, "Depends").find("libc6"), std::string::npos) << info.out;
+  EXPECT_NE(controlField(info.out, "Recommends").find("gnuplot"), std::string::npos) << info.out;
 
   const programRun contents = runProgram("/bin/sh", {"-c", "dpkg-deb -c '" + deb + "'"});
   ASSERT_EQ(contents.status, 0) << contents.err;

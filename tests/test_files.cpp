@@ -64,6 +64,15 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+std::string field(const std::string& text, const std::string& name) {
+  for (const std::string& line : splitLines(text)) {
+    if (line.rfind(name + ": ", 0) == 0) {
+      return line.substr(name.size() + 2);
+    }
+  }
+  return "<no " + name + ">";
+}
+
 std::vector<std::string> filesIn(const std::string& directory) {
   std::vector<std::string> names;
   DIR* const dir = opendir(directory.c_str());

@@ -26,6 +26,9 @@ bool fileExists(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> splitLines(const std::string& text);
+// The value after "name: " on the line that begins with it (a capture-report
+// report is one such line a figure), or "<no name>".
+std::string field(const std::string& text, const std::string& name);
 // The names in a directory, "." and ".." left out.
 std::vector<std::string> filesIn(const std::string& directory);
 

@@ -16,16 +16,6 @@
 
 namespace {
 
-// The value after "name: " in capture-report's output.
-std::string field(const std::string& report, const std::string& name) {
-  for (const std::string& line : splitLines(report)) {
-    if (line.rfind(name + ": ", 0) == 0) {
-      return line.substr(name.size() + 2);
-    }
-  }
-  return "<no " + name + ">";
-}
-
 TEST(Loadgen, HelpAndBadArguments) {
   for (const char* option : {"-h", "--help"}) {
     const programRun help = runProgram(LOADGEN_PATH, {option});

@@ -175,8 +175,8 @@ void enterRow(captureAnalysis& analysis, uint64_t time) {
 }
 
 // The sequence part of a record: received, a duplicate, or too late to tell.
-// Returns whether it was a first copy, whose delay counts.
-bool addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
+// Returns the stream of a first copy, whose delay counts; nothing otherwise.
+streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
   const sequenceMode mode = analysis.settings.sequence;
   const int bits = sequenceBits(mode);
   const bool counter = mode == sequenceMode::counter;
@@ -189,7 +189,7 @@ bool addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
     stream.firstRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
     stream.seen.testAndSet(first);
     noteNewHighest(stream, first, stream.figures.received++);
-    return true;
+    return &stream;
   }
   const uint64_t sequence = unwrapSequence(stream.highest, number, bits);
   if (sequence > stream.highest) {
@@ -199,18 +199,18 @@ bool addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
     stream.seen.testAndSet(sequence);
     stream.highest = sequence;
     noteNewHighest(stream, sequence, stream.figures.received++);
-    return true;
+    return &stream;
   }
   // Below the highest: told apart while its bit is still kept.
   const bool belowFirst = stream.settled == stream.lowest && sequence < stream.lowest &&
                           sequence + kSeenWindow > stream.highest;
   if (sequence < stream.settled && !belowFirst) {
     ++stream.figures.tooLate;
-    return false;
+    return nullptr;
   }
   if (stream.seen.testAndSet(sequence)) {
     ++stream.figures.duplicates;
-    return false;
+    return nullptr;
   }
   if (belowFirst) {
     stream.lowest = stream.settled = sequence;
@@ -220,7 +220,7 @@ bool addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
     ++row->reordered;
   }
   noteExtent(stream, sequence, stream.figures.received++);
-  return true;
+  return &stream;
 }
 
 void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
@@ -382,10 +382,9 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   ++analysis.records;
   // Most records fall in the open row (and one whose time stepped back
   // stays there): only past its end is another row worked out.
-  if (analysis.intervalUs != 0 && (analysis.rows.empty() || time >= analysis.openRowEndUs)) {
+  if (analysis.intervalUs != 0 &&
+      (analysis.rows.empty() || time >= analysis.rows.back().startUs + analysis.intervalUs)) {
     enterRow(analysis, time);
-    analysis.openRowEndUs =
-        analysis.rows.empty() ? 0 : analysis.rows.back().startUs + analysis.intervalUs;
   }
   timelineRow* const row = analysis.intervalUs != 0 ? &analysis.rows.back() : nullptr;
   if (row != nullptr) {
@@ -394,7 +393,10 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
 
   const analysisSettings& s = analysis.settings;
   const bool sequenced = s.sequence != sequenceMode::none;
-  if (sequenced && !addSequence(analysis, record.loggedWord, row)) {
+  // Without sequence numbers, stream 0 carries the jitter over all records.
+  streamState* const stream =
+      sequenced ? addSequence(analysis, record.loggedWord, row) : &analysis.streams[0];
+  if (stream == nullptr) {
     return;  // a duplicate, or too late to tell: no delay of its own
   }
   if (s.sendTime == sendTimeMode::none) {
@@ -407,33 +409,27 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
       (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs)) {
     analysis.firstImplausibleLine = lineNumber;
   }
-  // Jitter over each stream's consecutive first copies (over all records
-  // when there are no sequence numbers).
-  streamState& stream =
-      analysis
-          .streams[sequenced && s.sequence != sequenceMode::counter ? streamOf(record.loggedWord)
-                                                                    : 0];
-  const bool previous = sequenced ? stream.figures.received > 1 : !analysis.delays.empty();
+  // Jitter over each stream's consecutive first copies.
+  const bool previous = sequenced ? stream->figures.received > 1 : !analysis.delays.empty();
   if (previous) {
-    const double change = static_cast<double>(transit) - static_cast<double>(stream.lastTransitUs);
-    double& jitter = stream.figures.jitterUs;
+    const double change = static_cast<double>(transit) - static_cast<double>(stream->lastTransitUs);
+    double& jitter = stream->figures.jitterUs;
     jitter += (std::fabs(change) - jitter) / 16;
   }
-  stream.lastTransitUs = transit;
+  stream->lastTransitUs = transit;
   if (sequenced) {
     // Each stream's own delays are kept only once a second stream has
     // delays: until then the capture's are the first stream's.
-    const auto id = static_cast<uint32_t>(&stream - analysis.streams.data());
     if (!analysis.severalDelayStreams) {
       if (analysis.delays.empty()) {
-        analysis.onlyDelayStream = id;
-      } else if (id != analysis.onlyDelayStream) {
-        analysis.streams[analysis.onlyDelayStream].delays = analysis.delays;
+        analysis.onlyDelayStream = stream;
+      } else if (stream != analysis.onlyDelayStream) {
+        analysis.onlyDelayStream->delays = analysis.delays;
         analysis.severalDelayStreams = true;
       }
     }
     if (analysis.severalDelayStreams) {
-      stream.delays.add(transit);
+      stream->delays.add(transit);
     }
   }
   analysis.delays.add(transit);
@@ -463,7 +459,7 @@ captureFigures finishAnalysis(captureAnalysis& analysis) {
     figures.noSequence = "--sequence none";
   } else {
     if (!analysis.severalDelayStreams && !analysis.delays.empty()) {
-      analysis.streams[analysis.onlyDelayStream].delays = analysis.delays;
+      analysis.onlyDelayStream->delays = analysis.delays;
     }
     for (uint32_t id = 0; id < kStreams; ++id) {
       streamState& stream = analysis.streams[id];

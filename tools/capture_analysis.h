@@ -170,6 +170,7 @@ struct streamState {
   uint64_t highestAtLastRise = 0;
 };
 
+// Made once and never copied: onlyDelayStream points into its own streams.
 struct captureAnalysis {
   analysisSettings settings;
   uint64_t intervalUs = 0;  // settings.intervalUs until the timeline is left out
@@ -180,12 +181,11 @@ struct captureAnalysis {
   uint64_t timeSteppedBack = 0;
   uint64_t firstImplausibleLine = 0;  // the first delay that no send time gives
   std::array<streamState, kStreams> streams;
-  uint32_t onlyDelayStream = 0;      // the stream of every delay so far, until
-  bool severalDelayStreams = false;  // a second one has delays: then each its own
+  streamState* onlyDelayStream = nullptr;  // the stream of every delay so far, until
+  bool severalDelayStreams = false;        // a second one has delays: then each its own
   delayHistogram delays;
   delayHistogram rowDelays;       // the open row's
   std::vector<timelineRow> rows;  // the last one still open
-  uint64_t openRowEndUs = 0;
   std::string timelineLeftOut;
 };
 
