@@ -60,14 +60,14 @@ int main(int argc, char** argv) {
   // times of today's magnitude.
   const int64_t now = wallClockMicroseconds();
   for (std::size_t i = 0; i < count; ++i) {
-    if (!hasRoom(store)) {
+    capturedRecord record{};
+    record.payload.loggedWord = static_cast<uint32_t>(i);
+    record.payload.loggedValue = static_cast<uint64_t>(now) + i * 10;
+    record.receiveTimeUs = static_cast<uint64_t>(now) + i * 10 + 13;
+    if (!appendCopy(store, record)) {
       std::fputs("export-bench: out of memory\n", stderr);
       return 1;
     }
-    capturedRecord& slot = nextSlot(store);
-    slot.payload.loggedWord = static_cast<uint32_t>(i);
-    slot.payload.loggedValue = static_cast<uint64_t>(now) + i * 10;
-    appendRecord(store, slot, now + static_cast<int64_t>(i * 10 + 13));
   }
 
   // A B B A, so that neither side always runs first on a cold or warm cache.

@@ -1,5 +1,5 @@
-// Any datagram of 0-100 bytes, received into the store over loopback as the
-// receive loop receives it: the record holds its first 34 bytes (zeros beyond)
+// Any datagram of 0-100 bytes, received into the store over loopback by the
+// receive loop's own step: the record holds its first 34 bytes (zeros beyond)
 // with the two network-order words converted, and its CSV line reads back,
 // through the parser the tools use, to the record's fields.
 #include <arpa/inet.h>
@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "capture_record.h"
-#include "csv_export.h"
+#include "csv_line.h"
+#include "receive_step.h"
 #include "record_store.h"
 
 namespace {
@@ -52,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   static loopback wire;
-  if (!hasRoom(wire.store)) {
+  if (!ensureRoom(wire.store)) {
     releaseStore(wire.store);  // a long run has filled it: start again
-    if (!reserveStore(wire.store, std::size_t{1} << 30) || !hasRoom(wire.store)) {
+    if (!reserveStore(wire.store, std::size_t{1} << 30) || !ensureRoom(wire.store)) {
       std::abort();
     }
   }
@@ -71,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
              sizeof wire.address) != static_cast<ssize_t>(length)) {
     std::abort();
   }
-  capturedRecord& slot = nextSlot(wire.store);
-  const ssize_t received =
-      recvfrom(wire.fd, &slot.payload, sizeof slot.payload, 0, nullptr, nullptr);
-  if (received != static_cast<ssize_t>(length < kPayloadSize ? length : kPayloadSize)) {
+  const std::size_t before = storedRecords(wire.store).size();
+  int64_t stamped = 0;
+  const receiveOutcome outcome = receiveDatagram(
+      wire.fd, wire.store, [time] { return static_cast<int64_t>(time); }, stamped);
+  if (outcome != receiveOutcome::stored || storedRecords(wire.store).size() != before + 1 ||
+      static_cast<uint64_t>(stamped) != time) {
     std::abort();
   }
-  convertByteOrder(slot.payload);
-  appendRecord(wire.store, slot, static_cast<int64_t>(time));
   const capturedRecord& record = storedRecords(wire.store).back();
 
   uint8_t image[kPayloadSize] = {};

@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "messages.h"
 #include "record_store.h"
+#include "write_all.h"
 
 volatile std::sig_atomic_t interruptSignal = 0;
 
@@ -103,100 +102,6 @@ std::string csvFileName(const std::string& runId) {
   return "server" + runId + ".csv";
 }
 
-std::size_t formatCsvLine(const capturedRecord& record, char* out) {
-  char* const end = out + kCsvLineMax;
-  char* p = std::to_chars(out, end, record.payload.loggedWord).ptr;
-  *p++ = ',';
-  p = std::to_chars(p, end, record.payload.loggedValue).ptr;
-  *p++ = ',';
-  p = std::to_chars(p, end, record.receiveTimeUs).ptr;
-  *p++ = '\n';
-  return static_cast<std::size_t>(p - out);
-}
-
-namespace {
-
-// Whether the 8 bytes of x, in memory order, are all ASCII digits.
-bool eightDigits(uint64_t x) {
-  return ((x & 0xF0F0F0F0F0F0F0F0) | (((x + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
-         0x3333333333333333;
-}
-
-// The number that 8 digits (loaded little-endian, the first digit lowest)
-// spell: pairs, then fours, then all eight, each step one multiplication.
-uint64_t eightDigitsValue(uint64_t x) {
-  x -= 0x3030303030303030;
-  x = x * 10 + (x >> 8);
-  return (((x & 0x000000FF000000FF) * (100 + (uint64_t{1000000} << 32))) +
-          (((x >> 16) & 0x000000FF000000FF) * (1 + (uint64_t{10000} << 32)))) >>
-         32;
-}
-
-// One field at p: digits only, no leading zero but in "0" itself, within 64
-// bits. Leaves p at the byte after the digits. Eight digits at a time where
-// they are, for capture-report, which reads millions of lines with it.
-[[gnu::always_inline]] inline bool parseCsvField(const char*& p, const char* end, uint64_t& value) {
-  const char* const start = p;
-  uint64_t v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), eightDigits(x)); p += 8) {
-      v = v * 100'000'000 + eightDigitsValue(x);  // wraps only past 19 digits, checked below
-    }
-  }
-  for (; p < end; ++p) {
-    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
-    if (digit > 9) {
-      break;
-    }
-    v = v * 10 + digit;
-  }
-  const auto digits = static_cast<std::size_t>(p - start);
-  constexpr std::string_view kLargest = "18446744073709551615";
-  if (digits == 0 || (digits > 1 && *start == '0') || digits > kLargest.size() ||
-      (digits == kLargest.size() && std::string_view(start, digits) > kLargest)) {
-    return false;
-  }
-  value = v;
-  return true;
-}
-
-}  // namespace
-
-// In one pass, as capture-report reads millions of lines with it.
-std::optional<csvFields> parseCsvLine(std::string_view line) {
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  uint64_t word = 0;
-  csvFields fields;
-  if (!parseCsvField(p, end, word) || p == end || *p++ != ',' || word > UINT32_MAX ||
-      !parseCsvField(p, end, fields.loggedValue) || p == end || *p++ != ',' ||
-      !parseCsvField(p, end, fields.receiveTimeUs) || p != end) {
-    return std::nullopt;
-  }
-  fields.loggedWord = static_cast<uint32_t>(word);
-  return fields;
-}
-
-namespace {
-
-// Writes all of text, resuming after partial writes and interruptions.
-int writeAll(int fd, const char* text, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, text, length);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    text += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-}  // namespace
-
 csvWriteResult writeCsvFile(const char* fileName, const recordStore& store) {
   csvWriteResult result;
   const int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -211,9 +116,9 @@ csvWriteResult writeCsvFile(const char* fileName, const recordStore& store) {
     result.error = writeAll(fd, line, length);
     if (result.error != 0) {
       // Leave no torn line at the end of what did reach the file.
-      if (ftruncate(fd, wholeLines) != 0) {
-        // The write error is the one to report.
-      }
+      // The write error is the one to report; should the trim fail as well,
+      // the file ends in a torn line, which every reader refuses as malformed.
+      [[maybe_unused]] const int trimmed = ftruncate(fd, wholeLines);
       break;
     }
     wholeLines += static_cast<off_t>(length);

@@ -4,15 +4,13 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "capture_record.h"
+#include "csv_line.h"
 
 // The number of the signal that ended capturing; 0 while capturing goes on.
 extern volatile std::sig_atomic_t interruptSignal;
@@ -40,33 +38,16 @@ bool installInterruptHandler();
 
 // Whether a receive that returned `received` was ended by the interrupt. On the
 // socket that signalHandler shut down a receive returns 0, which otherwise means
-// an empty datagram; a receive interrupted without restart fails with EINTR.
-// Either way it is the interrupt only once interruptSignal says so.
+// an empty datagram: it is the interrupt only once interruptSignal says so. A
+// receive never fails with EINTR: SA_RESTART restarts it (the socket has no
+// receive time-out, which would cancel that), and SIGINT is the one signal
+// with a handler.
 inline bool receiveEndedByInterrupt(ssize_t received) {
-  return interruptSignal != 0 && (received == 0 || (received < 0 && errno == EINTR));
+  return interruptSignal != 0 && received == 0;
 }
 
 // "server" + id + ".csv", the id verbatim.
 std::string csvFileName(const std::string& runId);
-
-// The longest line: two 20-digit values, one 10-digit value, two commas, a line feed.
-constexpr std::size_t kCsvLineMax = 10 + 1 + 20 + 1 + 20 + 1;
-
-// Formats the record's line, "loggedWord,loggedValue,receiveTimeUs\n", into
-// out (at least kCsvLineMax bytes). Returns its length.
-std::size_t formatCsvLine(const capturedRecord& record, char* out);
-
-// The three values of one line of the file.
-struct csvFields {
-  uint32_t loggedWord = 0;
-  uint64_t loggedValue = 0;
-  uint64_t receiveTimeUs = 0;
-};
-
-// Reads one line as formatCsvLine writes it, without its line feed: three plain
-// unsigned decimal numbers (no sign, no leading zero, no blank) separated by
-// commas, the first within 32 bits. Returns nothing for any other text.
-std::optional<csvFields> parseCsvLine(std::string_view line);
 
 // Whether the export will be able to create or replace the named file: its
 // directory exists and takes a new file, the name fits, or the file exists and

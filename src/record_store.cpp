@@ -21,6 +21,9 @@ std::size_t roundDownToPage(std::size_t bytes, std::size_t page) {
 // refused: strict overcommit or a data limit may still grant part of it, and
 // every record counts.
 bool extendWritable(recordStore& store, std::size_t page) {
+  if (store.writableBytes == store.reservedBytes) {
+    return false;  // the whole range is in use, or none was reserved
+  }
   char* const base = reinterpret_cast<char*>(store.records);
   std::size_t largest = kStoreChunkBytes;
   const memoryHeadroom room = readMemoryHeadroom();
@@ -35,9 +38,6 @@ bool extendWritable(recordStore& store, std::size_t page) {
   }
   for (std::size_t chunk = largest; chunk >= page; chunk /= 2) {
     const std::size_t want = std::min(chunk, store.reservedBytes - store.writableBytes);
-    if (want == 0) {
-      return false;
-    }
     if (mprotect(base + store.writableBytes, want, PROT_READ | PROT_WRITE) == 0) {
       store.writableBytes += want;
       return true;

@@ -4,9 +4,11 @@
 // plain condition that the receive loop checks rather than a failed reallocation.
 //
 // Appending is three steps, so that a datagram is received straight into the
-// store: hasRoom makes sure there is a slot, nextSlot gives that zero-filled
+// store: ensureRoom makes sure there is a slot, nextSlot gives that zero-filled
 // slot, appendRecord stamps it and makes it part of the store. A slot that is
 // never appended (a failed receive) holds nothing that the store counts.
+// receive_step.h puts the three together for a datagram, appendCopy for a
+// record that already exists.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,8 @@ constexpr std::size_t kStoreReserveBytes = std::size_t{1} << 40;
 constexpr std::size_t kStoreChunkBytes = std::size_t{64} << 20;
 // How much of the writable part is faulted in at a time, ahead of the records:
 // small enough that doing it stalls the loop far less than the socket's queue
-// lasts, large enough that it happens once in hundreds of datagrams.
+// lasts, large enough that it happens once every 1,560 datagrams (64 KiB of
+// 42-byte records).
 constexpr std::size_t kStorePrefaultBytes = std::size_t{64} << 10;
 
 // The memory that growth leaves to the rest of the process and the system.
@@ -55,17 +58,18 @@ void releaseStore(recordStore& store);
 // first when the writable part is used up, as far as the memory left (see
 // memory_headroom.h) allows without eating into kMemoryReserveBytes. Returns
 // false when memory has run out, or would leave less than the reserve; then
-// limitReached names the limit, if that was the cause. hasRoom calls it when
-// the ready slots are used up.
+// limitReached names the limit, if that was the cause. ensureRoom calls it
+// when the ready slots are used up.
 [[gnu::cold]] bool growStore(recordStore& store);
 
-// Whether there is a slot for the next record, readying more when needed.
-// Returns false when memory has run out.
-inline bool hasRoom(recordStore& store) {
+// Makes sure there is a slot for the next record: when the ready slots are
+// used up it grows the store (growStore), within the memory left. Returns
+// false when memory has run out.
+inline bool ensureRoom(recordStore& store) {
   return store.end != store.readyEnd || growStore(store);
 }
 
-// The zero-filled slot in which the next record is built, once hasRoom has
+// The zero-filled slot in which the next record is built, once ensureRoom has
 // said there is one. The same slot until appendRecord is called.
 inline capturedRecord& nextSlot(recordStore& store) {
   return *store.end;
@@ -81,4 +85,16 @@ inline void appendRecord(recordStore& store, capturedRecord& slot, int64_t recei
 // Every record appended, in arrival order.
 inline std::span<const capturedRecord> storedRecords(const recordStore& store) {
   return {store.records, store.end};
+}
+
+// Appends a copy of record, receive time included. Returns false, appending
+// nothing, when memory has run out.
+inline bool appendCopy(recordStore& store, const capturedRecord& record) {
+  if (!ensureRoom(store)) {
+    return false;
+  }
+  capturedRecord& slot = nextSlot(store);
+  slot.payload = record.payload;
+  appendRecord(store, slot, static_cast<int64_t>(record.receiveTimeUs));
+  return true;
 }

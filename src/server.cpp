@@ -14,6 +14,7 @@
 #include "csv_export.h"
 #include "messages.h"
 #include "rate_report.h"
+#include "receive_step.h"
 #include "record_store.h"
 #include "socket_drops.h"
 #include "version.h"
@@ -28,9 +29,19 @@ struct receiveFailures {
   int lastErrno = 0;
 };
 
-// Start-up after the command line: the echo line, the signals, the socket.
-// Returns the bound socket, or -1 after reporting why there is none.
-int setUp(const commandLine& arguments) {
+// Start-up after the command line: the CSV file's place, the echo line, the
+// signals, the socket, the store. Returns the bound socket, or -1 after
+// reporting why there is none. A store that could not reserve even a page is
+// no failure of start-up: capture then ends before the first receive, as it
+// would at the first datagram that finds no room.
+int setUp(const commandLine& arguments, recordStore& store) {
+  // Known before the first datagram, so a capture is never made that no file
+  // can take: the export's own checks remain for what changes meanwhile.
+  const std::string fileName = csvFileName(arguments.runId);
+  if (const int error = checkCsvFilePlace(fileName.c_str()); error != 0) {
+    printError("cannot write %s: %s", quoted(fileName).c_str(), std::strerror(error));
+    return -1;
+  }
   const std::string echo = echoLine(arguments);
   std::fputs(echo.c_str(), stdout);
   std::fflush(stdout);
@@ -54,39 +65,31 @@ int setUp(const commandLine& arguments) {
     std::perror("bind failed");
     return -1;
   }
+  reserveStore(store);
   return socketFd;
 }
 
 // Receives datagrams into the store until an interrupt or until memory runs
 // out. Per datagram: one receive, straight into the store's next slot, two byte
-// swaps, one clock read, one append, and the rate report's count.
+// swaps, one clock read, one append (receiveDatagram), and the rate report's
+// count.
 captureEnd receiveLoop(int socketFd, recordStore& store, receiveFailures& failures) {
   rateReportState report = startRateReport(wallClockMicroseconds());
   while (interruptSignal == 0) {
-    if (!hasRoom(store)) [[unlikely]] {
+    if (!ensureRoom(store)) [[unlikely]] {
       return captureEnd::memoryExhausted;
     }
-    // The slot is fresh zeroed memory, so a short datagram leaves zeros, not
-    // bytes of an earlier one, beyond its length.
-    capturedRecord& slot = nextSlot(store);
-    const ssize_t received =
-        recvfrom(socketFd, &slot.payload, sizeof slot.payload, 0, nullptr, nullptr);
-    if (received <= 0) [[unlikely]] {
-      if (receiveEndedByInterrupt(received)) {
+    int64_t receiveTimeUs = 0;
+    const receiveOutcome outcome =
+        receiveDatagram(socketFd, store, wallClockMicroseconds, receiveTimeUs);
+    if (outcome != receiveOutcome::stored) [[unlikely]] {
+      if (outcome == receiveOutcome::interrupted) {
         break;
       }
-      if (received < 0) {
-        if (errno != EINTR) {
-          ++failures.count;
-          failures.lastErrno = errno;
-        }
-        continue;  // nothing appended: the slot is used by the next receive
-      }
-      // 0 and no interrupt: an empty datagram, stored as an all-zero record.
+      ++failures.count;
+      failures.lastErrno = errno;
+      continue;
     }
-    convertByteOrder(slot.payload);
-    const int64_t receiveTimeUs = wallClockMicroseconds();
-    appendRecord(store, slot, receiveTimeUs);
     if (countDatagram(report, receiveTimeUs)) [[unlikely]] {
       reportInterval(report, receiveTimeUs);
     }
@@ -94,22 +97,24 @@ captureEnd receiveLoop(int socketFd, recordStore& store, receiveFailures& failur
   return captureEnd::interrupted;
 }
 
-// After capturing: the export and the warnings. Returns the exit status.
-int finish(int socketFd, captureEnd end, const receiveFailures& failures) {
-  if (end == captureEnd::memoryExhausted && packetCache.limitReached != nullptr) {
+// After capturing: the export of the store to the run id's file, and the
+// warnings. Returns the exit status.
+int finish(int socketFd, captureEnd end, const receiveFailures& failures, const recordStore& store,
+           const std::string& runId) {
+  if (end == captureEnd::memoryExhausted && store.limitReached != nullptr) {
     printError(
         "capture stopped: memory limit near (%s leaves less than %zu MiB) after %zu datagrams; "
         "exporting them",
-        packetCache.limitReached, kMemoryReserveBytes >> 20, storedRecords(packetCache).size());
+        store.limitReached, kMemoryReserveBytes >> 20, storedRecords(store).size());
   } else if (end == captureEnd::memoryExhausted) {
     printError("capture stopped: out of memory after %zu datagrams; exporting them",
-               storedRecords(packetCache).size());
+               storedRecords(store).size());
   }
   // Read as soon as capturing stops, so the figure covers the capture only.
   std::string dropError;
   const std::optional<uint64_t> drops = readSocketDrops(socketFd, dropError);
 
-  const bool exported = exportCapture(packetCache, id);
+  const bool exported = exportCapture(store, runId);
 
   if (failures.count != 0) {
     printWarning("%llu %s and stored nothing (last error: %s)",
@@ -146,21 +151,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   id = parsed.arguments->runId;
-  // Known before the first datagram, so a capture is never made that no file
-  // can take: the export's own checks remain for what changes meanwhile.
-  const std::string fileName = csvFileName(id);
-  if (const int error = checkCsvFilePlace(fileName.c_str()); error != 0) {
-    printError("cannot write %s: %s", quoted(fileName).c_str(), std::strerror(error));
-    return 1;
-  }
-  const int socketFd = setUp(*parsed.arguments);
+  const int socketFd = setUp(*parsed.arguments, packetCache);
   if (socketFd < 0) {
     return 1;
   }
-  // Without even a page of address space for the store, capture ends before
-  // the first receive, as it would at the first datagram that finds no room.
   receiveFailures failures;
-  const captureEnd end = reserveStore(packetCache) ? receiveLoop(socketFd, packetCache, failures)
-                                                   : captureEnd::memoryExhausted;
-  return finish(socketFd, end, failures);
+  const captureEnd end = receiveLoop(socketFd, packetCache, failures);
+  return finish(socketFd, end, failures, packetCache, id);
 }

@@ -105,12 +105,7 @@ class CsvFile : public ::testing::Test {
     rmdir(directory.c_str());
     releaseStore(store);
   }
-  void append(const capturedRecord& record) {
-    ASSERT_TRUE(hasRoom(store));
-    capturedRecord& slot = nextSlot(store);
-    slot.payload = record.payload;
-    appendRecord(store, slot, static_cast<int64_t>(record.receiveTimeUs));
-  }
+  void append(const capturedRecord& record) { ASSERT_TRUE(appendCopy(store, record)); }
   std::string contents() const {
     std::ifstream in(fileName, std::ios::binary);
     std::ostringstream text;

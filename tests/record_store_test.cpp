@@ -74,7 +74,7 @@ class RecordStore : public ::testing::Test {
 std::size_t fill(recordStore& store) {
   const std::vector<uint8_t> zeros(kRecordSize, 0);
   std::size_t count = 0;
-  while (hasRoom(store)) {
+  while (ensureRoom(store)) {
     capturedRecord& slot = nextSlot(store);
     EXPECT_EQ(&slot, store.records + count);
     // A fresh slot is all zeros: that is what a short datagram leaves behind.
@@ -101,15 +101,15 @@ TEST_F(RecordStore, GrowsAcrossChunksWithoutMovingAndStopsWhenFull) {
     EXPECT_EQ(records[i].payload.loggedWord, static_cast<uint32_t>(i));
     EXPECT_EQ(records[i].receiveTimeUs, i * 3);
   }
-  EXPECT_FALSE(hasRoom(store));  // and stays full
+  EXPECT_FALSE(ensureRoom(store));  // and stays full
 }
 
 TEST_F(RecordStore, SlotNotAppendedIsNotStored) {
   ASSERT_TRUE(reserveStore(store, 1 << 20));
-  ASSERT_TRUE(hasRoom(store));
+  ASSERT_TRUE(ensureRoom(store));
   capturedRecord& first = nextSlot(store);  // a receive into it fails
   EXPECT_TRUE(storedRecords(store).empty());
-  ASSERT_TRUE(hasRoom(store));
+  ASSERT_TRUE(ensureRoom(store));
   capturedRecord& slot = nextSlot(store);
   EXPECT_EQ(&slot, &first);
   slot.payload.loggedWord = 2;
@@ -126,7 +126,7 @@ TEST_F(RecordStore, TinyReservationStillHoldsAPageOfRecords) {
 
 TEST_F(RecordStore, NoReservationIsFullAtOnce) {
   EXPECT_FALSE(reserveStore(store, 1));
-  EXPECT_FALSE(hasRoom(store));
+  EXPECT_FALSE(ensureRoom(store));
   EXPECT_TRUE(storedRecords(store).empty());
 }
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "csv_export.h"
+#include "csv_line.h"
 #include "delay_histogram.h"
 #include "loadgen_datagram.h"
 

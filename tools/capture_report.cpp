@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "capture_analysis.h"
-#include "csv_export.h"
+#include "csv_line.h"
 #include "messages.h"
 #include "report_json.h"
 #include "report_plot.h"

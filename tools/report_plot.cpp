@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "write_all.h"
 
 extern char** environ;
 
@@ -170,21 +171,12 @@ std::string runGnuplot(const std::string& script, int out, int messages) {
                : "gnuplot: " + std::string(std::strerror(spawned));
   }
   // gnuplot may stop reading early, on an error of its own: that is told by
-  // its status, not by a SIGPIPE here.
+  // its status, not by a SIGPIPE here or by the write's error.
   struct sigaction ignore {};
   struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &before);
-  for (std::size_t done = 0; done < script.size();) {
-    const ssize_t n = write(toGnuplot[1], script.data() + done, script.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  writeAll(toGnuplot[1], script.data(), script.size());
   close(toGnuplot[1]);
   sigaction(SIGPIPE, &before, nullptr);
   int status = 0;
