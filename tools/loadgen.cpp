@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "loadgen_datagram.h"
+#include "loadgen_pacing.h"
 #include "messages.h"
 #include "version.h"
 
 namespace {
 
-constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxSize = 65507;
 
 // What a default receive buffer (212,992 bytes: 256 small datagrams) absorbs
@@ -190,25 +190,30 @@ void sleepUntil(int64_t monotonicNs) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  setProgramName("loadgen");
+// Everything the sending needs and counts, made by setUp. The messages point
+// into the record's own buffers, so it stays where setUp made it.
+struct sender {
   options opts;
-  const std::string error = parseOptions(argc, argv, opts);
-  if (opts.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (opts.version) {
-    std::printf("loadgen %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-    return 0;
-  }
-  if (!error.empty()) {
-    printError("%s (try 'loadgen --help')", error.c_str());
-    return 1;
-  }
-  const bool progress = opts.progress || isatty(STDERR_FILENO) == 1;
+  bool progress = false;
+  int fd = -1;
+  // Every datagram of a batch has a buffer of its own, since sendmmsg sends
+  // them all in one call.
+  std::size_t slot = 0;
+  std::vector<uint8_t> buffers;
+  iovec iov[kMaxBatch] = {};
+  mmsghdr messages[kMaxBatch] = {};
+  int64_t startNs = 0;  // CLOCK_MONOTONIC
+  int64_t endNs = 0;    // 0: no duration
+  uint64_t sent = 0;
+  uint64_t refused = 0;
+  int64_t nextProgressNs = 0;
+  uint64_t sentAtProgress = 0;
+};
+
+// The signal handler, the connected socket and the buffers. Returns false
+// after saying why there is no socket.
+bool setUp(sender& s) {
+  s.progress = s.opts.progress || isatty(STDERR_FILENO) == 1;
   // Ctrl-C stops the sending and still prints the summary. No automatic
   // restart: a sleep between batches ends at once.
   struct sigaction action {};
@@ -216,111 +221,125 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
 
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
+  s.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s.fd < 0) {
     printError("cannot make a UDP socket: %s", std::strerror(errno));
-    return 1;
+    return false;
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr = opts.address;
-  to.sin_port = htons(opts.port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    printError("cannot send to %s port %u: %s", inet_ntoa(opts.address),
-               static_cast<unsigned>(opts.port), std::strerror(errno));
-    return 1;
+  to.sin_addr = s.opts.address;
+  to.sin_port = htons(s.opts.port);
+  if (connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    printError("cannot send to %s port %u: %s", inet_ntoa(s.opts.address),
+               static_cast<unsigned>(s.opts.port), std::strerror(errno));
+    return false;
   }
-
-  // Every datagram of a batch gets a buffer of its own, since sendmmsg sends
-  // them all in one call.
-  const std::size_t slot = std::max<std::size_t>(opts.size, 1);
-  std::vector<uint8_t> buffers(slot * kMaxBatch, 0);
-  iovec iov[kMaxBatch];
-  mmsghdr messages[kMaxBatch];
-  std::memset(messages, 0, sizeof messages);
+  s.slot = std::max<std::size_t>(s.opts.size, 1);
+  s.buffers.assign(s.slot * kMaxBatch, 0);
   for (std::size_t i = 0; i < kMaxBatch; ++i) {
-    iov[i] = {buffers.data() + i * slot, opts.size};
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+    s.iov[i] = {s.buffers.data() + i * s.slot, s.opts.size};
+    s.messages[i].msg_hdr.msg_iov = &s.iov[i];
+    s.messages[i].msg_hdr.msg_iovlen = 1;
   }
+  s.startNs = nanoseconds(CLOCK_MONOTONIC);
+  s.endNs = s.opts.duration > 0 ? s.startNs + static_cast<int64_t>(s.opts.duration * 1e9) : 0;
+  s.nextProgressNs = s.startNs + 1'000'000'000;
+  return true;
+}
 
-  // Paced in small batches: a burst of at most 16 datagrams stays far below
-  // the 256 that a default receive buffer holds.
-  const std::size_t pacedBatch = 16;
-  const int64_t start = nanoseconds(CLOCK_MONOTONIC);
-  const int64_t end = opts.duration > 0 ? start + static_cast<int64_t>(opts.duration * 1e9) : 0;
-  uint64_t sent = 0;
-  uint64_t refused = 0;
-  int64_t nextProgress = start + 1'000'000'000;
-  uint64_t sentAtProgress = 0;
+// Sends until the count, the duration or Ctrl-C, paced by paceSending.
+// Returns false after saying why a send failed for good.
+bool sendLoop(sender& s) {
+  const options& opts = s.opts;
   while (interrupted == 0) {
     const int64_t now = nanoseconds(CLOCK_MONOTONIC);
-    if ((opts.count != 0 && sent >= opts.count) || (end != 0 && now >= end)) {
+    if ((opts.count != 0 && s.sent >= opts.count) || (s.endNs != 0 && now >= s.endNs)) {
       break;
     }
-    if (progress && now >= nextProgress) {
-      std::fprintf(stderr, "loadgen: %" PRIu64 " sent, %" PRIu64 " in the last second\n", sent,
-                   sent - sentAtProgress);  // numbers only: nothing to quote
-      sentAtProgress = sent;
-      nextProgress += 1'000'000'000;
+    if (s.progress && now >= s.nextProgressNs) {
+      std::fprintf(stderr, "loadgen: %" PRIu64 " sent, %" PRIu64 " in the last second\n", s.sent,
+                   s.sent - s.sentAtProgress);  // numbers only: nothing to quote
+      s.sentAtProgress = s.sent;
+      s.nextProgressNs += 1'000'000'000;
     }
-    uint64_t want = kMaxBatch;
-    if (opts.rate > 0) {
-      const auto due =
-          static_cast<uint64_t>(static_cast<double>(now - start) * opts.rate / 1e9) + 1;
-      if (due <= sent) {
-        const auto nextDue =
-            start + static_cast<int64_t>(static_cast<double>(sent) * 1e9 / opts.rate);
-        if (nextDue - now > 200'000) {
-          sleepUntil(nextDue - 100'000);  // sleep most of a long gap, spin the rest
-        }
-        continue;
+    const pacingStep step = paceSending(now - s.startNs, s.sent, opts.rate, opts.count);
+    if (step.send == 0) {
+      if (step.sleepUntilNs != 0) {
+        sleepUntil(s.startNs + step.sleepUntilNs);
       }
-      want = std::min<uint64_t>(due - sent, pacedBatch);
+      continue;
     }
-    if (opts.count != 0) {
-      want = std::min(want, opts.count - sent);
-    }
-    for (uint64_t i = 0; i < want; ++i) {
+    for (uint64_t i = 0; i < step.send; ++i) {
       const auto sendTimeUs = static_cast<uint64_t>(nanoseconds(CLOCK_REALTIME) / 1000);
-      fillLoadgenDatagram(buffers.data() + i * slot, opts.size,
-                          loadgenSequence(opts.stream, sent + i), sendTimeUs);
+      fillLoadgenDatagram(s.buffers.data() + i * s.slot, opts.size,
+                          loadgenSequence(opts.stream, s.sent + i), sendTimeUs);
     }
-    const int done = sendmmsg(fd, messages, static_cast<unsigned>(want), 0);
+    const int done = sendmmsg(s.fd, s.messages, static_cast<unsigned>(step.send), 0);
     if (done < 0) {
       if (errno == ECONNREFUSED) {
         // An earlier datagram found nothing listening; this batch was not sent.
-        ++refused;
+        ++s.refused;
         continue;
       }
       if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) {
         continue;
       }
       printError("cannot send: %s", std::strerror(errno));
-      return 1;
+      return false;
     }
-    sent += static_cast<uint64_t>(done);
+    s.sent += static_cast<uint64_t>(done);
   }
-  const double seconds = static_cast<double>(nanoseconds(CLOCK_MONOTONIC) - start) / 1e9;
-  const double perSecond = seconds > 0 ? static_cast<double>(sent) / seconds : 0.0;
+  return true;
+}
+
+// The summary line, and the refusals as an error. Returns the exit status.
+int summarize(const sender& s) {
+  const options& opts = s.opts;
+  const double seconds = static_cast<double>(nanoseconds(CLOCK_MONOTONIC) - s.startNs) / 1e9;
+  const double perSecond = seconds > 0 ? static_cast<double>(s.sent) / seconds : 0.0;
   // The bit rate of the UDP payloads, as network tools quote it.
   const double megabits = perSecond * static_cast<double>(opts.size) * 8 / 1e6;
   std::printf("sent %" PRIu64 " datagrams in %.3f s: %.0f datagrams/s, %.3f Mbit/s of payload",
-              sent, seconds, perSecond, megabits);
+              s.sent, seconds, perSecond, megabits);
   if (opts.rate > 0) {
     std::printf(" (requested %.0f)", opts.rate);
   }
-  if (refused != 0) {
+  if (s.refused != 0) {
     // Each refusal is the kernel's report that an earlier datagram found no
     // socket on the port: a lower bound of what was lost.
-    std::printf("; refused %" PRIu64 " times: nothing listening on the port", refused);
+    std::printf("; refused %" PRIu64 " times: nothing listening on the port", s.refused);
   }
   // What capture-report needs to count the losses after the last arrival.
   std::printf("; capture-report --sent %s%" PRIu64 "\n",
-              opts.stream == 0 ? "" : (std::to_string(opts.stream) + "=").c_str(), sent);
-  if (refused != 0) {
-    printError("%" PRIu64 " times the port was found closed (datagrams lost)", refused);
+              opts.stream == 0 ? "" : (std::to_string(opts.stream) + "=").c_str(), s.sent);
+  if (s.refused != 0) {
+    printError("%" PRIu64 " times the port was found closed (datagrams lost)", s.refused);
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setProgramName("loadgen");
+  sender s;
+  const std::string error = parseOptions(argc, argv, s.opts);
+  if (s.opts.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (s.opts.version) {
+    std::printf("loadgen %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  if (!error.empty()) {
+    printError("%s (try 'loadgen --help')", error.c_str());
+    return 1;
+  }
+  if (!setUp(s) || !sendLoop(s)) {
+    return 1;
+  }
+  return summarize(s);
 }
