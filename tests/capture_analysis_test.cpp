@@ -49,15 +49,21 @@ std::vector<arrival> inOrder(const std::vector<uint32_t>& sequences) {
   return arrivals;
 }
 
+// A stream and its figures; unnamed figures are none, and delays of 10 us.
 struct analysisCase {
   const char* name;
   std::vector<arrival> arrivals;
-  uint64_t sent, lost, lossPeriods, longestLossPeriod;
-  uint64_t reordered, largestExtent, duplicates;
-  int64_t minUs, p50Us, p99Us, maxUs;
-  double jitterUs;
+  uint64_t sent = 0, lost = 0, lossPeriods = 0, longestLossPeriod = 0;
+  uint64_t reordered = 0, largestExtent = 0, duplicates = 0;
+  int64_t minUs = 10, p50Us = 10, p99Us = 10, maxUs = 10;
+  double jitterUs = 0;
   uint64_t timeSteppedBack = 0;
 };
+
+// Its name only, so that a test's name says which case it is and no more.
+void PrintTo(const analysisCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // from, from + 1, ..., to - 1, then the rest.
 std::vector<uint32_t> numbers(uint32_t from, uint32_t to, std::vector<uint32_t> rest = {}) {
@@ -70,68 +76,89 @@ std::vector<uint32_t> numbers(uint32_t from, uint32_t to, std::vector<uint32_t> 
 }
 
 const analysisCase kCases[] = {
-    {"gap", inOrder({0, 1, 2, 4, 5}), 6, 1, 1, 1, 0, 0, 0, 10, 10, 10, 10, 0},
-    {"two gaps", inOrder({0, 2, 3, 6, 7}), 8, 3, 2, 2, 0, 0, 0, 10, 10, 10, 10, 0},
-    {"burst", inOrder({0, 1, 7, 8}), 9, 5, 1, 5, 0, 0, 0, 10, 10, 10, 10, 0},
+    {.name = "gap",
+     .arrivals = inOrder({0, 1, 2, 4, 5}),
+     .sent = 6,
+     .lost = 1,
+     .lossPeriods = 1,
+     .longestLossPeriod = 1},
+    {.name = "two gaps",
+     .arrivals = inOrder({0, 2, 3, 6, 7}),
+     .sent = 8,
+     .lost = 3,
+     .lossPeriods = 2,
+     .longestLossPeriod = 2},
+    {.name = "burst",
+     .arrivals = inOrder({0, 1, 7, 8}),
+     .sent = 9,
+     .lost = 5,
+     .lossPeriods = 1,
+     .longestLossPeriod = 5},
     // 2 arrives fourth (index 3); the first arrival above it, 3, was index 2.
-    {"reordered pair", inOrder({0, 1, 3, 2, 4}), 5, 0, 0, 0, 1, 1, 0, 10, 10, 10, 10, 0},
+    {.name = "reordered pair",
+     .arrivals = inOrder({0, 1, 3, 2, 4}),
+     .sent = 5,
+     .reordered = 1,
+     .largestExtent = 1},
     // 1 arrives last (index 5); 2, the first above it, was index 1.
-    {"late straggler", inOrder({0, 2, 3, 4, 5, 1}), 6, 0, 0, 0, 1, 4, 0, 10, 10, 10, 10, 0},
+    {.name = "late straggler",
+     .arrivals = inOrder({0, 2, 3, 4, 5, 1}),
+     .sent = 6,
+     .reordered = 1,
+     .largestExtent = 4},
     // A number that arrives first below the stream's first: reordered, and
     // the numbers between it and the first are lost.
-    {"first arrival not the lowest", inOrder({5, 6, 2}), 5, 2, 1, 2, 1, 2, 0, 10, 10, 10, 10, 0},
-    {"duplicate", inOrder({0, 1, 1, 2}), 3, 0, 0, 0, 0, 0, 1, 10, 10, 10, 10, 0},
+    {.name = "first arrival not the lowest",
+     .arrivals = inOrder({5, 6, 2}),
+     .sent = 5,
+     .lost = 2,
+     .lossPeriods = 1,
+     .longestLossPeriod = 2,
+     .reordered = 1,
+     .largestExtent = 2},
+    {.name = "duplicate", .arrivals = inOrder({0, 1, 1, 2}), .sent = 3, .duplicates = 1},
     // Transit changes 0, 0, +100, -100: J = 100/16 = 6.25, then
     // 6.25 + (100 - 6.25)/16 = 12.109375.
-    {"delay spike",
-     {{0, 0}, {1, 1000}, {2, 2000}, {3, 3000, 110}, {4, 4000}},
-     5,
-     0,
-     0,
-     0,
-     0,
-     0,
-     0,
-     10,
-     10,
-     110,
-     110,
-     12.109375},
+    {.name = "delay spike",
+     .arrivals = {{0, 0}, {1, 1000}, {2, 2000}, {3, 3000, 110}, {4, 4000}},
+     .sent = 5,
+     .p99Us = 110,
+     .maxUs = 110,
+     .jitterUs = 12.109375},
     // The receiver's clock steps back a second after the third record: the
     // delays drop by as much. Transit changes 0, 0, -1e6, 0: J = 62500, then
     // 62500 - 62500/16 = 58593.75. Sorted delays -999990 twice, 10 three
     // times: the median (rank 3) is 10.
-    {"clock step",
-     {{0, 0},
-      {1, 1000},
-      {2, 2000},
-      {3, 3000 - 1'000'000, 10 - 1'000'000},
-      {4, 4000 - 1'000'000, 10 - 1'000'000}},
-     5,
-     0,
-     0,
-     0,
-     0,
-     0,
-     0,
-     -999990,
-     10,
-     10,
-     10,
-     58593.75,
-     1},
+    {.name = "clock step",
+     .arrivals = {{0, 0},
+                  {1, 1000},
+                  {2, 2000},
+                  {3, 3000 - 1'000'000, 10 - 1'000'000},
+                  {4, 4000 - 1'000'000, 10 - 1'000'000}},
+     .sent = 5,
+     .minUs = -999990,
+     .jitterUs = 58593.75,
+     .timeSteppedBack = 1},
     // Runs that end and begin at word and block edges of the set of numbers
     // seen (64 and 65536 numbers), and a block with no number at all.
-    {"gaps across the bitmap's blocks", inOrder({0, 64, 65535, 65536, 196609}), 196610,
-     63 + 65470 + 131072, 3, 131072, 0, 0, 0, 10, 10, 10, 10, 0},
+    {.name = "gaps across the bitmap's blocks",
+     .arrivals = inOrder({0, 64, 65535, 65536, 196609}),
+     .sent = 196610,
+     .lost = 63 + 65470 + 131072,
+     .lossPeriods = 3,
+     .longestLossPeriod = 131072},
     // A gap that ends where a word of 64 numbers, all seen, begins.
-    {"gap before a full word", inOrder([] {
+    {.name = "gap before a full word",
+     .arrivals = inOrder([] {
        std::vector<uint32_t> n = {0};
        const std::vector<uint32_t> word = numbers(64, 128, {200});
        n.insert(n.end(), word.begin(), word.end());
        return n;
      }()),
-     201, 63 + 72, 2, 72, 0, 0, 0, 10, 10, 10, 10, 0},
+     .sent = 201,
+     .lost = 63 + 72,
+     .lossPeriods = 2,
+     .longestLossPeriod = 72},
 };
 
 class AnalysisCases : public testing::TestWithParam<analysisCase> {};

@@ -71,20 +71,36 @@ bool reap(childProcess& process, int flags) {
   return false;
 }
 
-// Polls check every millisecond until it holds or timeout passes: for states
-// that the kernel shows in /proc but announces to no one.
-bool pollUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+               const childProcess* process, std::chrono::milliseconds interval) {
   const auto deadline = steadyClock::now() + timeout;
-  while (!check()) {
-    if (steadyClock::now() >= deadline) {
+  while (!condition()) {
+    if (steadyClock::now() >= deadline || (process != nullptr && hasEnded(*process))) {
       return false;
     }
-    std::this_thread::sleep_for(1ms);
+    if (interval == 0ms) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(interval);
+    }
   }
   return true;
 }
 
-}  // namespace
+std::string howEnded(std::optional<int> waitStatus) {
+  if (!waitStatus) {
+    return "no end";
+  }
+  if (WIFEXITED(*waitStatus)) {
+    return "exit " + std::to_string(WEXITSTATUS(*waitStatus));
+  }
+  if (WIFSIGNALED(*waitStatus)) {
+    return "signal " + std::to_string(WTERMSIG(*waitStatus));
+  }
+  return "wait status " + std::to_string(*waitStatus);
+}
 
 void PrintTo(const launchOptions& options, std::ostream* out) {
   *out << "{as " << options.addressSpace << ", data " << options.dataSize << ", fsize "
@@ -257,9 +273,11 @@ char processState(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
-bool waitUntilSleepingIn(pid_t pid, long syscallNumber, std::chrono::milliseconds timeout) {
+bool waitUntilSleepingIn(const childProcess& process, long syscallNumber,
+                         std::chrono::milliseconds timeout) {
+  const pid_t pid = process.pid;
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  return pollUntil(
+  return waitUntil(
       [&] {
         if (processState(pid) != 'S') {
           return false;
@@ -270,13 +288,14 @@ bool waitUntilSleepingIn(pid_t pid, long syscallNumber, std::chrono::millisecond
         }
         return std::strtol(text.c_str(), nullptr, 10) == syscallNumber;
       },
-      timeout);
+      timeout, &process);
 }
 
-bool waitUntilSignalTaken(pid_t pid, int signalNumber, std::chrono::milliseconds timeout) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+bool waitUntilSignalTaken(const childProcess& process, int signalNumber,
+                          std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/" + std::to_string(process.pid) + "/status";
   const uint64_t bit = uint64_t{1} << (signalNumber - 1);
-  return pollUntil(
+  return waitUntil(
       [&] {
         // SigPnd: pending for the thread, ShdPnd: for the whole process; hex masks.
         const std::string status = readFile(path);
@@ -289,11 +308,11 @@ bool waitUntilSignalTaken(pid_t pid, int signalNumber, std::chrono::milliseconds
         }
         return true;
       },
-      timeout);
+      timeout, &process);
 }
 
-bool waitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
-  return pollUntil([&] { return processState(pid) == 'T'; }, timeout);
+bool waitUntilStopped(const childProcess& process, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return processState(process.pid) == 'T'; }, timeout, &process);
 }
 
 programRun runProgram(const std::string& path, const std::vector<std::string>& args,

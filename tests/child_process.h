@@ -73,6 +73,20 @@ std::optional<int> waitForExit(childProcess& process,
 // Whether the process has ended (it is not reaped here).
 bool hasEnded(const childProcess& process);
 
+// How a process ended, from its wait status: "exit 2", "signal 15", or "no
+// end" when there is none (it did not end in time). For assertions, which then
+// show what happened instead of a false.
+std::string howEnded(std::optional<int> waitStatus);
+
+// Polls condition every interval (0: as often as the scheduler allows) until
+// it holds: for states that the kernel shows in /proc but announces to no one.
+// Returns false when timeout passes first and, given the process that should
+// bring it about, as soon as that process has ended, so that a program that
+// failed at once fails its test at once rather than after kPatience.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = kPatience, const childProcess* process = nullptr,
+               std::chrono::milliseconds interval = 1ms);
+
 // Kills the process with SIGKILL if it is still running, reaps it and closes
 // its pipes; the record is then empty again.
 void stopProcess(childProcess& process);
@@ -82,14 +96,16 @@ char processState(pid_t pid);
 
 // Waits until the process sleeps in the system call numbered syscallNumber
 // (as /proc/<pid>/syscall shows it), or, where that file cannot be read, until
-// it merely sleeps. Returns false on timeout.
-bool waitUntilSleepingIn(pid_t pid, long syscallNumber,
+// it merely sleeps. Returns false on timeout or once the process has ended.
+bool waitUntilSleepingIn(const childProcess& process, long syscallNumber,
                          std::chrono::milliseconds timeout = kPatience);
 
 // Waits until the process has taken the signal: it is pending no longer (the
-// handler has been entered, or the default action taken). Returns false on timeout.
-bool waitUntilSignalTaken(pid_t pid, int signalNumber,
+// handler has been entered). Returns false on timeout or once the process has
+// ended.
+bool waitUntilSignalTaken(const childProcess& process, int signalNumber,
                           std::chrono::milliseconds timeout = kPatience);
 
-// Waits until the process is stopped (SIGSTOP). Returns false on timeout.
-bool waitUntilStopped(pid_t pid, std::chrono::milliseconds timeout = kPatience);
+// Waits until the process is stopped (SIGSTOP). Returns false on timeout or
+// once the process has ended.
+bool waitUntilStopped(const childProcess& process, std::chrono::milliseconds timeout = kPatience);

@@ -8,11 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "record_store.h"
+#include "test_files.h"
 
 namespace {
 
@@ -91,29 +91,17 @@ TEST(CsvFileName, IdVerbatimBetweenServerAndCsv) {
   EXPECT_EQ(csvFileName("a b/c"), "servera b/c.csv");
 }
 
+// A store of its own and a file name in a directory of its own, removed with
+// everything in it.
 class CsvFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/csv_export_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
-    fileName = directory + "/serverx.csv";
-    ASSERT_TRUE(reserveStore(store, 1 << 20));
-  }
-  void TearDown() override {
-    std::remove(fileName.c_str());
-    rmdir(directory.c_str());
-    releaseStore(store);
-  }
+  void SetUp() override { ASSERT_TRUE(reserveStore(store, 1 << 20)); }
+  void TearDown() override { releaseStore(store); }
   void append(const capturedRecord& record) { ASSERT_TRUE(appendCopy(store, record)); }
-  std::string contents() const {
-    std::ifstream in(fileName, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::string directory;
-  std::string fileName;
+  std::string contents() const { return readFile(fileName); }
+  tempDirectory dir;
+  const std::string directory = dir.path();
+  const std::string fileName = dir.file("serverx.csv");
   recordStore store;
 };
 
@@ -141,8 +129,6 @@ TEST_F(CsvFile, PlaceIsCheckedWithoutCreatingOrChangingTheFile) {
   }
   EXPECT_EQ(contents(), "kept\n");
   EXPECT_FALSE(std::ifstream(directory + "/new.csv").good());
-  rmdir(subdirectory.c_str());
-  std::remove(fifo.c_str());
 }
 
 TEST_F(CsvFile, EmptyStoreGivesAnEmptyFile) {

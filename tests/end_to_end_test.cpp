@@ -54,14 +54,7 @@ class flood {
 
   // Waits until count datagrams have gone out. Returns false on timeout.
   bool waitForSent(uint32_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (sent_ < count && !ranOut_) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return sent_ >= count;
+    return waitUntil([&] { return sent_ >= count || ranOut_; }) && sent_ >= count;
   }
   // Whether the flood is still going: it ends only at stop() or its deadline.
   bool running() const { return !ranOut_ && !stop_; }
@@ -90,11 +83,11 @@ TEST_F(Server, CtrlCWithNothingCapturedGivesAnEmptyFile) {
 
 TEST_F(Server, DatagramsThenCtrlCOnAnIdleSocketExportsAtOnceInOrder) {
   start("run1");
-  ASSERT_TRUE(sender.deliver(
-      port, {loadgenDatagram(3, 30), loadgenDatagram(1, 10), loadgenDatagram(2, 20)}));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(
+      deliverAndWait(sender, server, port,
+                     {loadgenDatagram(3, 30), loadgenDatagram(1, 10), loadgenDatagram(2, 20)}));
   // Blocked in its next receive: only the interrupt can end that wait.
-  ASSERT_TRUE(waitUntilWaitingForADatagram(server.pid));
+  ASSERT_TRUE(waitUntilWaitingForADatagram(server));
   interruptAndExpectExport();
   const std::vector<csvFields> rows = csv("run1");
   ASSERT_EQ(rows.size(), 3u);
@@ -123,8 +116,7 @@ TEST_F(Server, FieldsAreDecodedAndStampedWithTheReceiveTime) {
   };
   const auto before = static_cast<uint64_t>(wallClockMicroseconds());
   // Identical datagrams give two records.
-  ASSERT_TRUE(sender.deliver(port, {datagram, maximum, datagram}));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(deliverAndWait(sender, server, port, {datagram, maximum, datagram}));
   const auto after = static_cast<uint64_t>(wallClockMicroseconds());
   interruptAndExpectExport();
   const std::vector<csvFields> rows = csv("fields");
@@ -164,7 +156,7 @@ TEST_F(Server, DatagramsOfEveryLengthGiveTheirFirst34BytesZeroFilled) {
     }
     ASSERT_TRUE(sender.deliver(port, {datagram})) << length;
     sent.push_back(datagram);
-    ASSERT_TRUE(waitForEmptyQueue(server.pid));  // keep the queue far from full
+    ASSERT_TRUE(waitForEmptyQueue(server));  // keep the queue far from full
   }
   interruptAndExpectExport();
   EXPECT_EQ(server.err, "");
@@ -182,16 +174,6 @@ TEST_F(Server, DatagramsOfEveryLengthGiveTheirFirst34BytesZeroFilled) {
   }
 }
 
-// The image the receiver must store for a datagram: its first 34 bytes, zeros
-// beyond a shorter one, the two network-order words in host order.
-payloadStruct expectedImage(std::vector<uint8_t> datagram) {
-  datagram.resize(kPayloadSize, 0);
-  payloadStruct image;
-  std::memcpy(&image, datagram.data(), kPayloadSize);
-  convertByteOrder(image);
-  return image;
-}
-
 TEST_F(Server, AShortDatagramNextToALongOneHoldsNoneOfItsBytes) {
   start("stale", withFaultShim({"SHIM_RECORDS=" + dir.file("records")}));
   const std::vector<uint8_t> full(kPayloadSize, 0xff);
@@ -206,14 +188,14 @@ TEST_F(Server, AShortDatagramNextToALongOneHoldsNoneOfItsBytes) {
     sent.push_back(datagram);  // ... and short then long
     sent.push_back(full);
   }
-  ASSERT_TRUE(deliverInBatches(sender, server.pid, port, sent, 40));
+  ASSERT_TRUE(deliverInBatches(sender, server, port, sent, 40));
   interruptAndExpectExport();
   const std::vector<csvFields> rows = csv("stale");
   const std::vector<payloadStruct> images = readRecordImages(dir.file("records"));
   ASSERT_EQ(rows.size(), sent.size());
   ASSERT_EQ(images.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    const payloadStruct expected = expectedImage(sent[i]);
+    const payloadStruct expected = storedImage(sent[i]);
     EXPECT_EQ(std::memcmp(&images[i], &expected, kPayloadSize), 0)
         << "datagram " << i << ", " << sent[i].size() << " bytes";
     EXPECT_EQ(rows[i].loggedWord, expected.loggedWord) << "datagram " << i;
@@ -228,8 +210,7 @@ TEST_F(Server, InterruptJustBeforeAReceiveEndsTheCaptureAtOnce) {
   ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 10), loadgenDatagram(2, 20)}));
   const std::optional<int> status = waitForExit(server);
   ASSERT_TRUE(status) << "still waiting for a datagram after the interrupt";
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(howEnded(status), "exit 2");
   EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
   const std::vector<csvFields> rows = csv("race");
   ASSERT_EQ(rows.size(), 2u);
@@ -238,9 +219,9 @@ TEST_F(Server, InterruptJustBeforeAReceiveEndsTheCaptureAtOnce) {
 
 TEST_F(Server, AFailedReceiveStoresNothingAndIsReported) {
   start("failed", withFaultShim({"SHIM_RECVFROM_FAIL=2:" + std::to_string(ENOBUFS)}));
-  ASSERT_TRUE(sender.deliver(
-      port, {loadgenDatagram(0, 100), loadgenDatagram(1, 101), loadgenDatagram(2, 102)}));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(
+      deliverAndWait(sender, server, port,
+                     {loadgenDatagram(0, 100), loadgenDatagram(1, 101), loadgenDatagram(2, 102)}));
   interruptAndExpectExport();
   EXPECT_EQ(server.err,
             "server: warning: 1 receive failed and stored nothing (last error: No buffer space "
@@ -327,9 +308,9 @@ TEST_F(Server, CtrlCAtAnyMomentOfStartUpOrWaitingEndsTheRun) {
     const std::optional<int> status = waitForExit(process);
     ASSERT_TRUE(status) << "run " << run << " hung after SIGINT";
     // Before the handler exists the default action ends the process by SIGINT.
-    const bool exported = WIFEXITED(*status) && WEXITSTATUS(*status) == 2;
-    const bool early = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT;
-    EXPECT_TRUE(exported || early) << "run " << run << " status " << *status;
+    const std::string ended = howEnded(status);
+    EXPECT_TRUE(ended == "exit 2" || ended == "signal " + std::to_string(SIGINT))
+        << "run " << run << ": " << ended;
     stopProcess(process);
   }
 }
@@ -341,8 +322,7 @@ TEST_F(Server, CtrlCTwiceGivesOneCompleteFile) {
     for (uint32_t i = 0; i < 50; ++i) {
       datagrams.push_back(loadgenDatagram(batch * 50 + i, 0));
     }
-    ASSERT_TRUE(sender.deliver(port, datagrams));
-    ASSERT_TRUE(waitForEmptyQueue(server.pid));
+    ASSERT_TRUE(deliverAndWait(sender, server, port, datagrams));
   }
   kill(server.pid, SIGINT);
   interruptAndExpectExport();
@@ -362,8 +342,7 @@ TEST_F(Server, FileOfAnEarlierRunIsReplacedAndOtherIdsKept) {
   std::fclose(file);
 
   start("old");
-  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(77, 88)}));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(deliverAndWait(sender, server, port, {loadgenDatagram(77, 88)}));
   interruptAndExpectExport();
   const std::vector<csvFields> rows = csv("old");
   ASSERT_EQ(rows.size(), 1u);
@@ -377,8 +356,7 @@ TEST_F(Server, ExportSurvivesTheEndOfTheProcessReadingStandardOutput) {
   start("pipe");
   close(server.stdoutFd);
   server.stdoutFd = -1;
-  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(deliverAndWait(sender, server, port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
   interruptAndExpectExport();
   EXPECT_EQ(csv("pipe").size(), 2u);
 }
@@ -416,18 +394,17 @@ TEST_F(Server, ARateLineDueAtCtrlCIsWrittenWholeThroughASlowPipe) {
       std::this_thread::sleep_for(10ms);  // paces the traffic
     }
   });
-  const bool waiting = waitUntilSleepingIn(server.pid, SYS_write);
+  const bool waiting = waitUntilSleepingIn(server, SYS_write);
   stop = true;
   traffic.join();
   ASSERT_TRUE(waiting) << "no rate line waited for the pipe";
   // Read only once the interrupt has landed on the waiting write: a write
   // that finds room first never sees the signal.
   ASSERT_EQ(kill(server.pid, SIGINT), 0);
-  ASSERT_TRUE(waitUntilSignalTaken(server.pid, SIGINT));
-  ASSERT_TRUE(waitUntilSleepingIn(server.pid, SYS_write));
+  ASSERT_TRUE(waitUntilSignalTaken(server, SIGINT));
+  ASSERT_TRUE(waitUntilSleepingIn(server, SYS_write));
   const std::optional<int> status = waitForExit(server);  // reads the pipe
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2) << server.err;
+  EXPECT_EQ(howEnded(status), "exit 2") << server.err;
   const std::string out = withoutFiller(server.out);
   EXPECT_NE(withoutRateLines(out), out) << "the rate line was lost: " << out;
   EXPECT_EQ(withoutRateLines(out), "IP 127.0.0.1 port 0\n" + kExportMessages);
@@ -435,18 +412,16 @@ TEST_F(Server, ARateLineDueAtCtrlCIsWrittenWholeThroughASlowPipe) {
 
 TEST_F(Server, FurtherCtrlCsWhileTheExportWaitsForASlowPipeCutNothingShort) {
   start("slowexport");
-  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(deliverAndWait(sender, server, port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
   ASSERT_TRUE(readOutputUntil(server, [](const childProcess& p) { return !p.out.empty(); }));
   fillPipe(server.stdoutFd);
   ASSERT_EQ(kill(server.pid, SIGINT), 0);
-  ASSERT_TRUE(waitUntilSleepingIn(server.pid, SYS_write));  // "starting csv write" waits
+  ASSERT_TRUE(waitUntilSleepingIn(server, SYS_write));  // "starting csv write" waits
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(kill(server.pid, SIGINT), 0);
   }
   const std::optional<int> status = waitForExit(server);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2) << server.err;
+  EXPECT_EQ(howEnded(status), "exit 2") << server.err;
   EXPECT_EQ(withoutRateLines(withoutFiller(server.out)), "IP 127.0.0.1 port 0\n" + kExportMessages);
   EXPECT_EQ(csv("slowexport").size(), 2u);
 }
@@ -456,11 +431,10 @@ TEST_F(Server, FurtherCtrlCsWhileTheExportWaitsForAFifosReaderCutNothingShort) {
   const std::string fifo = dir.file("serverfifo.csv");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   start("fifo");
-  ASSERT_TRUE(
-      sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2), loadgenDatagram(3, 3)}));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(deliverAndWait(
+      sender, server, port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2), loadgenDatagram(3, 3)}));
   ASSERT_EQ(kill(server.pid, SIGINT), 0);
-  ASSERT_TRUE(waitUntilSleepingIn(server.pid, SYS_openat));  // the open waits for a reader
+  ASSERT_TRUE(waitUntilSleepingIn(server, SYS_openat));  // the open waits for a reader
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(kill(server.pid, SIGINT), 0);
   }
@@ -484,8 +458,7 @@ TEST_F(Server, FurtherCtrlCsWhileTheExportWaitsForAFifosReaderCutNothingShort) {
   }
   close(reader);
   const std::optional<int> status = waitForExit(server);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2) << server.err;
+  EXPECT_EQ(howEnded(status), "exit 2") << server.err;
   EXPECT_EQ(server.err, "");
   std::string error;
   const std::optional<std::vector<csvFields>> rows = parseCsv(text, error);
@@ -497,8 +470,7 @@ TEST_F(Server, FurtherCtrlCsWhileTheExportWaitsForAFifosReaderCutNothingShort) {
 TEST_F(Server, NoReaderOfStandardOutputFromTheStartStillGivesTheExport) {
   // As with "( sleep 1; server ... ) | true": the echo line finds no reader.
   start("noreader", {.stdoutReaderGone = true});
-  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(deliverAndWait(sender, server, port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
   interruptAndExpectExport();
   EXPECT_EQ(csv("noreader").size(), 2u);
 }
@@ -508,8 +480,7 @@ TEST(CommandLineErrors, NoReaderOfStandardErrorStillEndsWithStatusOne) {
   childProcess process = startServer({"127.0.0.1"}, dir.path(), {.stderrReaderGone = true});
   const std::optional<int> status = waitForExit(process);
   ASSERT_TRUE(status);
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(howEnded(status), "exit 1");
 }
 
 TEST_F(Server, KernelDropsAreReportedAfterTheExport) {
@@ -526,7 +497,7 @@ TEST_F(Server, KernelDropsAreReportedAfterTheExport) {
   ASSERT_TRUE(socket);
   ASSERT_GT(socket->drops, 0u);
   ASSERT_EQ(kill(server.pid, SIGCONT), 0);
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(waitForEmptyQueue(server));
   interruptAndExpectExport();
   EXPECT_EQ(server.err, dropWarning(socket->drops) + "\n");
   EXPECT_EQ(csv("drops").size(), kBurst - socket->drops);
@@ -534,13 +505,11 @@ TEST_F(Server, KernelDropsAreReportedAfterTheExport) {
 
 TEST_F(Server, SigtermEndsWithoutAnExport) {
   start("term");
-  ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1)}));
-  ASSERT_TRUE(waitForEmptyQueue(server.pid));
+  ASSERT_TRUE(deliverAndWait(sender, server, port, {loadgenDatagram(1, 1)}));
   ASSERT_EQ(kill(server.pid, SIGTERM), 0);
   const std::optional<int> status = waitForExit(server);
   ASSERT_TRUE(status);
-  ASSERT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+  EXPECT_EQ(howEnded(status), "signal " + std::to_string(SIGTERM));
   EXPECT_FALSE(fileExists(dir.file("serverterm.csv")));
   EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n");
 }
@@ -563,8 +532,8 @@ TEST_F(Server, ExportFailuresAreReportedWithStatusOne) {
   };
   for (const auto& c : cases) {
     start(c.runId);
-    ASSERT_TRUE(sender.deliver(port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
-    ASSERT_TRUE(waitForEmptyQueue(server.pid));
+    ASSERT_TRUE(
+        deliverAndWait(sender, server, port, {loadgenDatagram(1, 1), loadgenDatagram(2, 2)}));
     rmdir(dir.file("servergone").c_str());
     interruptAndExpectExport(1);
     EXPECT_EQ(server.err, c.error);
@@ -579,8 +548,7 @@ void expectRefusedAtStartUp(const std::vector<std::string>& args, const std::str
                             const std::string& error, const launchOptions& options = {}) {
   childProcess process = startServer(args, directory, options);
   const std::optional<int> status = waitForExit(process);
-  ASSERT_TRUE(status && WIFEXITED(*status)) << shownArguments(args);
-  EXPECT_EQ(WEXITSTATUS(*status), 1) << shownArguments(args);
+  EXPECT_EQ(howEnded(status), "exit 1") << shownArguments(args);
   EXPECT_EQ(process.out, "") << shownArguments(args);
   EXPECT_EQ(process.err, error) << shownArguments(args);
 }
@@ -620,7 +588,7 @@ TEST(CsvFilePlace, ADirectoryTheUserCannotWriteIsRefusedAtStartUp) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   childProcess probe = startProgram(SERVER_PATH, {"-h"}, dir.path(), {.user = 65534});
   const std::optional<int> probed = waitForExit(probe);
-  if (!probed || !WIFEXITED(*probed) || WEXITSTATUS(*probed) != 0) {
+  if (howEnded(probed) != "exit 0") {
     GTEST_SKIP() << "nobody cannot run the receiver from where it was built";
   }
   expectRefusedAtStartUp({"127.0.0.1", "0", "lost"}, dir.path(),
@@ -634,8 +602,7 @@ TEST(Help, AloneItPrintsTheUsageAndTheArguments) {
   for (const char* option : {"-h", "--help"}) {
     childProcess process = startServer({option}, dir.path());
     const std::optional<int> status = waitForExit(process);
-    ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(howEnded(status), "exit 0");
     EXPECT_EQ(process.out, kHelp);
     EXPECT_EQ(process.err, "");
   }
@@ -656,8 +623,7 @@ TEST_P(MemoryLimit, StopsCaptureAndExportsEverything) {
   EXPECT_TRUE(traffic.running()) << "the receiver ended only when the flood did";
   traffic.stop();
   ASSERT_TRUE(status) << "the receiver did not stop on its own";
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(howEnded(status), "exit 1");
   std::size_t held = 0;
   ASSERT_EQ(std::sscanf(server.err.c_str(),
                         "server: capture stopped: out of memory after %zu datagrams; exporting "
@@ -687,8 +653,7 @@ TEST(CommandLineErrors, OneLineOnStderrNothingOnStdoutStatusOne) {
   for (const rejectedCommandLine& c : rejectedCommandLines()) {
     childProcess process = startServer(c.args, dir.path());
     const std::optional<int> status = waitForExit(process);
-    ASSERT_TRUE(status && WIFEXITED(*status)) << shownArguments(c.args);
-    EXPECT_EQ(WEXITSTATUS(*status), 1) << shownArguments(c.args);
+    EXPECT_EQ(howEnded(status), "exit 1") << shownArguments(c.args);
     EXPECT_EQ(process.out, "") << shownArguments(c.args);
     EXPECT_EQ(process.err, c.error + usage) << shownArguments(c.args);
   }
@@ -763,8 +728,7 @@ TEST(BindFailure, EchoLineThenPerrorLineAndStatusOne) {
     childProcess process = startServer({c.address, c.port, "bind"}, dir.path());
     const std::optional<int> status = waitForExit(process);
     ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(howEnded(status), "exit 1");
     EXPECT_EQ(process.out, "IP " + c.address + " port " + c.port + "\n");
     EXPECT_EQ(process.err, c.error);
     EXPECT_FALSE(fileExists(dir.file("serverbind.csv")));

@@ -216,18 +216,19 @@ class EmulatedPath : public testing::Test {
   // reached it: the wire's delay queue empty, the receiver's socket queue
   // empty, and its interface's count unchanged over five looks 50 ms apart.
   void waitForTheWireToEmpty(const childProcess& server) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     uint64_t last = UINT64_MAX;
     int steady = 0;
-    while (steady < 5 && std::chrono::steady_clock::now() < deadline) {
-      const bool wireEmpty =
-          wire("showinfo").find("Waiting packets in delay queues 0\n") != std::string::npos;
-      const uint64_t reached = counter(settings()["NETPATH_RX"], "rx_packets");
-      const bool taken = waitForEmptyQueue(server, 5s);
-      steady = wireEmpty && taken && reached == last ? steady + 1 : 0;
-      last = reached;
-      std::this_thread::sleep_for(50ms);  // the interval between looks, not a wait for an event
-    }
+    waitUntil(
+        [&] {
+          const bool wireEmpty =
+              wire("showinfo").find("Waiting packets in delay queues 0\n") != std::string::npos;
+          const uint64_t reached = counter(settings()["NETPATH_RX"], "rx_packets");
+          const bool taken = waitForEmptyQueue(server, 5s);
+          steady = wireEmpty && taken && reached == last ? steady + 1 : 0;
+          last = reached;
+          return steady == 5;
+        },
+        kPatience, &server, 50ms);
     EXPECT_EQ(steady, 5) << "the wire did not empty within " << kPatience.count() << " ms";
   }
 
@@ -268,7 +269,7 @@ class EmulatedPath : public testing::Test {
     }
     for (childProcess& loadgen : loadgens) {
       const std::optional<int> status = waitForExit(loadgen);
-      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << loadgen.err;
+      EXPECT_EQ(howEnded(status), "exit 0") << loadgen.err;
       unsigned long long sent = 0;
       EXPECT_EQ(std::sscanf(loadgen.out.c_str(), "sent %llu datagrams", &sent), 1) << loadgen.out;
       result.sent.push_back(sent);
@@ -276,7 +277,7 @@ class EmulatedPath : public testing::Test {
     waitForTheWireToEmpty(server);
     EXPECT_EQ(kill(server.pid, SIGINT), 0);
     const std::optional<int> status = waitForExit(server);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << server.err;
+    EXPECT_EQ(howEnded(status), "exit 2") << server.err;
     // "server: warning: N datagrams were dropped by the kernel ..."
     const std::size_t warning = server.err.find("server: warning: ");
     if (warning != std::string::npos &&

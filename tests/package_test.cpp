@@ -87,8 +87,7 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
   EXPECT_TRUE(waitForEmptyQueue(server));
   ASSERT_EQ(kill(server.pid, SIGINT), 0);
   const std::optional<int> status = waitForExit(server);
-  ASSERT_TRUE(status && WIFEXITED(*status)) << server.err;
-  EXPECT_EQ(WEXITSTATUS(*status), 2) << server.err;
+  EXPECT_EQ(howEnded(status), "exit 2") << server.err;
   const programRun report =
       runProgram(bin + "capture-report", {"--sent", "1000", dir.file("serverpkg.csv")});
   EXPECT_EQ(report.status, 0) << report.err;

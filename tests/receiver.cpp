@@ -8,27 +8,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
 
-// Polls the socket every millisecond: the kernel announces neither a bind nor
-// an emptied queue to anyone but the socket's owner.
+// Polls the socket: the kernel announces neither a bind nor an emptied queue
+// to anyone but the socket's owner.
 template <typename Check>
 std::optional<udpSocketLine> pollSocket(pid_t pid, Check check, std::chrono::milliseconds timeout,
                                         const childProcess* process = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::optional<udpSocketLine> line = processUdpSocket(pid);
-    if (line && check(*line)) {
-      return line;
-    }
-    if (std::chrono::steady_clock::now() >= deadline ||
-        (process != nullptr && hasEnded(*process))) {
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  std::optional<udpSocketLine> line;
+  const bool found = waitUntil(
+      [&] {
+        line = processUdpSocket(pid);
+        return line && check(*line);
+      },
+      timeout, process);
+  return found ? line : std::nullopt;
 }
 
 }  // namespace
@@ -76,19 +71,19 @@ std::optional<udpSocketLine> waitForBoundSocket(const childProcess& process,
       process.pid, [](const udpSocketLine&) { return true; }, timeout, &process);
 }
 
-std::optional<udpSocketLine> waitForBoundSocket(pid_t pid, std::chrono::milliseconds timeout) {
+std::optional<udpSocketLine> waitForBoundSocket(pid_t pid, const childProcess& running,
+                                                std::chrono::milliseconds timeout) {
   return pollSocket(
-      pid, [](const udpSocketLine&) { return true; }, timeout);
+      pid, [](const udpSocketLine&) { return true; }, timeout, &running);
 }
 
-bool waitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout) {
-  return pollSocket(
-             pid, [](const udpSocketLine& line) { return line.rxQueueBytes == 0; }, timeout)
-      .has_value();
+bool waitUntilWaitingForADatagram(const childProcess& process) {
+  return waitUntilSleepingIn(process, SYS_recvfrom);
 }
 
-bool waitUntilWaitingForADatagram(pid_t pid) {
-  return waitUntilSleepingIn(pid, SYS_recvfrom);
+bool deliverAndWait(const udpSender& sender, const childProcess& receiver, uint16_t port,
+                    const datagramList& datagrams) {
+  return sender.deliver(port, datagrams) && waitForEmptyQueue(receiver);
 }
 
 std::string withoutRateLines(const std::string& out) {
@@ -111,11 +106,28 @@ std::string withoutRateLines(const std::string& out) {
   return kept;
 }
 
-bool waitForEmptyQueue(const childProcess& process, std::chrono::milliseconds timeout) {
+bool waitForEmptyQueue(pid_t pid, const childProcess& running, std::chrono::milliseconds timeout) {
   return pollSocket(
-             process.pid, [](const udpSocketLine& line) { return line.rxQueueBytes == 0; }, timeout,
-             &process)
+             pid, [](const udpSocketLine& line) { return line.rxQueueBytes == 0; }, timeout,
+             &running)
       .has_value();
+}
+
+bool waitForEmptyQueue(const childProcess& process, std::chrono::milliseconds timeout) {
+  return waitForEmptyQueue(process.pid, process, timeout);
+}
+
+bool deliverInBatches(const udpSender& sender, pid_t pid, const childProcess& running,
+                      uint16_t port, const datagramList& datagrams, std::size_t batch) {
+  for (std::size_t from = 0; from < datagrams.size(); from += batch) {
+    const auto first = datagrams.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last =
+        datagrams.begin() + static_cast<std::ptrdiff_t>(std::min(from + batch, datagrams.size()));
+    if (!sender.deliver(port, datagramList(first, last)) || !waitForEmptyQueue(pid, running)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void ReceiverTest::start(const std::string& runId, const launchOptions& options) {
@@ -126,18 +138,16 @@ void ReceiverTest::start(const std::string& runId, const launchOptions& options)
   port = static_cast<uint16_t>(socket->localPort);
 }
 
-int ReceiverTest::interrupt(std::chrono::milliseconds timeout) {
+std::optional<int> ReceiverTest::interrupt(std::chrono::milliseconds timeout) {
   EXPECT_EQ(kill(server.pid, SIGINT), 0);
   const std::optional<int> status = waitForExit(server, timeout);
   EXPECT_TRUE(status) << "no exit after SIGINT";
-  return status.value_or(-1);
+  return status;
 }
 
 void ReceiverTest::interruptAndExpectExport(int expectedStatus) {
-  const int status = interrupt();
-  ASSERT_NE(status, -1);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), expectedStatus) << "stderr: " << server.err;
+  const std::optional<int> status = interrupt();
+  EXPECT_EQ(howEnded(status), "exit " + std::to_string(expectedStatus)) << "stderr: " << server.err;
 }
 
 std::vector<csvFields> ReceiverTest::csv(const std::string& runId) const {

@@ -12,8 +12,10 @@
 
 #include "capture_record.h"
 #include "child_process.h"
+#include "csv_export.h"
 #include "process_socket.h"
 #include "test_files.h"
+#include "udp_sender.h"
 
 // Starts the receiver with args in directory.
 childProcess startServer(const std::vector<std::string>& args, const std::string& directory,
@@ -31,17 +33,38 @@ std::vector<payloadStruct> readRecordImages(const std::string& path);
 std::optional<udpSocketLine> waitForBoundSocket(const childProcess& process,
                                                 std::chrono::milliseconds timeout = kPatience);
 
-// The same for a receiver that is not the test's own child.
-std::optional<udpSocketLine> waitForBoundSocket(pid_t pid,
+// The same for a receiver that is not the test's own child: the socket of
+// pid, a receiver that `running` started.
+std::optional<udpSocketLine> waitForBoundSocket(pid_t pid, const childProcess& running,
                                                 std::chrono::milliseconds timeout = kPatience);
 
 // Waits until the receiver's receive queue is empty. Returns false on timeout,
-// and, given the process, as soon as it has ended.
-bool waitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout = kPatience);
+// and as soon as the process has ended.
 bool waitForEmptyQueue(const childProcess& process, std::chrono::milliseconds timeout = kPatience);
+// The same for the socket of pid, a receiver that `running` started.
+bool waitForEmptyQueue(pid_t pid, const childProcess& running,
+                       std::chrono::milliseconds timeout = kPatience);
 
 // Waits until the receiver is blocked waiting for a datagram.
-bool waitUntilWaitingForADatagram(pid_t pid);
+bool waitUntilWaitingForADatagram(const childProcess& process);
+
+// Delivers the datagrams to the receiver's port and waits until its queue is
+// empty, so that each one is in its store (or counted among the kernel's
+// drops). False when a send failed, or the wait did: on timeout, or at once
+// when the receiver has ended.
+bool deliverAndWait(const udpSender& sender, const childProcess& receiver, uint16_t port,
+                    const datagramList& datagrams);
+
+// Delivers the datagrams in batches, waiting after each for the receiver's
+// queue to empty, so that none is dropped for want of room. The receiver is
+// the socket of pid, started by `running` (itself, or a shell that runs it),
+// whose end stops the waiting at once.
+bool deliverInBatches(const udpSender& sender, pid_t pid, const childProcess& running,
+                      uint16_t port, const datagramList& datagrams, std::size_t batch);
+inline bool deliverInBatches(const udpSender& sender, const childProcess& receiver, uint16_t port,
+                             const datagramList& datagrams, std::size_t batch) {
+  return deliverInBatches(sender, receiver.pid, receiver, port, datagrams, batch);
+}
 
 // The two export messages as they appear on standard output.
 inline const std::string kExportMessages = "starting csv writeend csv write";
@@ -60,8 +83,8 @@ class ReceiverTest : public ::testing::Test {
   void start(const std::string& runId, const launchOptions& options = {});
 
   // Sends SIGINT and waits for the process to end. Returns the wait status,
-  // or -1 when it did not end.
-  int interrupt(std::chrono::milliseconds timeout = kPatience);
+  // or nothing when it did not end.
+  std::optional<int> interrupt(std::chrono::milliseconds timeout = kPatience);
 
   // Sends SIGINT and expects the export to end the process with this status.
   void interruptAndExpectExport(int expectedStatus = 2);

@@ -7,6 +7,7 @@
 
 #include "capture_record.h"
 #include "record_store.h"
+#include "udp_sender.h"
 #include "wall_clock.h"
 
 namespace {
@@ -21,17 +22,8 @@ const std::vector<uint8_t> kDatagram = {
     0x2a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  // [26:34) loggedValue, host order
 };
 
-// The record as the receive loop builds it: the datagram's bytes straight into
-// the image, then the two network-order words converted in place.
-payloadStruct received(const std::vector<uint8_t>& datagram) {
-  payloadStruct payload{};
-  std::memcpy(&payload, datagram.data(), kPayloadSize);
-  convertByteOrder(payload);
-  return payload;
-}
-
 TEST(ReceivedImage, ConvertsTheNetworkWordsAndKeepsTheRest) {
-  const payloadStruct payload = received(kDatagram);
+  const payloadStruct payload = storedImage(kDatagram);
   EXPECT_EQ(payload.netWordA, 5u);
   EXPECT_EQ(payload.loggedWord, 7u);
   EXPECT_EQ(payload.netWordB, 0x12345678u);
@@ -41,7 +33,7 @@ TEST(ReceivedImage, ConvertsTheNetworkWordsAndKeepsTheRest) {
 }
 
 TEST(ReceivedImage, MaximumValues) {
-  const payloadStruct payload = received(std::vector<uint8_t>(kPayloadSize, 0xff));
+  const payloadStruct payload = storedImage(std::vector<uint8_t>(kPayloadSize, 0xff));
   EXPECT_EQ(payload.netWordA, 0xffffffffu);
   EXPECT_EQ(payload.loggedWord, 0xffffffffu);
   EXPECT_EQ(payload.netWordB, 0xffffffffu);

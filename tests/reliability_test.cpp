@@ -42,7 +42,7 @@ uint64_t finishSenders(std::vector<childProcess>& senders) {
   uint64_t sent = 0;
   for (childProcess& sender : senders) {
     const std::optional<int> status = waitForExit(sender);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sender.err;
+    EXPECT_EQ(howEnded(status), "exit 0") << sender.err;
     uint64_t count = 0;
     EXPECT_EQ(std::sscanf(sender.out.c_str(), "sent %" SCNu64, &count), 1) << sender.out;
     sent += count;
@@ -81,7 +81,7 @@ class Reliability : public ReceiverTest {
   std::pair<uint64_t, uint64_t> sendAndDrain(const std::vector<std::string>& options) {
     senders = startSenders(port, options);
     const uint64_t sent = finishSenders(senders);
-    EXPECT_TRUE(waitForEmptyQueue(server.pid));
+    EXPECT_TRUE(waitForEmptyQueue(server));
     const std::optional<udpSocketLine> socket = processUdpSocket(server.pid);
     EXPECT_TRUE(socket);
     return {sent, socket ? socket->drops : 0};
@@ -95,9 +95,8 @@ TEST_F(Reliability, FloodThenSigintAccountsForEveryDatagram) {
     SCOPED_TRACE("run " + std::to_string(run));
     start("flood");
     const auto [sent, drops] = sendAndDrain({"--duration", "1.5", "--rate", "0"});
-    const int status = interrupt();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::optional<int> status = interrupt();
+    EXPECT_EQ(howEnded(status), "exit 2");
     const std::vector<csvFields> rows = csv("flood");
     EXPECT_EQ(rows.size(), sent - drops) << "sent " << sent << ", kernel drops " << drops;
     expectStreamsInOrder(rows);
@@ -124,8 +123,7 @@ TEST_F(Reliability, SigintDuringAFloodEndsTheCaptureWhileTheFloodGoesOn) {
     stopSenders(senders);
     senders.clear();
     const std::optional<int> status = waitForExit(server);
-    ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_EQ(howEnded(status), "exit 2");
     const std::vector<csvFields> rows = csv("during");
     EXPECT_GT(rows.size(), 0u);
     expectStreamsInOrder(rows);
@@ -145,8 +143,7 @@ TEST_F(Reliability, AThousandSigintsDuringTheExportGiveOneCompleteFile) {
   }
   const std::optional<int> status = waitForExit(server);
   ASSERT_TRUE(status);
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(howEnded(status), "exit 2");
   EXPECT_GT(delivered, 0);
   EXPECT_EQ(csv("storm").size(), sent - drops);
   EXPECT_NE(server.out.find("starting csv writeend csv write"), std::string::npos);
@@ -170,8 +167,7 @@ TEST_F(Reliability, SigintWithAFullQueueDoesNotDrainItFirst) {
   ASSERT_EQ(kill(server.pid, SIGCONT), 0);
   const std::optional<int> status = waitForExit(server);
   ASSERT_TRUE(status);
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(howEnded(status), "exit 2");
   // Hundreds were waiting; at most the one being received when the signal came.
   EXPECT_LE(csv("nodrain").size(), 1u);
 }
@@ -183,13 +179,9 @@ TEST_F(Reliability, SigtermDuringTheExportLeavesOnlyWholeLines) {
   ASSERT_EQ(kill(server.pid, SIGINT), 0);
   // Stopped as soon as the export has written something, so that SIGTERM
   // lands in the middle of it however fast the machine writes.
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (readFile(file).empty() && !hasEnded(server) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  waitUntil([&] { return !readFile(file).empty(); }, kPatience, &server, 0ms);
   ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
-  ASSERT_TRUE(waitUntilStopped(server.pid));
+  ASSERT_TRUE(waitUntilStopped(server));
   const std::size_t written = readFile(file).size();
   ASSERT_GT(written, 0u);
   ASSERT_LT(written, (sent - drops) * 10) << "the export was over before SIGTERM";
@@ -197,8 +189,7 @@ TEST_F(Reliability, SigtermDuringTheExportLeavesOnlyWholeLines) {
   ASSERT_EQ(kill(server.pid, SIGCONT), 0);
   const std::optional<int> status = waitForExit(server);
   ASSERT_TRUE(status);
-  ASSERT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+  EXPECT_EQ(howEnded(status), "signal " + std::to_string(SIGTERM));
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"servercut.csv"});
   const std::string text = readFile(file);
   ASSERT_FALSE(text.empty());
@@ -238,8 +229,7 @@ TEST(HostileCommandLines, EndClearlyOrBindAsTheRulesSay) {
       // Only a port that is taken or privileged may fail to bind.
       const std::optional<int> status = waitForExit(process);
       ASSERT_EQ(c.expected, outcome::bindsOrBindFails) << shown << ": " << process.err;
-      ASSERT_TRUE(status && WIFEXITED(*status)) << shown;
-      EXPECT_EQ(WEXITSTATUS(*status), 1);
+      EXPECT_EQ(howEnded(status), "exit 1") << shown;
       EXPECT_EQ(process.out, c.echo);
       EXPECT_TRUE(process.err == "bind failed: Address already in use\n" ||
                   process.err == "bind failed: Permission denied\n")
@@ -248,10 +238,9 @@ TEST(HostileCommandLines, EndClearlyOrBindAsTheRulesSay) {
     }
     kill(process.pid, SIGINT);
     const std::optional<int> status = waitForExit(process);
-    ASSERT_TRUE(status && WIFEXITED(*status)) << shown;
+    EXPECT_EQ(howEnded(status), "exit 2") << shown << ": " << process.err;
     EXPECT_EQ(process.out, c.echo + kExportMessages) << shown;
     const std::string file = csvFileName(c.args[2]);
-    EXPECT_EQ(WEXITSTATUS(*status), 2) << shown << ": " << process.err;
     EXPECT_TRUE(fileExists(dir.file(file))) << file;
   }
 }
@@ -267,10 +256,9 @@ TEST_P(FileSizeLimit, FailsTheExportAndKeepsWholeLines) {
     datagrams.push_back(loadgenDatagram(sequence, 1'000'000'000'000 + sequence));
   }
   udpSender sender;
-  ASSERT_TRUE(deliverInBatches(sender, server.pid, port, datagrams, 100));
-  const int status = interrupt();
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_TRUE(deliverInBatches(sender, server, port, datagrams, 100));
+  const std::optional<int> status = interrupt();
+  EXPECT_EQ(howEnded(status), "exit 1");
   EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\nstarting csv writeend csv write");
   const std::string text = readFile(dir.file("serverfsize.csv"));
   EXPECT_LE(text.size(), 4096u);
@@ -305,40 +293,37 @@ TEST_F(Reliability, FullFilesystemFailsTheExport) {
   pid_t receiver = -1;
   const std::string children =
       "/proc/" + std::to_string(shell.pid) + "/task/" + std::to_string(shell.pid) + "/children";
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (receiver < 0 && std::chrono::steady_clock::now() < deadline) {
-    const std::string text = readFile(children);
-    if (!text.empty() &&
-        readFile("/proc/" + std::to_string(std::stoi(text)) + "/comm") == "server\n") {
-      receiver = std::stoi(text);
-    } else if (siginfo_t ended{}; waitid(P_PID, static_cast<id_t>(shell.pid), &ended,
-                                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                                  ended.si_pid != 0) {
-      break;  // the shell ended without starting the receiver
-    } else {
-      std::this_thread::sleep_for(1ms);  // the shell announces its child to no one
-    }
-  }
+  // The shell announces its child to no one; it may also end without one.
+  waitUntil(
+      [&] {
+        const std::string text = readFile(children);
+        if (text.empty() ||
+            readFile("/proc/" + std::to_string(std::stoi(text)) + "/comm") != "server\n") {
+          return false;
+        }
+        receiver = std::stoi(text);
+        return true;
+      },
+      kPatience, &shell);
   if (receiver < 0) {
     const std::optional<int> status = waitForExit(shell);
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 125) {
+    if (howEnded(status) == "exit 125") {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << shell.err;
     }
     FAIL() << "no receiver started: " << shell.err;
   }
-  const std::optional<udpSocketLine> socket = waitForBoundSocket(receiver);
+  const std::optional<udpSocketLine> socket = waitForBoundSocket(receiver, shell);
   ASSERT_TRUE(socket);
   datagramList datagrams;
   for (uint32_t sequence = 0; sequence < 4000; ++sequence) {
     datagrams.push_back(loadgenDatagram(sequence, 1'000'000'000'000 + sequence));
   }
   udpSender sender;
-  ASSERT_TRUE(
-      deliverInBatches(sender, receiver, static_cast<uint16_t>(socket->localPort), datagrams, 200));
+  ASSERT_TRUE(deliverInBatches(sender, receiver, shell, static_cast<uint16_t>(socket->localPort),
+                               datagrams, 200));
   kill(receiver, SIGINT);
   const std::optional<int> status = waitForExit(shell);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(howEnded(status), "exit 1");
   const std::string text = readFile(dir.file("copy.csv"));
   ASSERT_FALSE(text.empty());
   EXPECT_LT(text.size(), 64u * 1024);
@@ -398,12 +383,12 @@ TEST_P(MemoryLimitNear, StopsCaptureBeforeTheOomKillerAndExportsEverything) {
   const std::optional<udpSocketLine> socket = waitForBoundSocket(receiver);
   if (!socket) {
     const std::optional<int> status = waitForExit(receiver);
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 125) {
+    if (howEnded(status) == "exit 125") {
       GTEST_SKIP() << "cannot mount over /proc and /sys here: " << receiver.err;
     }
     FAIL() << "no receiver started: " << receiver.err;
   }
-  ASSERT_TRUE(waitUntilWaitingForADatagram(receiver.pid));  // its first 2 MiB are granted
+  ASSERT_TRUE(waitUntilWaitingForADatagram(receiver));  // its first 2 MiB are granted
   if (meminfo) {
     writeFile(dir.file("meminfo"), "MemTotal: 1073741824 kB\nMemAvailable: 0 kB\n");
   } else {
@@ -417,13 +402,12 @@ TEST_P(MemoryLimitNear, StopsCaptureBeforeTheOomKillerAndExportsEverything) {
     for (int i = 0; i < 200; ++i) {
       batch.push_back(loadgenDatagram(sent++, 0));
     }
-    if (!sender.deliver(port, batch) || !waitForEmptyQueue(receiver)) {
+    if (!deliverAndWait(sender, receiver, port, batch)) {
       break;  // the receiver has stopped in the meantime
     }
   }
   const std::optional<int> status = waitForExit(receiver);
-  ASSERT_TRUE(status && WIFEXITED(*status)) << receiver.err;
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(howEnded(status), "exit 1") << receiver.err;
   const std::size_t held = (2 << 20) / kRecordSize;
   EXPECT_EQ(receiver.err, std::string("server: capture stopped: memory limit near (") +
                               (meminfo ? "MemAvailable" : source.limitFile) +
@@ -472,12 +456,11 @@ TEST(Valgrind, CaptureAndExportHaveNoErrorsAndNoLeaks) {
     datagrams.push_back(datagram);
   }
   udpSender sender;
-  ASSERT_TRUE(deliverInBatches(sender, process.pid, static_cast<uint16_t>(socket->localPort),
-                               datagrams, 50));
+  ASSERT_TRUE(
+      deliverInBatches(sender, process, static_cast<uint16_t>(socket->localPort), datagrams, 50));
   kill(process.pid, SIGINT);
   const std::optional<int> status = waitForExit(process);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2) << process.err;
+  EXPECT_EQ(howEnded(status), "exit 2") << process.err;
   EXPECT_NE(process.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << process.err;
   EXPECT_EQ(readCsvRows(dir.file("servervg.csv")).size(), 300u);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "csv_export.h"
+#include "csv_line.h"
 
 // A fresh directory under /tmp, removed with everything in it when it goes.
 class tempDirectory {

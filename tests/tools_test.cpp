@@ -96,7 +96,7 @@ TEST(Loadgen, CtrlCStopsItWithTheSummary) {
   }));
   ASSERT_EQ(kill(sender.pid, SIGINT), 0);
   const std::optional<int> status = waitForExit(sender);
-  ASSERT_TRUE(status && WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  ASSERT_EQ(howEnded(status).rfind("exit ", 0), 0u) << howEnded(status);
   EXPECT_EQ(sender.out.rfind("sent ", 0), 0u) << sender.out;
   EXPECT_NE(sender.out.find("(requested 1000)"), std::string::npos) << sender.out;
 }
@@ -113,7 +113,7 @@ class KnownStream : public ReceiverTest {
     args.insert(args.end(), options.begin(), options.end());
     sent = runProgram(LOADGEN_PATH, args);
     EXPECT_EQ(sent.status, 0) << sent.err;
-    EXPECT_TRUE(waitForEmptyQueue(server.pid));
+    EXPECT_TRUE(waitForEmptyQueue(server));
     interruptAndExpectExport();
     return csv("stream");
   }

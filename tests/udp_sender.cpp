@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "receiver.h"
+#include "child_process.h"
 
 int boundLoopbackSocket(uint16_t& port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -68,15 +68,10 @@ bool udpSender::deliver(uint16_t port, const datagramList& datagrams) const {
   return ok && poll(&ready, 1, patience) == 1 && recv(fd_, buffer, sizeof buffer, 0) == 1;
 }
 
-bool deliverInBatches(const udpSender& sender, pid_t pid, uint16_t port,
-                      const datagramList& datagrams, std::size_t batch) {
-  for (std::size_t from = 0; from < datagrams.size(); from += batch) {
-    const auto first = datagrams.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto last =
-        datagrams.begin() + static_cast<std::ptrdiff_t>(std::min(from + batch, datagrams.size()));
-    if (!sender.deliver(port, datagramList(first, last)) || !waitForEmptyQueue(pid)) {
-      return false;
-    }
-  }
-  return true;
+payloadStruct storedImage(std::vector<uint8_t> datagram) {
+  datagram.resize(kPayloadSize, 0);
+  payloadStruct image;
+  std::memcpy(&image, datagram.data(), kPayloadSize);
+  convertByteOrder(image);
+  return image;
 }

@@ -8,7 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture_record.h"
+
 using datagramList = std::vector<std::vector<uint8_t>>;
+
+// The image the receiver must store for a datagram: its first 34 bytes, zeros
+// beyond a shorter one, the two network-order words in host order.
+payloadStruct storedImage(std::vector<uint8_t> datagram);
 
 // A UDP socket bound to 127.0.0.1 on a port that the system chooses, which it
 // sets; the descriptor, closed on exec. Throws when the system refuses.
@@ -31,8 +37,3 @@ class udpSender {
   uint16_t ownPort_ = 0;  // declared first: the constructor sets it while making fd_
   int fd_;
 };
-
-// Delivers the datagrams in batches, waiting after each for the receiver (pid)
-// to empty its queue, so that none is dropped for want of room.
-bool deliverInBatches(const udpSender& sender, pid_t pid, uint16_t port,
-                      const datagramList& datagrams, std::size_t batch);
