@@ -259,7 +259,9 @@ TEST_P(FileSizeLimit, FailsTheExportAndKeepsWholeLines) {
   ASSERT_TRUE(deliverInBatches(sender, server, port, datagrams, 100));
   const std::optional<int> status = interrupt();
   EXPECT_EQ(howEnded(status), "exit 1");
-  EXPECT_EQ(server.out, "IP 127.0.0.1 port 0\nstarting csv writeend csv write");
+  // A rate line appears when the datagrams arrive in a later second than the
+  // start, which a test that lasts milliseconds meets now and then.
+  EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
   const std::string text = readFile(dir.file("serverfsize.csv"));
   EXPECT_LE(text.size(), 4096u);
   ASSERT_FALSE(text.empty());
