@@ -40,8 +40,8 @@ void takeSmaller(memoryHeadroom& room, uint64_t bytes, const char* source) {
 
 // Limit less usage for the cgroup at path and each of its ancestors: a limit
 // set higher up binds as well.
-void takeCgroup(memoryHeadroom& room, const memoryCgroup& cgroup) {
-  const std::string root = cgroup.v1 ? "/sys/fs/cgroup/memory" : "/sys/fs/cgroup";
+void takeCgroup(memoryHeadroom& room, const memoryCgroup& cgroup, const std::string& fileRoot) {
+  const std::string root = fileRoot + (cgroup.v1 ? "/sys/fs/cgroup/memory" : "/sys/fs/cgroup");
   const char* const limitFile = cgroup.v1 ? "memory.limit_in_bytes" : "memory.max";
   const char* const usageFile = cgroup.v1 ? "memory.usage_in_bytes" : "memory.current";
   std::string path = cgroup.path;
@@ -116,13 +116,14 @@ std::optional<uint64_t> parseCgroupBytes(std::string_view text) {
   return value;
 }
 
-memoryHeadroom readMemoryHeadroom() {
+memoryHeadroom readMemoryHeadroom(const std::string& root) {
   memoryHeadroom room;
-  if (const std::optional<uint64_t> available = parseMemAvailable(textOf("/proc/meminfo"))) {
+  if (const std::optional<uint64_t> available = parseMemAvailable(textOf(root + "/proc/meminfo"))) {
     takeSmaller(room, *available, "MemAvailable");
   }
-  if (const std::optional<memoryCgroup> cgroup = findMemoryCgroup(textOf("/proc/self/cgroup"))) {
-    takeCgroup(room, *cgroup);
+  if (const std::optional<memoryCgroup> cgroup =
+          findMemoryCgroup(textOf(root + "/proc/self/cgroup"))) {
+    takeCgroup(room, *cgroup, root);
   }
   return room;
 }

@@ -31,6 +31,9 @@ std::optional<memoryCgroup> findMemoryCgroup(std::string_view procSelfCgroup);
 // that they mean none (v1 writes its "no limit" as nearly 2^63).
 std::optional<uint64_t> parseCgroupBytes(std::string_view text);
 
-// The smallest headroom that any source gives now. A missing or unreadable
-// file means that its source sets no limit.
-memoryHeadroom readMemoryHeadroom();
+// The smallest headroom that any source gives now: MemAvailable, and limit
+// less usage (0 when the usage is above the limit) for the cgroup and each of
+// its ancestors, since a limit set higher up binds as well. A missing or
+// unreadable file means that its source sets no limit. root, prepended to
+// every path ("/proc/meminfo", "/sys/fs/cgroup/..."), is for the tests.
+memoryHeadroom readMemoryHeadroom(const std::string& root = "");

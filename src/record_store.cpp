@@ -25,16 +25,11 @@ bool extendWritable(recordStore& store, std::size_t page) {
     return false;  // the whole range is in use, or none was reserved
   }
   char* const base = reinterpret_cast<char*>(store.records);
-  std::size_t largest = kStoreChunkBytes;
   const memoryHeadroom room = readMemoryHeadroom();
-  if (room.bytes) {
-    const uint64_t spare =
-        *room.bytes > kMemoryReserveBytes ? *room.bytes - kMemoryReserveBytes : 0;
-    largest = std::min<std::size_t>(largest, roundDownToPage(spare, page));
-    if (largest < page) {
-      store.limitReached = room.source;
-      return false;
-    }
+  const std::size_t largest = grantableBytes(room.bytes, page);
+  if (largest == 0) {
+    store.limitReached = room.source;
+    return false;
   }
   for (std::size_t chunk = largest; chunk >= page; chunk /= 2) {
     const std::size_t want = std::min(chunk, store.reservedBytes - store.writableBytes);
@@ -47,6 +42,15 @@ bool extendWritable(recordStore& store, std::size_t page) {
 }
 
 }  // namespace
+
+std::size_t grantableBytes(std::optional<uint64_t> headroomBytes, std::size_t page) {
+  if (!headroomBytes) {
+    return kStoreChunkBytes;
+  }
+  const uint64_t spare =
+      *headroomBytes > kMemoryReserveBytes ? *headroomBytes - kMemoryReserveBytes : 0;
+  return std::min<std::size_t>(kStoreChunkBytes, roundDownToPage(spare, page));
+}
 
 bool reserveStore(recordStore& store, std::size_t maxBytes) {
   const std::size_t page = pageSize();

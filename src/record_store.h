@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "capture_record.h"
@@ -44,6 +45,12 @@ constexpr std::size_t kStorePrefaultBytes = std::size_t{64} << 10;
 // keeps reserves of its own of tens of MiB on machines of this size: 64 MiB
 // covers both, and costs about 1.6 M datagrams of capture, 16 s at 100,000/s.
 constexpr std::size_t kMemoryReserveBytes = std::size_t{64} << 20;
+
+// How much growth may make writable at once with headroomBytes of memory left
+// (nothing: no limit is known): kStoreChunkBytes, or less, what the headroom
+// leaves above kMemoryReserveBytes in whole pages; 0 when that is not even a
+// page, and growth must stop.
+std::size_t grantableBytes(std::optional<uint64_t> headroomBytes, std::size_t page);
 
 // Reserves the store's address range, at most maxBytes, and leaves the store
 // empty. When the address space is limited (RLIMIT_AS) it settles for less and

@@ -122,4 +122,27 @@ TEST_F(RecordStore, NoReservationIsFullAtOnce) {
   EXPECT_TRUE(storedRecords(store).empty());
 }
 
+// What growth may take with the memory left: nothing once the reserve would
+// be eaten into, even where some memory is still left.
+TEST(StoreGrowth, KeepsTheReserveWhateverIsLeft) {
+  constexpr std::size_t kPage = 4096;
+  struct {
+    const char* what;
+    std::optional<uint64_t> headroom;
+    std::size_t granted;
+  } const cases[] = {
+      {"no limit known", std::nullopt, kStoreChunkBytes},
+      {"far more than a chunk left", uint64_t{1} << 40, kStoreChunkBytes},
+      {"nothing left", 0, 0},
+      {"32 MiB left, less than the reserve", 32 << 20, 0},
+      {"exactly the reserve left", kMemoryReserveBytes, 0},
+      {"less than a page beyond the reserve", kMemoryReserveBytes + kPage - 1, 0},
+      {"a page and a bit beyond the reserve", kMemoryReserveBytes + kPage + 100, kPage},
+      {"2 MiB beyond the reserve", kMemoryReserveBytes + (2 << 20), 2 << 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grantableBytes(c.headroom, kPage), c.granted) << c.what;
+  }
+}
+
 }  // namespace
