@@ -117,6 +117,8 @@ const analysisCase kCases[] = {
      .reordered = 1,
      .largestExtent = 2},
     {.name = "duplicate", .arrivals = inOrder({0, 1, 1, 2}), .sent = 3, .duplicates = 1},
+    // Two records stamped alike: no step back of the receiver's clock.
+    {.name = "one receive time twice", .arrivals = {{0, 0}, {1, 0}}, .sent = 2},
     // Transit changes 0, 0, +100, -100: J = 100/16 = 6.25, then
     // 6.25 + (100 - 6.25)/16 = 12.109375.
     {.name = "delay spike",
@@ -262,20 +264,33 @@ TEST(Analysis, StreamsAreNumberedApart) {
   EXPECT_EQ(f.total.reordered, 0u);
 }
 
-TEST(Analysis, ReorderingExtentPastTheHistoryKeptIsALowerBound) {
+TEST(Analysis, ReorderingExtentPastTheHistoryKeptIsALowerBoundAndExactWithinIt) {
   // Every second number lost: each arrival starts a run of its own, and after
-  // 2^18 of them the oldest half is forgotten. Number 1 then arrives last.
-  std::vector<arrival> arrivals;
+  // kMaxRuns (16,384) of them the oldest half is forgotten. A straggler then
+  // arrives last: 1, whose first higher arrival (2) is forgotten, or 599,999,
+  // whose first higher arrival (600,000) came just before it.
   const uint32_t count = 300'000;
-  for (uint32_t i = 0; i < count; ++i) {
-    arrivals.push_back({2 * i + 2, i});
+  struct {
+    uint32_t straggler;
+    bool atLeast;
+    uint64_t extent;  // when exact
+  } const cases[] = {{1, true, 0}, {2 * count - 1, false, 1}};
+  for (const auto& c : cases) {
+    std::vector<arrival> arrivals;
+    for (uint32_t i = 0; i < count; ++i) {
+      arrivals.push_back({2 * i + 2, i});
+    }
+    arrivals.push_back({c.straggler, count});
+    const captureFigures f = analyse(arrivals);
+    EXPECT_EQ(f.total.reordered, 1u) << c.straggler;
+    EXPECT_EQ(f.total.extentAtLeast, c.atLeast) << c.straggler;
+    if (c.atLeast) {
+      EXPECT_LT(f.total.largestExtent, uint64_t{count});  // the true extent is count
+      EXPECT_GT(f.total.largestExtent, 0u);
+    } else {
+      EXPECT_EQ(f.total.largestExtent, c.extent) << c.straggler;
+    }
   }
-  arrivals.push_back({1, count});
-  const captureFigures f = analyse(arrivals);
-  EXPECT_EQ(f.total.reordered, 1u);
-  EXPECT_TRUE(f.total.extentAtLeast);
-  EXPECT_LT(f.total.largestExtent, uint64_t{count});  // the true extent is count
-  EXPECT_GT(f.total.largestExtent, 0u);
 }
 
 TEST(AddCapture, SumsCountsAndMergesDelays) {

@@ -90,9 +90,10 @@ void noteExtent(streamState& stream, uint64_t sequence, uint64_t index) {
   if (run == stream.runs.end()) {
     return;  // cannot happen: the highest number is above it
   }
-  const uint64_t higher =
-      sequence < run->firstSeq ? run->firstIndex : run->firstIndex + (sequence + 1 - run->firstSeq);
-  const uint64_t extent = index - higher;
+  // The number lies below the run, never inside it: every number of a run was
+  // received, and a second copy is a duplicate, not reordered. The first
+  // arrival above it is then the run's first.
+  const uint64_t extent = index - run->firstIndex;
   // Forgotten runs may hold an earlier higher arrival, only ever before this one.
   const bool atLeast = stream.runsTrimmed && run == stream.runs.begin();
   if (extent > stream.figures.largestExtent) {
