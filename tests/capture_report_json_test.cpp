@@ -90,6 +90,109 @@ TEST(CaptureReportJson, TheWholeReportWithItsTimeline) {
   EXPECT_EQ(doc["total"]["sequence"]["lost"], 1);
 }
 
+// Every key of the document on a capture worked out by hand, so that a key
+// misnamed or filled from the wrong figure shows. First copies arrive 1 ms
+// apart with delays 1, 2, ..., 1000 us in arrival order: nearest-rank p50
+// 500, p90 900, p99 990, p99.9 999, so no two figures coincide. Numbers 0 to
+// 1005 without 100, 200-201 and 500-502 (6 lost in periods of 1, 2 and 3); 301
+// before 300 (extent 1) and 701-703 before 700 (extent 3); 800 again right
+// after it and 5 again at the end (2 duplicates, delay 5000 us, counted in no
+// delay figure). 1,002 lines, the last at 1.001 s.
+TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
+  constexpr uint64_t kStart = 1'797'958'162'000'000;  // 2026-12-22T16:49:22Z
+  std::vector<uint32_t> order;
+  const auto run = [&](uint32_t from, uint32_t to) {
+    for (uint32_t n = from; n < to; ++n) {
+      order.push_back(n);
+    }
+  };
+  run(0, 100), run(101, 200), run(202, 300), order.push_back(301), order.push_back(300);
+  run(302, 500), run(503, 700), run(701, 704), order.push_back(700), run(704, 1006);
+  ASSERT_EQ(order.size(), 1000u);
+  std::string text;
+  uint64_t line = 0;
+  const auto add = [&](uint32_t number, uint64_t delay) {
+    const uint64_t receive = kStart + 1000 * line++;
+    text += std::to_string(number) + "," + std::to_string(receive - delay) + "," +
+            std::to_string(receive) + "\n";
+  };
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    add(order[k], k + 1);
+    if (order[k] == 800) {
+      add(800, 5000);
+    }
+  }
+  add(5, 5000);
+  tempDirectory dir;
+  const std::string csv = dir.file("serverhand.csv");
+  writeFile(csv, text);
+
+  // Transit 1, 2, ..., 1000: 999 changes of 1 us.
+  double jitter = 0;
+  for (int i = 0; i < 999; ++i) {
+    jitter += (1 - jitter) / 16;
+  }
+  json sequence = json::parse(R"({
+      "sent": 1006, "sent_from_sender": false, "beyond_sent": false, "received": 1000,
+      "lost": 6, "loss_periods": 3, "mean_loss_period": 2.0, "longest_loss_period": 3,
+      "reordered": 2, "largest_reordering_extent": 3, "reordering_extent_at_least": false,
+      "duplicates": 2, "too_late": 0})");
+  sequence["loss_ratio"] = 6.0 / 1006;
+  sequence["reordered_ratio"] = 2.0 / 1000;
+  sequence["duplicate_ratio"] = 2.0 / 1000;
+  sequence["jitter_us"] = jitter;
+  json stream = sequence;
+  stream["stream"] = 0;
+  stream["delay_p50_us"] = 500;
+  stream["delay_p99_us"] = 990;
+  json expected = json::parse(R"({
+      "file": null, "error": null, "records": 1002, "malformed_lines": 0, "incomplete": null,
+      "first_receive_us": 1797958162000000, "first_receive_utc": "2026-12-22T16:49:22.000000Z",
+      "last_receive_us": 1797958163001000, "last_receive_utc": "2026-12-22T16:49:23.001000Z",
+      "duration_s": 1.001, "receive_time_stepped_back": 0, "loadgen_stream": true,
+      "not_loadgen_reason": null, "sequence_left_out": null, "delay_left_out": null,
+      "delay_us": {"min": 1, "p50": 500, "p90": 900, "p99": 990, "p99_9": 999, "max": 1000},
+      "delay_variation_us": {"pdv_p50": 499, "pdv_p99": 989},
+      "interval_s": 0.5,
+      "timeline": [
+        {"start_us": 1797958162000000, "start_utc": "2026-12-22T16:49:22.000000Z",
+         "offset_s": 0.0, "length_s": 0.5, "partial": false, "records": 500,
+         "rate_per_s": 1000.0, "lost": 6, "reordered": 1,
+         "delay_p50_us": 250, "delay_p99_us": 495},
+        {"start_us": 1797958162500000, "start_utc": "2026-12-22T16:49:22.500000Z",
+         "offset_s": 0.5, "length_s": 0.5, "partial": false, "records": 500,
+         "rate_per_s": 1000.0, "lost": 0, "reordered": 1,
+         "delay_p50_us": 750, "delay_p99_us": 995},
+        {"start_us": 1797958163000000, "start_utc": "2026-12-22T16:49:23.000000Z",
+         "offset_s": 1.0, "length_s": 0.001, "partial": true, "records": 2,
+         "rate_per_s": 2000.0, "lost": 0, "reordered": 0,
+         "delay_p50_us": 1000, "delay_p99_us": 1000}]})");
+  expected["file"] = csv;
+  expected["mean_rate_per_s"] = 1001 / 1.001;  // the gaps between the records over the duration
+  expected["sequence"] = sequence;
+  expected["streams"] = json::array({stream});
+  expected["delay_variation_us"]["jitter"] = jitter;
+  // Rows: lines 0-499 (first copies 1-500 us), 500-999 (501-999 us and the
+  // second 800), 1000-1001 (1000 us and the second 5); all loss passed in row 0.
+
+  const json doc = reportOf({"--format", "json", "--interval", "0.5", csv});
+  ASSERT_EQ(doc["captures"].size(), 1u);
+  const json& c = doc["captures"][0];
+  for (const auto& [key, value] : expected.items()) {
+    EXPECT_EQ(c[key], value) << key;
+  }
+  for (const auto& [key, value] : c.items()) {
+    EXPECT_TRUE(expected.contains(key)) << "a key not in the list: " << key;
+  }
+  // The total of one capture is that capture, less what only a file has: its
+  // name, its timeline and its streams.
+  for (const char* key : {"file", "error", "interval_s", "timeline"}) {
+    expected.erase(key);
+  }
+  expected["streams"] = json::array();
+  EXPECT_EQ(doc["total"], expected);
+}
+
 TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   tempDirectory dir;
   // A quote, a backslash, a control character and a byte that is no UTF-8.
