@@ -1,9 +1,9 @@
 #include "memory_headroom.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "kernel_file.h"
+#include "text_fields.h"
 
 namespace {
 
@@ -17,15 +17,11 @@ std::string textOf(const std::string& path) {
   return text;
 }
 
+// The number after any blanks at the start of text.
 std::optional<uint64_t> leadingNumber(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) {
-    return std::nullopt;
-  }
+  text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
   uint64_t value = 0;
-  const char* const first = text.data() + start;
-  const auto result = std::from_chars(first, text.data() + text.size(), value);
-  if (result.ec != std::errc{} || result.ptr == first) {
+  if (!takeNumber(text, value)) {
     return std::nullopt;
   }
   return value;
@@ -64,48 +60,47 @@ void takeCgroup(memoryHeadroom& room, const memoryCgroup& cgroup, const std::str
 
 std::optional<uint64_t> parseMemAvailable(std::string_view meminfo) {
   constexpr std::string_view kKey = "MemAvailable:";
-  for (std::size_t at = 0; at < meminfo.size();) {
-    const std::size_t end = std::min(meminfo.find('\n', at), meminfo.size());
-    const std::string_view line = meminfo.substr(at, end - at);
-    if (line.starts_with(kKey)) {
-      const std::optional<uint64_t> kilobytes = leadingNumber(line.substr(kKey.size()));
-      if (!kilobytes || *kilobytes > kNoLimit / 1024) {
-        return std::nullopt;
-      }
-      return *kilobytes * 1024;
+  std::optional<uint64_t> bytes;
+  forEachLine(meminfo, [&](std::string_view line) {
+    if (!line.starts_with(kKey)) {
+      return true;
     }
-    at = end + 1;
-  }
-  return std::nullopt;
+    const std::optional<uint64_t> kilobytes = leadingNumber(line.substr(kKey.size()));
+    if (kilobytes && *kilobytes <= kNoLimit / 1024) {
+      bytes = *kilobytes * 1024;
+    }
+    return false;  // the first such line says it
+  });
+  return bytes;
 }
 
 std::optional<memoryCgroup> findMemoryCgroup(std::string_view procSelfCgroup) {
   std::optional<memoryCgroup> unified;
-  for (std::size_t at = 0; at < procSelfCgroup.size();) {
-    const std::size_t end = std::min(procSelfCgroup.find('\n', at), procSelfCgroup.size());
-    const std::string_view line = procSelfCgroup.substr(at, end - at);
-    at = end + 1;
+  std::optional<memoryCgroup> v1;
+  forEachLine(procSelfCgroup, [&](std::string_view line) {
     // "<hierarchy id>:<controllers>:<path>"
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) {
-      continue;
+      return true;
     }
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string path(line.substr(second + 1));
     if (line.substr(0, first) == "0" && controllers.empty()) {
       unified = memoryCgroup{false, path};
-      continue;
+      return true;
     }
     for (std::size_t from = 0; from <= controllers.size();) {
       const std::size_t comma = std::min(controllers.find(',', from), controllers.size());
       if (controllers.substr(from, comma - from) == "memory") {
-        return memoryCgroup{true, path};
+        v1 = memoryCgroup{true, path};
+        return false;
       }
       from = comma + 1;
     }
-  }
-  return unified;
+    return true;
+  });
+  return v1 ? v1 : unified;
 }
 
 std::optional<uint64_t> parseCgroupBytes(std::string_view text) {

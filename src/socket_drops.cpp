@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "kernel_file.h"
+#include "text_fields.h"
 
 namespace {
 
@@ -22,13 +22,6 @@ std::string_view nextColumn(std::string_view& line) {
   const std::string_view column = line.substr(0, end);
   line.remove_prefix(end);
   return column;
-}
-
-template <typename Number>
-bool parseNumber(std::string_view text, Number& value, int base) {
-  const char* const end = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), end, value, base);
-  return !text.empty() && result.ec == std::errc{} && result.ptr == end;
 }
 
 }  // namespace
@@ -49,24 +42,24 @@ std::optional<udpSocketLine> parseUdpSocketLine(std::string_view line) {
   const std::size_t localColon = local.find(':');
   const std::size_t queueColon = queues.find(':');
   if (localColon == std::string_view::npos || queueColon == std::string_view::npos ||
-      !parseNumber(local.substr(localColon + 1), parsed.localPort, 16) ||
-      !parseNumber(queues.substr(queueColon + 1), parsed.rxQueueBytes, 16) ||
-      !parseNumber(columns[9], parsed.inode, 10) || !parseNumber(columns[12], parsed.drops, 10)) {
+      !parseWhole(local.substr(localColon + 1), parsed.localPort, 16) ||
+      !parseWhole(queues.substr(queueColon + 1), parsed.rxQueueBytes, 16) ||
+      !parseWhole(columns[9], parsed.inode, 10) || !parseWhole(columns[12], parsed.drops, 10)) {
     return std::nullopt;
   }
   return parsed;
 }
 
 std::optional<udpSocketLine> findUdpSocket(std::string_view procNetUdp, uint64_t inode) {
-  while (!procNetUdp.empty()) {
-    const std::size_t end = std::min(procNetUdp.find('\n'), procNetUdp.size());
-    const std::optional<udpSocketLine> line = parseUdpSocketLine(procNetUdp.substr(0, end));
+  std::optional<udpSocketLine> found;
+  forEachLine(procNetUdp, [&](std::string_view text) {
+    const std::optional<udpSocketLine> line = parseUdpSocketLine(text);
     if (line && line->inode == inode) {
-      return line;
+      found = line;
     }
-    procNetUdp.remove_prefix(std::min(end + 1, procNetUdp.size()));
-  }
-  return std::nullopt;
+    return !found;
+  });
+  return found;
 }
 
 std::optional<uint64_t> readSocketDrops(int socketFd, std::string& error) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text_fields.h"
+
 namespace {
 
 // Polls the socket: the kernel announces neither a bind nor an emptied queue
@@ -88,10 +90,9 @@ bool deliverAndWait(const udpSender& sender, const childProcess& receiver, uint1
 
 std::string withoutRateLines(const std::string& out) {
   std::string kept;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t end = std::min(out.find('\n', start), out.size() - 1) + 1;
-    const std::string line = out.substr(start, end - start);
+  forEachLine(out, [&](std::string_view text) {
+    const bool ended = text.data() + text.size() < out.data() + out.size();
+    const std::string line = std::string(text) + (ended ? "\n" : "");
     uint64_t count = 0;
     float mean = 0;
     char tail = 0;
@@ -101,8 +102,8 @@ std::string withoutRateLines(const std::string& out) {
     if (!rateLine) {
       kept += line;
     }
-    start = end;
-  }
+    return true;
+  });
   return kept;
 }
 

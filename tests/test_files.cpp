@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "text_fields.h"
+
 tempDirectory::tempDirectory() {
   char pattern[] = "/tmp/server_test.XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -57,10 +59,10 @@ void writeFile(const std::string& path, const std::string& text) {
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
+  forEachLine(text, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
   return lines;
 }
 
@@ -90,18 +92,19 @@ std::vector<std::string> filesIn(const std::string& directory) {
 
 std::optional<std::vector<csvFields>> parseCsv(const std::string& text, std::string& error) {
   std::vector<csvFields> rows;
-  std::string_view rest(text);
-  for (std::size_t lineNumber = 1; !rest.empty(); ++lineNumber) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    const std::optional<csvFields> fields =
-        end == std::string_view::npos ? std::nullopt : parseCsvLine(line);
+  const bool whole = forEachLine(text, [&](std::string_view line) {
+    // A last line without its line feed is torn, however it reads.
+    const bool ended = line.data() + line.size() < text.data() + text.size();
+    const std::optional<csvFields> fields = ended ? parseCsvLine(line) : std::nullopt;
     if (!fields) {
-      error = "line " + std::to_string(lineNumber) + ": \"" + std::string(line) + "\"";
-      return std::nullopt;
+      error = "line " + std::to_string(rows.size() + 1) + ": \"" + std::string(line) + "\"";
+      return false;
     }
     rows.push_back(*fields);
-    rest.remove_prefix(end + 1);
+    return true;
+  });
+  if (!whole) {
+    return std::nullopt;
   }
   return rows;
 }

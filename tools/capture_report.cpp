@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include "report_json.h"
 #include "report_plot.h"
 #include "report_text.h"
+#include "text_fields.h"
 #include "version.h"
 #include "wall_clock.h"
 
@@ -74,14 +74,6 @@ struct options {
   bool version = false;
 };
 
-// A plain unsigned decimal number, the whole of text.
-template <typename Number>
-bool decimal(const std::string& text, Number& value) {
-  const char* const end = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), end, value);
-  return !text.empty() && result.ec == std::errc{} && result.ptr == end;
-}
-
 // Sets chosen to the choice that value names; false when it names none.
 template <typename Choice>
 bool choose(const std::string& value,
@@ -122,10 +114,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         return "";
       case interval: {
         double seconds = 0;
-        const auto end = value.data() + value.size();
-        const auto result = std::from_chars(value.data(), end, seconds);
-        if (value.empty() || result.ec != std::errc{} || result.ptr != end ||
-            !(seconds >= 1e-6 && seconds <= 1e9)) {
+        if (!parseWhole(value, seconds) || !(seconds >= 1e-6 && seconds <= 1e9)) {
           return "invalid value " + quoted(value) + " for --interval (seconds, 0.000001 or more)";
         }
         parsed.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
@@ -166,8 +155,8 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         uint64_t count = 0;
         uint32_t stream = 0;
         const bool named = equals != std::string::npos;
-        if (!decimal(named ? value.substr(equals + 1) : value, count) ||
-            (named && (!decimal(value.substr(0, equals), stream) || stream >= kStreams))) {
+        if (!parseWhole(named ? value.substr(equals + 1) : value, count) ||
+            (named && (!parseWhole(value.substr(0, equals), stream) || stream >= kStreams))) {
           return "invalid value " + quoted(value) +
                  " for --sent (a count N, or K=N for stream K from 0 to 15)";
         }

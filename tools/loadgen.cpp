@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
@@ -24,6 +23,7 @@
 #include "loadgen_datagram.h"
 #include "loadgen_pacing.h"
 #include "messages.h"
+#include "text_fields.h"
 #include "version.h"
 
 namespace {
@@ -66,12 +66,6 @@ struct options {
   bool version = false;
 };
 
-template <typename Number>
-bool parseNumber(std::string_view text, Number& value) {
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
 // A rate: a number, 0 or more, with k or M after it for thousands or millions.
 bool parseRate(std::string_view text, double& rate) {
   double factor = 1;
@@ -80,7 +74,7 @@ bool parseRate(std::string_view text, double& rate) {
     text.remove_suffix(1);
   }
   double value = 0;
-  if (!parseNumber(text, value) || !(value >= 0) || !std::isfinite(value)) {
+  if (!parseWhole(text, value) || !(value >= 0) || !std::isfinite(value)) {
     return false;
   }
   rate = value * factor;
@@ -124,20 +118,20 @@ std::string parseOptions(int argc, char** argv, options& parsed) {
         parsed.version = true;
         return "";
       case count:
-        ok = parseNumber(value, parsed.count) && parsed.count > 0;
+        ok = parseWhole(value, parsed.count) && parsed.count > 0;
         countGiven = true;
         break;
       case rate:
         ok = parseRate(value, parsed.rate);
         break;
       case duration:
-        ok = parseNumber(value, parsed.duration) && parsed.duration > 0;
+        ok = parseWhole(value, parsed.duration) && parsed.duration > 0;
         break;
       case size:
-        ok = parseNumber(value, parsed.size) && parsed.size <= kMaxSize;
+        ok = parseWhole(value, parsed.size) && parsed.size <= kMaxSize;
         break;
       case stream:
-        ok = parseNumber(value, parsed.stream) && parsed.stream < kStreams;
+        ok = parseWhole(value, parsed.stream) && parsed.stream < kStreams;
         break;
       case progress:
         parsed.progress = true;
@@ -161,7 +155,7 @@ std::string parseOptions(int argc, char** argv, options& parsed) {
   if (inet_aton(argv[optind], &parsed.address) == 0) {
     return "invalid IPv4 address " + quoted(argv[optind]) + " (as in 127.0.0.1)";
   }
-  if (!parseNumber(std::string_view(argv[optind + 1]), parsed.port) || parsed.port == 0) {
+  if (!parseWhole(std::string_view(argv[optind + 1]), parsed.port) || parsed.port == 0) {
     return "invalid port " + quoted(argv[optind + 1]) + " (a number from 1 to 65535)";
   }
   if (!countGiven && parsed.duration == 0) {

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kernel_file.h"
+#include "text_fields.h"
 
 namespace {
 
@@ -32,10 +32,8 @@ std::vector<uint64_t> socketInodes(const std::string& process) {
       continue;
     }
     uint64_t inode = 0;
-    const char* const digits = text.data() + kPrefix.size();
-    const auto result = std::from_chars(digits, text.data() + text.size(), inode);
-    if (result.ec == std::errc{} && result.ptr != digits &&
-        result.ptr < text.data() + text.size() && *result.ptr == ']') {
+    std::string_view rest = text.substr(kPrefix.size());
+    if (takeNumber(rest, inode) && rest.starts_with(']')) {
       inodes.push_back(inode);
     }
   }
