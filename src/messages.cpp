@@ -56,3 +56,10 @@ void printWarning(const char* format, ...) {
   printLine(std::string(currentProgramName) + ": warning: ", format, arguments);
   va_end(arguments);
 }
+
+std::string dropWarning(uint64_t drops) {
+  const bool one = drops == 1;
+  return "server: warning: " + std::to_string(drops) + (one ? " datagram was" : " datagrams were") +
+         " dropped by the kernel before " + (one ? "it" : "they") +
+         " could be received (socket receive buffer full)";
+}

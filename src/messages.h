@@ -6,6 +6,7 @@
 // failed" and "bind failed", keep the form they have always had.)
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,3 +22,6 @@ void setProgramName(const char* name);
 
 // Writes "server: warning: <formatted text>\n" to standard error.
 [[gnu::format(printf, 1, 2)]] void printWarning(const char* format, ...);
+
+// The warning line for a non-zero drop count.
+std::string dropWarning(uint64_t drops);

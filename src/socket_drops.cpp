@@ -80,10 +80,3 @@ std::optional<uint64_t> readSocketDrops(int socketFd, std::string& error) {
   }
   return line->drops;
 }
-
-std::string dropWarning(uint64_t drops) {
-  const bool one = drops == 1;
-  return "server: warning: " + std::to_string(drops) + (one ? " datagram was" : " datagrams were") +
-         " dropped by the kernel before " + (one ? "it" : "they") +
-         " could be received (socket receive buffer full)";
-}

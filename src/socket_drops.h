@@ -24,6 +24,3 @@ std::optional<udpSocketLine> findUdpSocket(std::string_view procNetUdp, uint64_t
 
 // The drop count of the socket. On failure returns nothing and says why in error.
 std::optional<uint64_t> readSocketDrops(int socketFd, std::string& error);
-
-// The warning line for a non-zero drop count.
-std::string dropWarning(uint64_t drops);

@@ -13,6 +13,7 @@
 #include "capture_record.h"
 #include "child_process.h"
 #include "csv_export.h"
+#include "messages.h"
 #include "process_socket.h"
 #include "test_files.h"
 #include "udp_sender.h"

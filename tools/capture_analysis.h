@@ -105,6 +105,13 @@ struct captureFigures {
   std::string timelineLeftOut;  // why there is no timeline although one was asked for
 };
 
+// A capture's figures under the name it was read by.
+struct namedCapture {
+  std::string name;  // the path as given, "-" for standard input
+  captureFigures figures;
+  std::string error;  // why it could not be read at all; then there are no figures
+};
+
 // How many numbers below a stream's highest are remembered as seen or not.
 // They are forgotten kSettleChunk at a time, so a late first copy is always
 // told from a duplicate up to kToldApart numbers behind the highest, and never
