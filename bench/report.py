@@ -8,7 +8,8 @@ key=value fields, for example
     sweep prio=rt rate=100000 senders=1 kind=server sent=2000000 received=2000000 drops=0 send_rate=100000
 
 Every figure in the report is the median over the pairs of one kind of
-measurement, receiver and baseline run alternately.
+measurement: receiver and baseline run alternately, and capture-report and
+parse-baseline in turn.
 """
 
 import argparse
@@ -34,6 +35,11 @@ REPORT_RATIO_TARGET = 1.0
 REPORT_BASELINE_TARGET = 2.0
 REPORT_RANDOM_SECONDS = 10
 REPORT_RANDOM_KB = 65536
+# The capture-report of before streams of any length (revision 31a401a), on
+# the same kind of 10 M-line file, measured with bench/run --only report on
+# 2026-12-23 (bench/RESULTS-report.md of that day): no longer built here.
+REPORT_REFERENCE = {"revision": "31a401a", "lines": 10_000_000, "seconds": 1.50,
+                    "max_rss_kb": 4520}
 
 
 def read_samples(path):
@@ -197,20 +203,27 @@ def export_section(samples, args, out):
 
 def report_section(samples, args, out):
     rows = samples["report"]
-    kinds = ("today", "reference", "timeline", "baseline", "random")
+    kinds = ("today", "timeline", "baseline", "random")
     figure = {(kind, f): median([r[f] for r in where(rows, kind=kind)])
               for kind in kinds for f in ("seconds", "max_rss_kb")}
     out.append(f"## capture-report on {args.report_count} lines")
     out.append("")
     out.append("An ordinary loadgen stream (0.1 % lost, 0.1 % reordered), today's against the "
                "one before (reference) and against parse-baseline, which only reads the same "
-               "file in 1 MiB blocks and parses three numbers a line:")
+               "file in 1 MiB blocks and parses three numbers a line. capture-report and "
+               "parse-baseline run in turn, pair by pair; the reference is revision "
+               f"{REPORT_REFERENCE['revision']}, measured once on "
+               f"{REPORT_REFERENCE['lines']} lines and recorded, so its ratio is only a guide "
+               "at other sizes:")
     out.append("")
     out.append("| figure | today's | before (reference) | ratio | target | parse-baseline | "
                "ratio to it | target | today's with --interval 1 |")
     out.append("|---|---|---|---|---|---|---|---|---|")
     for name, key in (("seconds", "seconds"), ("peak memory KB", "max_rss_kb")):
-        today, before, base = (figure["today", key], figure["reference", key],
+        # The recorded figure says nothing of a file of another size.
+        same_size = int(args.report_count) == REPORT_REFERENCE["lines"]
+        today, before, base = (figure["today", key],
+                               REPORT_REFERENCE[key] if same_size else "n/a",
                                figure["baseline", key])
         target = f"≤ {REPORT_RATIO_TARGET}" if key == "seconds" else ""
         base_target = f"≤ {REPORT_BASELINE_TARGET}" if key == "seconds" else ""
@@ -297,7 +310,9 @@ def main():
         f"Produced by `{args.command}` on {args.date}.",
         first,
         second,
-        f"Every figure is the median of {args.pairs} pair(s), receiver and baseline run alternately.",
+        f"Every figure is the median of {args.pairs} pair(s), "
+        + ("receiver and baseline run alternately."
+           if set(sections) - {"report"} else "each command run in turn."),
         "Real-time priority (chrt -f 50): "
         + ("available." if args.rt == "1" else "not available, rt rows skipped."),
         "",
