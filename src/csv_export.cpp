@@ -52,12 +52,12 @@ void ignoreOutputSignals() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool installInterruptHandler() {
+int installInterruptHandler() {
   struct sigaction action {};
   action.sa_handler = signalHandler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0;
+  return sigaction(SIGINT, &action, nullptr) == 0 ? 0 : errno;
 }
 
 int checkCsvFilePlace(const char* fileName) {

@@ -33,8 +33,8 @@ void ignoreOutputSignals();
 // interrupts: a console write, the open of a FIFO or a write of the file goes
 // on where it was, so a further Ctrl-C cuts nothing short, and a receive that
 // it interrupts starts again on the shut-down socket, which ends it at once.
-// Returns false, with errno set, when the platform refuses.
-bool installInterruptHandler();
+// Returns 0, or the errno of the platform's refusal.
+int installInterruptHandler();
 
 // Whether a receive that returned `received` was ended by the interrupt. On the
 // socket that signalHandler shut down a receive returns 0, which otherwise means

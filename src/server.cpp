@@ -46,8 +46,8 @@ int setUp(const commandLine& arguments, recordStore& store) {
   std::fputs(echo.c_str(), stdout);
   std::fflush(stdout);
 
-  if (!installInterruptHandler()) {
-    printError("cannot install the SIGINT handler: %s", std::strerror(errno));
+  if (const int error = installInterruptHandler(); error != 0) {
+    printError("cannot install the SIGINT handler: %s", std::strerror(error));
     return -1;
   }
   const int socketFd = socket(AF_INET, SOCK_DGRAM, 0);
