@@ -154,9 +154,9 @@ TEST_F(Server, DatagramsOfEveryLengthGiveTheirFirst34BytesZeroFilled) {
     for (std::size_t i = 0; i < length; ++i) {
       datagram[i] = static_cast<uint8_t>(0x80 + i + length);  // no zero byte in the first 34
     }
-    ASSERT_TRUE(sender.deliver(port, {datagram})) << length;
+    // One at a time, the queue kept far from full.
+    ASSERT_TRUE(deliverAndWait(sender, server, port, {datagram})) << length;
     sent.push_back(datagram);
-    ASSERT_TRUE(waitForEmptyQueue(server));  // keep the queue far from full
   }
   interruptAndExpectExport();
   EXPECT_EQ(server.err, "");
