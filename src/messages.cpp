@@ -59,7 +59,7 @@ void printWarning(const char* format, ...) {
 
 std::string dropWarning(uint64_t drops) {
   const bool one = drops == 1;
-  return "server: warning: " + std::to_string(drops) + (one ? " datagram was" : " datagrams were") +
+  return std::to_string(drops) + (one ? " datagram was" : " datagrams were") +
          " dropped by the kernel before " + (one ? "it" : "they") +
          " could be received (socket receive buffer full)";
 }

@@ -23,5 +23,5 @@ void setProgramName(const char* name);
 // Writes "server: warning: <formatted text>\n" to standard error.
 [[gnu::format(printf, 1, 2)]] void printWarning(const char* format, ...);
 
-// The warning line for a non-zero drop count.
+// What the warning of a non-zero drop count says (printWarning prints it).
 std::string dropWarning(uint64_t drops);

@@ -125,7 +125,7 @@ int finish(int socketFd, captureEnd end, const receiveFailures& failures, const 
   if (!drops) {
     printWarning("cannot read the kernel's drop count: %s", dropError.c_str());
   } else if (*drops != 0) {
-    std::fprintf(stderr, "%s\n", dropWarning(*drops).c_str());
+    printWarning("%s", dropWarning(*drops).c_str());
   }
   if (end == captureEnd::memoryExhausted || !exported) {
     return 1;

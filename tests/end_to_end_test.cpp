@@ -499,7 +499,7 @@ TEST_F(Server, KernelDropsAreReportedAfterTheExport) {
   ASSERT_EQ(kill(server.pid, SIGCONT), 0);
   ASSERT_TRUE(waitForEmptyQueue(server));
   interruptAndExpectExport();
-  EXPECT_EQ(server.err, dropWarning(socket->drops) + "\n");
+  EXPECT_EQ(server.err, "server: warning: " + dropWarning(socket->drops) + "\n");
   EXPECT_EQ(csv("drops").size(), kBurst - socket->drops);
 }
 

@@ -31,12 +31,11 @@ TEST(Quoted, PrintableAsciiAsItIsEveryOtherByteAsHex) {
 }
 
 TEST(DropWarning, SaysHowManyAndWhy) {
-  EXPECT_EQ(
-      dropWarning(1234),
-      "server: warning: 1234 datagrams were dropped by the kernel before they could be received "
-      "(socket receive buffer full)");
+  EXPECT_EQ(dropWarning(1234),
+            "1234 datagrams were dropped by the kernel before they could be received "
+            "(socket receive buffer full)");
   EXPECT_EQ(dropWarning(1),
-            "server: warning: 1 datagram was dropped by the kernel before it could be received "
+            "1 datagram was dropped by the kernel before it could be received "
             "(socket receive buffer full)");
 }
 

@@ -100,7 +100,7 @@ TEST_F(Reliability, FloodThenSigintAccountsForEveryDatagram) {
     const std::vector<csvFields> rows = csv("flood");
     EXPECT_EQ(rows.size(), sent - drops) << "sent " << sent << ", kernel drops " << drops;
     expectStreamsInOrder(rows);
-    EXPECT_EQ(server.err, drops == 0 ? "" : dropWarning(drops) + "\n");
+    EXPECT_EQ(server.err, drops == 0 ? "" : "server: warning: " + dropWarning(drops) + "\n");
   }
 }
 
