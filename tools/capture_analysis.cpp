@@ -558,6 +558,14 @@ std::optional<double> rowRate(const timelineRow& row) {
   return static_cast<double>(row.records) * 1e6 / static_cast<double>(row.lengthUs);
 }
 
+double rowLengthSeconds(const timelineRow& row) {
+  return static_cast<double>(row.lengthUs) / 1e6;
+}
+
+bool hasSequenceFigures(const captureFigures& capture) {
+  return capture.noSequence.empty() && (!capture.streams.empty() || capture.total.sent != 0);
+}
+
 std::string isoTime(uint64_t microseconds) {
   const auto seconds = static_cast<time_t>(microseconds / 1'000'000);
   tm utc{};

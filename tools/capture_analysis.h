@@ -241,6 +241,11 @@ std::optional<double> meanRate(const captureFigures& capture);
 // own length (none when that is 0) and that length.
 double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row);
 std::optional<double> rowRate(const timelineRow& row);
+double rowLengthSeconds(const timelineRow& row);
+
+// Whether the capture has sequence figures to show: none were left out, and a
+// stream arrived or the sender's count names one.
+bool hasSequenceFigures(const captureFigures& capture);
 
 // Microseconds since the epoch as ISO 8601 UTC: 2026-12-22T16:30:00.123456Z.
 std::string isoTime(uint64_t microseconds);

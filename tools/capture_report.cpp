@@ -218,9 +218,14 @@ std::string malformedReason(std::string_view text, bool ended, bool overlong) {
   return shown + ": expected three unsigned decimal numbers separated by commas";
 }
 
+// What a capture is called in the report: "-" is standard input.
+std::string captureLabel(const std::string& name) {
+  return name == "-" ? "standard input" : name;
+}
+
 // A file's name in messages: quoted, as the receiver quotes it.
 std::string shownName(const std::string& name) {
-  return name == "-" ? "standard input" : quoted(name);
+  return name == "-" ? captureLabel(name) : quoted(name);
 }
 
 // One line of a CSV, without its line feed: a record, or malformed (named on
@@ -329,7 +334,7 @@ void printTextReports(const std::vector<namedCapture>& captures, const captureFi
   std::size_t unreadable = 0;
   for (const namedCapture& capture : captures) {
     if (several) {
-      std::printf("== %s\n", capture.name == "-" ? "standard input" : capture.name.c_str());
+      std::printf("== %s\n", captureLabel(capture.name).c_str());
     }
     if (!capture.error.empty()) {
       std::printf("cannot read: %s\n", capture.error.c_str());
@@ -405,8 +410,7 @@ int main(int argc, char** argv) {
                    figures.timelineLeftOut.c_str());
     }
     if (!parsed.plotPath.empty()) {
-      const std::string plotError =
-          plotTimeline(figures, parsed.plotPath, name == "-" ? "standard input" : name);
+      const std::string plotError = plotTimeline(figures, parsed.plotPath, captureLabel(name));
       if (!plotError.empty()) {
         printError("%s", plotError.c_str());
         failed = true;

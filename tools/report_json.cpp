@@ -42,7 +42,7 @@ json sequenceJson(const sequenceFigures& s, bool delay) {
 
 json captureJson(const captureFigures& c) {
   const bool any = c.records != 0;
-  const bool sequence = c.noSequence.empty() && (!c.streams.empty() || c.total.sent != 0);
+  const bool sequence = hasSequenceFigures(c);
   const bool delay = any && c.noDelay.empty();
   json report = {
       {"records", c.records},
@@ -96,7 +96,7 @@ json captureJson(const captureFigures& c) {
           {"start_us", row.startUs},
           {"start_utc", isoTime(row.startUs)},
           {"offset_s", rowOffsetSeconds(c, row)},
-          {"length_s", static_cast<double>(row.lengthUs) / 1e6},
+          {"length_s", rowLengthSeconds(row)},
           {"partial", row.partial},
           {"records", row.records},
           {"rate_per_s", optionalDouble(rowRate(row))},

@@ -91,7 +91,7 @@ void printReport(std::FILE* out, const captureFigures& capture) {
     if (capture.records != 0) {
       std::fprintf(out, "sequence figures left out: %s\n", capture.noSequence.c_str());
     }
-  } else if (!capture.streams.empty() || capture.total.sent != 0) {
+  } else if (hasSequenceFigures(capture)) {
     if (!capture.streams.empty()) {
       std::fprintf(out, "streams: %zu\n", capture.streams.size());
     }
@@ -153,7 +153,7 @@ void printTimelineTable(std::FILE* out, const captureFigures& capture) {
                  cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), cells[3].c_str(),
                  cells[4].c_str());
     if (row.partial) {
-      std::fprintf(out, "  partial: %.6f s", static_cast<double>(row.lengthUs) / 1e6);
+      std::fprintf(out, "  partial: %.6f s", rowLengthSeconds(row));
     }
     std::fputc('\n', out);
   }
@@ -170,8 +170,8 @@ void printTimelineCsv(std::FILE* out, const std::vector<namedCapture>& captures)
       std::fprintf(out, "%s,%" PRIu64 ",%s,%.6f,%" PRIu64 ",%s,%s,%s,%s,%s,%.6f,%d\n",
                    csvField(name).c_str(), row.startUs, isoTime(row.startUs).c_str(),
                    rowOffsetSeconds(capture, row), row.records, cells[0].c_str(), cells[1].c_str(),
-                   cells[2].c_str(), cells[3].c_str(), cells[4].c_str(),
-                   static_cast<double>(row.lengthUs) / 1e6, row.partial ? 1 : 0);
+                   cells[2].c_str(), cells[3].c_str(), cells[4].c_str(), rowLengthSeconds(row),
+                   row.partial ? 1 : 0);
     }
   }
 }
