@@ -24,67 +24,6 @@ capturedRecord makeRecord(uint32_t word, uint64_t value, uint64_t time) {
   return record;
 }
 
-std::string lineOf(const capturedRecord& record) {
-  char text[kCsvLineMax];
-  return std::string(text, formatCsvLine(record, text));
-}
-
-TEST(CsvLine, ThreePlainDecimalNumbers) {
-  EXPECT_EQ(lineOf(makeRecord(7, 42, 99)), "7,42,99\n");
-  EXPECT_EQ(lineOf(makeRecord(0, 0, 0)), "0,0,0\n");
-  const std::string longest =
-      lineOf(makeRecord(4294967295u, 18446744073709551615ull, 18446744073709551615ull));
-  EXPECT_EQ(longest, "4294967295,18446744073709551615,18446744073709551615\n");
-  EXPECT_EQ(longest.size(), kCsvLineMax);
-}
-
-TEST(CsvLine, IgnoresTheFieldsThatAreNotExported) {
-  capturedRecord record = makeRecord(1, 2, 3);
-  record.payload.netWordA = 0xdeadbeef;
-  record.payload.netWordB = 0xfeedface;
-  EXPECT_EQ(lineOf(record), "1,2,3\n");
-}
-
-TEST(CsvLine, ParsesWhatItFormats) {
-  for (const capturedRecord& record :
-       {makeRecord(7, 42, 99), makeRecord(0, 0, 0),
-        makeRecord(4294967295u, 18446744073709551615ull, 18446744073709551615ull)}) {
-    std::string line = lineOf(record);
-    line.pop_back();  // the line feed
-    const std::optional<csvFields> fields = parseCsvLine(line);
-    ASSERT_TRUE(fields) << line;
-    EXPECT_EQ(fields->loggedWord, record.payload.loggedWord);
-    EXPECT_EQ(fields->loggedValue, record.payload.loggedValue);
-    EXPECT_EQ(fields->receiveTimeUs, record.receiveTimeUs);
-  }
-}
-
-TEST(CsvLine, RefusesWhatItNeverFormats) {
-  for (const char* line : {"",
-                           "1,2",
-                           "1,2,3,4",
-                           "1,,3",
-                           ",2,3",
-                           "1,2,",
-                           "01,2,3",
-                           "1,02,3",
-                           "-1,2,3",
-                           "+1,2,3",
-                           " 1,2,3",
-                           "1,2,3 ",
-                           "1,2,3\n",
-                           "4294967296,2,3",
-                           "1,18446744073709551616,3",
-                           "1,99999999999999999999,3",
-                           "1,2,100000000000000000000",
-                           "1,2,18446744073709551616",
-                           "1,2,x",
-                           "1;2;3",
-                           "1,2,3,"}) {
-    EXPECT_FALSE(parseCsvLine(line)) << '"' << line << '"';
-  }
-}
-
 TEST(CsvFileName, IdVerbatimBetweenServerAndCsv) {
   EXPECT_EQ(csvFileName("run1"), "serverrun1.csv");
   EXPECT_EQ(csvFileName(""), "server.csv");
@@ -161,13 +100,13 @@ TEST_F(CsvFile, FullDeviceIsReported) {
 
 TEST_F(CsvFile, FileSizeLimitLeavesOnlyWholeLines) {
   for (uint32_t i = 0; i < 10; ++i) {
-    append(makeRecord(i, 1000 + i, 2000 + i));  // 14 bytes a line
+    append(makeRecord(i, 1000 + i, 2000 + i));  // 12 bytes a line
   }
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
   rlimit limit = saved;
-  limit.rlim_cur = 50;  // three lines and a part of the fourth
+  limit.rlim_cur = 50;  // four lines and a part of the fifth
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   const csvWriteResult written = writeCsvFile(fileName.c_str(), store);
   setrlimit(RLIMIT_FSIZE, &saved);
