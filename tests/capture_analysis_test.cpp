@@ -248,6 +248,10 @@ TEST(Timeline, TooManyRowsLeaveItOutRatherThanFillMemory) {
   EXPECT_EQ(f.timelineLeftOut, "the receive times span more than 1000000 intervals");
   EXPECT_EQ(f.records, 3u);  // the rest of the report is whole
   EXPECT_EQ(f.total.sent, 3u);
+  // A record 1,000,000 us in opens row 1,000,000: the million-and-first.
+  const captureFigures edge = analyse({{0, 0}, {1, 1'000'000}}, withInterval(1));
+  EXPECT_TRUE(edge.timeline.empty());
+  EXPECT_FALSE(edge.timelineLeftOut.empty());
 }
 
 TEST(Analysis, StreamsAreNumberedApart) {
@@ -373,6 +377,44 @@ TEST(DelayHistogram, WithinItsRelativeErrorAboveTheBoundAndExactAtTheEnds) {
   EXPECT_EQ(h.percentile(0.5), 2'000'001);
 }
 
+TEST(DelayHistogram, AValueAboveTheBoundReadsBackNearItNotAtTheTopOfItsRange) {
+  // v, then 4v: the median is v, read back from the middle of the range of
+  // 2^-10 of v that it shares, so within 2^-11 of it; v is the minimum, not
+  // the maximum, so nothing clamps a read-back from above. v + 100 below the
+  // top of a range of 2,048 (2,097,252 = 2^21 + 100) is 1,947 from its top.
+  for (const int64_t v : {delayHistogram::kExactBoundUs + 1, int64_t{2'097'252},
+                          int64_t{3'599'999'123}, (int64_t{1} << 40) + 12'345}) {
+    delayHistogram h;
+    h.add(v);
+    h.add(4 * v);
+    const int64_t read = h.percentile(0.5);
+    EXPECT_LE(std::fabs(static_cast<double>(read - v)) / static_cast<double>(v), 1.0 / 2048)
+        << v << " read back as " << read;
+    EXPECT_EQ(h.min(), v);
+    EXPECT_EQ(h.max(), 4 * v);
+  }
+}
+
+TEST(DelayHistogram, ACopyOrMergeIntoAnEmptyOneTakesItsEnds) {
+  // Both of one sign: an empty histogram's 0 is no delay, and never an end.
+  for (const auto& [low, high] : {std::pair<int64_t, int64_t>{-300, -250}, {250, 300}}) {
+    delayHistogram from;
+    from.add(low);
+    from.add(high);
+    delayHistogram merged;
+    merged.merge(from);
+    const delayHistogram copied = from;
+    delayHistogram assigned;
+    assigned = from;
+    const delayHistogram* const all[] = {&merged, &copied, &assigned};
+    for (const delayHistogram* h : all) {
+      EXPECT_EQ(h->min(), low);
+      EXPECT_EQ(h->max(), high);
+      EXPECT_EQ(h->percentile(1.0), high);
+    }
+  }
+}
+
 TEST(DelayHistogram, MergeCopyAndClear) {
   delayHistogram a;
   a.add(10, 3);
@@ -474,6 +516,52 @@ TEST(Sequence, TheWindowKeepsMemoryBoundedAndSaysWhatItCannotTell) {
   EXPECT_EQ(s.longestLossPeriod, jump - 1001u - 3u + 1u);
 }
 
+TEST(Sequence, AJumpOfAWholeWindowSettlesEverythingBelowIt) {
+  // 4,194,304 above 0 shares 0's bit: 0 is settled received before it is set.
+  analysisSettings streams;
+  streams.sequence = sequenceMode::streams;
+  const captureFigures f = analyse(inOrder({0, 4'194'304}), streams);
+  EXPECT_EQ(f.total.sent, 4'194'305u);
+  EXPECT_EQ(f.total.received, 2u);
+  EXPECT_EQ(f.total.lost, 4'194'303u);
+  EXPECT_EQ(f.total.lossPeriods, 1u);
+  EXPECT_EQ(f.total.duplicates, 0u);
+}
+
+TEST(Sequence, BelowTheFirstNumberIsToldApartOnlyInsideTheWindow) {
+  // 100 is 4,194,304 below the first number, 4,194,404: its bit is the
+  // first's, so a late first copy cannot be told from a duplicate of it.
+  analysisSettings streams;
+  streams.sequence = sequenceMode::streams;
+  const captureFigures outside = analyse(inOrder({4'194'404, 100}), streams);
+  EXPECT_EQ(outside.total.tooLate, 1u);
+  EXPECT_EQ(outside.total.duplicates, 0u);
+  EXPECT_EQ(outside.total.reordered, 0u);
+  EXPECT_EQ(outside.total.sent, 1u);
+  // One nearer, 101, is inside: reordered, and the numbers between are lost.
+  const captureFigures inside = analyse(inOrder({4'194'404, 101}), streams);
+  EXPECT_EQ(inside.total.tooLate, 0u);
+  EXPECT_EQ(inside.total.reordered, 1u);
+  EXPECT_EQ(inside.total.sent, 4'194'304u);
+  EXPECT_EQ(inside.total.lost, 4'194'302u);
+}
+
+TEST(Sequence, AFirstCopyUpTo4128768BehindIsToldApartRightAfterASettle) {
+  // 4,194,304 settles the window as far as it ever goes: 4,194,304 -
+  // 4,128,768 = 65,536 is still told apart (received, then a duplicate), and
+  // 65,535, one further back, is too late to tell.
+  analysisSettings streams;
+  streams.sequence = sequenceMode::streams;
+  const captureFigures f = analyse(inOrder({0, 4'194'304, 65'536, 65'536, 65'535}), streams);
+  ASSERT_EQ(kToldApart, 4'128'768u);
+  EXPECT_EQ(f.total.reordered, 1u);
+  EXPECT_EQ(f.total.duplicates, 1u);
+  EXPECT_EQ(f.total.tooLate, 1u);
+  EXPECT_EQ(f.total.received, 3u);
+  EXPECT_EQ(f.total.sent, 4'194'305u);
+  EXPECT_EQ(f.total.lost, 4'194'302u);
+}
+
 TEST(Sequence, TheSendersCountCountsLossAfterTheLastArrival) {
   analysisSettings sent;
   sent.sentByEachStream = 10;
@@ -485,6 +573,26 @@ TEST(Sequence, TheSendersCountCountsLossAfterTheLastArrival) {
   EXPECT_EQ(f.total.lost, 6u);
   EXPECT_EQ(f.total.lossPeriods, 3u);
   EXPECT_EQ(f.total.longestLossPeriod, 3u);
+  // In rows of 2 ms, {2, 3} and {5, 6}: 0 and 1 are charged to the first
+  // row, where the stream began; 4 and 7-9 to the last, where it ended.
+  sent.intervalUs = 2000;
+  const captureFigures rows = analyse(inOrder({2, 3, 5, 6}), sent);
+  ASSERT_EQ(rows.timeline.size(), 2u);
+  EXPECT_EQ(rows.timeline[0].lost, 2u);
+  EXPECT_EQ(rows.timeline[1].lost, 4u);
+
+  // A stream's own count goes before the count of every stream, whichever
+  // was given first: stream 1 sent 4 (2 lost), stream 0 sent 10 (7 lost).
+  analysisSettings both;
+  both.sentByEachStream = 10;
+  both.sentByStream = {{1, 4}};
+  const uint32_t one = firstSequence(1);
+  const captureFigures named = analyse(inOrder({0, 1, 2, one, one + 1}), both);
+  ASSERT_EQ(named.streams.size(), 2u);
+  EXPECT_EQ(named.streams[0].figures.sent, 10u);
+  EXPECT_EQ(named.streams[0].figures.lost, 7u);
+  EXPECT_EQ(named.streams[1].figures.sent, 4u);
+  EXPECT_EQ(named.streams[1].figures.lost, 2u);
 
   // Per stream: stream 3 sent 5 and none arrived; stream 0 sent fewer than arrived.
   analysisSettings byStream;
@@ -581,6 +689,15 @@ TEST(Timeline, TheLastRowIsPartialAndRatedOverItsOwnLength) {
   EXPECT_TRUE(f.timeline[1].partial);
   EXPECT_EQ(f.timeline[1].lengthUs, 999'000u);
   EXPECT_NEAR(*rowRate(f.timeline[1]), 1000.0, 1.5);
+  // The last row ends at the latest receive time, not at the last record's,
+  // which stepped back: rows of 2 ms, records at 0, 2,500 and 1,000 us; the
+  // second row holds two records in 500 us.
+  const captureFigures back = analyse({{0, 0}, {1, 2500}, {2, 1000}}, withInterval(2000));
+  ASSERT_EQ(back.timeline.size(), 2u);
+  EXPECT_EQ(back.timeline[1].records, 2u);
+  EXPECT_TRUE(back.timeline[1].partial);
+  EXPECT_EQ(back.timeline[1].lengthUs, 500u);
+  EXPECT_DOUBLE_EQ(*rowRate(back.timeline[1]), 4000.0);
   // One record alone: no length, no rate.
   const captureFigures one = analyse({{0, 0}}, withInterval(1000));
   ASSERT_EQ(one.timeline.size(), 1u);

@@ -417,6 +417,16 @@ TEST(CaptureReport, AnOverLongLineIsSkippedUnheld) {
                             "\" line 2: malformed line longer than 4096 bytes, skipped\n"
                             "capture-report: \"" +
                             csv + "\" line 4: malformed line longer than 4096 bytes, skipped\n");
+  // 4,096 bytes is still a line to quote, 4,097 is too long to hold.
+  writeFile(csv, "0,100,110\n" + std::string(4096, '7') + "\n" + std::string(4097, '7') + "\n");
+  const programRun edge = runProgram(CAPTURE_REPORT_PATH, {csv});
+  EXPECT_EQ(edge.status, 1);
+  EXPECT_EQ(field(edge.out, "malformed lines"), "2");
+  EXPECT_EQ(edge.err, "capture-report: \"" + csv + "\" line 2: malformed line \"" +
+                          std::string(80, '7') +
+                          "\"...: expected three unsigned decimal numbers separated by commas\n"
+                          "capture-report: \"" +
+                          csv + "\" line 3: malformed line longer than 4096 bytes, skipped\n");
 }
 
 TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
@@ -425,6 +435,9 @@ TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
   for (int i = 0; i < 100'000; ++i) {  // 2.5 MB: the read of its second block fails
     text += std::to_string(i) + ",1797958162000000,1797958162000010\n";
   }
+  // The first block of 1 MiB ends inside a line, which the failed read cuts:
+  // no malformed line, but where the figures stop.
+  ASSERT_NE(text[(1u << 20) - 1], '\n');
   writeFile(dir.file("big.csv"), text);
   launchOptions failing = withFaultShim({"SHIM_STDIN_READ_FAIL=2:5"});  // EIO
   failing.standardInput = dir.file("big.csv");
@@ -441,6 +454,19 @@ TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
   const std::string records = field(report.out, "records");
   EXPECT_GT(std::stoull(records), 0u);
   EXPECT_LT(std::stoull(records), 100'000u);
+  EXPECT_EQ(errors.size(), 1u) << report.err;
+  EXPECT_EQ(report.out.find("malformed"), std::string::npos) << report.out;
+
+  // One capture of several read part-way: the total says so too.
+  writeFile(dir.file("whole.csv"), "0,1797958162000000,1797958162000010\n");
+  const programRun several =
+      runProgram(CAPTURE_REPORT_PATH, {dir.file("whole.csv"), "-"}, dir.path(), failing);
+  EXPECT_EQ(several.status, 1);
+  const std::size_t total = several.out.find("== total of 2 captures\n");
+  ASSERT_NE(total, std::string::npos) << several.out;
+  EXPECT_EQ(field(several.out.substr(total), "incomplete"),
+            "a capture could not be read to its end")
+      << several.out;
 }
 
 TEST(CaptureReport, MalformedLinesAreNamedAndFailTheRun) {
@@ -543,6 +569,46 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
   const programRun fromPipe = runProgram(CAPTURE_REPORT_PATH, {}, dir.path(), piped);
   EXPECT_EQ(fromPipe.status, 0) << fromPipe.err;
   EXPECT_EQ(field(fromPipe.out, "records"), "1");
+}
+
+TEST(CaptureReport, AStreamsOwnSentCountGoesBeforeTheCountOfEvery) {
+  // Stream 0: 0-2 of 10 (7 lost); stream 1: 0-1 of 4 (2 lost), in either order.
+  tempDirectory dir;
+  const std::string csv = dir.file("two.csv");
+  writeFile(csv,
+            "0,1000,1010\n1,2000,2010\n2,3000,3010\n268435456,4000,4010\n268435457,5000,5010\n");
+  for (const std::vector<std::string>& sent :
+       {std::vector<std::string>{"--sent", "10", "--sent", "1=4"}, {"--sent=1=4", "--sent=10"}}) {
+    std::vector<std::string> args = sent;
+    args.push_back(csv);
+    const programRun report = runProgram(CAPTURE_REPORT_PATH, args);
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(field(report.out, "stream 0").rfind("sent 10 lost 7 (70.000%) ", 0), 0u)
+        << report.out;
+    EXPECT_EQ(field(report.out, "stream 1").rfind("sent 4 lost 2 (50.000%) ", 0), 0u) << report.out;
+    EXPECT_EQ(field(report.out, "lost"), "9 (64.286%)");
+  }
+}
+
+TEST(CaptureReport, SendTimesAreReadInTheUnitNamed) {
+  // Delays 10, 10 and 30 us, the send times in microseconds or nanoseconds.
+  const std::string delays = "min 10 p50 10 p90 30 p99 30 p99.9 30 max 30";
+  tempDirectory dir;
+  writeFile(dir.file("us.csv"),
+            "0,1797958162000000,1797958162000010\n"
+            "1,1797958162001000,1797958162001010\n"
+            "2,1797958162002000,1797958162002030\n");
+  writeFile(dir.file("ns.csv"),
+            "0,1797958162000000000,1797958162000010\n"
+            "1,1797958162001000999,1797958162001010\n"  // 999 ns is no whole microsecond
+            "2,1797958162002000000,1797958162002030\n");
+  for (const auto& [unit, file] :
+       {std::pair<const char*, const char*>{"us", "us.csv"}, {"ns", "ns.csv"}}) {
+    const programRun report =
+        runProgram(CAPTURE_REPORT_PATH, {"--send-time", unit, dir.file(file)});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(field(report.out, "one-way delay us"), delays) << unit << "\n" << report.out;
+  }
 }
 
 TEST(CaptureReport, AnUnreadableFileAmongSeveralLeavesTheOthersAndTheTotal) {

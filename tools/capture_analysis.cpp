@@ -195,7 +195,10 @@ streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* r
   const uint64_t sequence = unwrapSequence(stream.highest, number, bits);
   if (sequence > stream.highest) {
     if (sequence - stream.settled >= kSeenWindow) {
-      settle(analysis, stream, sequence + 1 - kSeenWindow + kSettleChunk);
+      // Forgets a chunk more than the window must, so that this happens once
+      // in kSettleChunk numbers; what stays is told apart up to kToldApart
+      // behind the new highest, that number included.
+      settle(analysis, stream, sequence - kToldApart);
     }
     stream.seen.testAndSet(sequence);
     stream.highest = sequence;
