@@ -1,6 +1,7 @@
 // capture-report's figures, fed record by record, on small streams whose
 // answers are worked out by hand beside them.
 #include "capture_analysis.h"
+#include "report_figures.h"
 
 #include <gtest/gtest.h>
 

@@ -224,32 +224,6 @@ int64_t signedDifference(uint64_t a, uint64_t b);
 // space behind it being a wrap (serial-number arithmetic).
 uint64_t unwrapSequence(uint64_t highest, uint32_t raw, int bits);
 
-// The one-way delay figures of the report, of a histogram that is not empty.
-struct delaySummary {
-  int64_t min, p50, p90, p99, p999, max;
-};
-delaySummary summarizeDelays(const delayHistogram& delays);
-
-// part / whole, 0 when whole is.
-double fractionOf(uint64_t part, uint64_t whole);
-// Seconds from the first receive time to the last; negative when the last is earlier.
-double durationSeconds(const captureFigures& capture);
-// Records a second between the first and the last receive time; none when
-// that span is not positive.
-std::optional<double> meanRate(const captureFigures& capture);
-// A timeline row's start in seconds after the first record, its rate over its
-// own length (none when that is 0) and that length.
-double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row);
-std::optional<double> rowRate(const timelineRow& row);
-double rowLengthSeconds(const timelineRow& row);
-
-// Whether the capture has sequence figures to show: none were left out, and a
-// stream arrived or the sender's count names one.
-bool hasSequenceFigures(const captureFigures& capture);
-
-// Microseconds since the epoch as ISO 8601 UTC: 2026-12-22T16:30:00.123456Z.
-std::string isoTime(uint64_t microseconds);
-
 template <typename F>
 void seenWindow::drain(uint64_t from, uint64_t to, F missing) {
   if (from >= to) {

@@ -21,6 +21,7 @@
 #include "capture_analysis.h"
 #include "csv_line.h"
 #include "messages.h"
+#include "report_figures.h"
 #include "report_json.h"
 #include "report_plot.h"
 #include "report_text.h"

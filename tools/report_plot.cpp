@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "report_figures.h"
 #include "write_all.h"
 
 extern char** environ;
@@ -39,7 +40,8 @@ std::string gnuplotText(const std::string& text) {
 // 0 anyway, so that a panel whose figures are all undefined (one record: no
 // length, no rate) is drawn empty rather than failing the plot. The delay
 // panel has delays in some row whenever it is drawn.
-constexpr const char* kAlwaysDefined = "$timeline using 1:(0) with points ps 0 notitle\n";
+constexpr const char* kAlwaysDefined =
+    "$timeline using 1:(0) with points ps 0 notitle\n";  // 1: the offset
 
 // gnuplot's script: the timeline as an inline data block of numbers, so that
 // nothing from the CSV reaches gnuplot as text, and the file name only as a
@@ -56,22 +58,25 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
   double largestP99 = 0;
   std::vector<double> p50s;
   for (const timelineRow& row : capture.timeline) {
-    const auto shown = [&](const std::optional<int64_t>& v) {
-      return delay && v ? std::to_string(*v) : std::string("NaN");
-    };
     if (delay && row.delayP50Us && row.delayP99Us) {
       p50s.push_back(static_cast<double>(*row.delayP50Us));
       largestP99 = std::max(largestP99, static_cast<double>(*row.delayP99Us));
     }
-    const std::optional<double> rate = rowRate(row);
-    // Columns: offset, min, p50, p99, max, rate (over the row's own length),
-    // lost, partial.
-    std::snprintf(line, sizeof line, "%.6f %s %s %s %s %s %s %d\n", rowOffsetSeconds(capture, row),
-                  shown(row.delayMinUs).c_str(), shown(row.delayP50Us).c_str(),
-                  shown(row.delayP99Us).c_str(), shown(row.delayMaxUs).c_str(),
-                  rate ? std::to_string(*rate).c_str() : "NaN",
-                  sequence ? std::to_string(row.lost).c_str() : "NaN", row.partial ? 1 : 0);
-    script += line;
+    const char* separator = "";
+    for (const timelineColumn& column : timelineColumnTable()) {
+      if (column.plotFormat == nullptr) {
+        continue;
+      }
+      const figureValue value = column.read(capture, row);
+      script += separator;
+      if (const bool* yes = std::get_if<bool>(&value)) {
+        script += *yes ? "1" : "0";
+      } else {
+        script += formatValue(column.plotFormat, value, 1, "NaN");
+      }
+      separator = " ";
+    }
+    script += "\n";
   }
   script += "EOD\n";
   std::snprintf(line, sizeof line, "%" PRIu64 " datagrams, %s lost, %.3f s", capture.records,
@@ -79,6 +84,11 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
                 durationSeconds(capture));
   script += "set multiplot layout " + std::string(delay ? "3" : "2") + ",1 title '" +
             gnuplotText(name) + ": " + line + "' noenhanced\n";
+  // The data's columns, as gnuplot numbers them.
+  const auto col = [](const char* key) { return std::to_string(plotColumnOf(key)); };
+  const std::string offset = col("offset_s"), min = col("delay_min_us"), p50 = col("delay_p50_us"),
+                    p99 = col("delay_p99_us"), max = col("delay_max_us"), rate = col("rate_per_s"),
+                    lost = col("lost"), partial = col("partial");
   script +=
       "set grid\n"
       "set lmargin 14\n"
@@ -96,11 +106,19 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
     }
     script +=
         "set ylabel 'one-way delay (µs)'\n"
-        "plot $timeline using 1:2:5 with filledcurves fs transparent solid 0.15 lc 'steelblue' "
+        "plot $timeline using " +
+        offset + ":" + min + ":" + max +
+        " with filledcurves fs transparent solid 0.15 lc 'steelblue' "
         "title 'min to max', \\\n"
-        "     $timeline using 1:3 with linespoints pt 7 ps 0.3 lc 'navy' title 'p50', \\\n"
-        "     $timeline using 1:4 with linespoints pt 7 ps 0.3 lc 'dark-orange' title 'p99', \\\n"
-        "     $timeline using 1:($7 > 0 ? $4 : 1/0) with points pt 9 ps 1.2 lc 'red' "
+        "     $timeline using " +
+        offset + ":" + p50 +
+        " with linespoints pt 7 ps 0.3 lc 'navy' title 'p50', \\\n"
+        "     $timeline using " +
+        offset + ":" + p99 +
+        " with linespoints pt 7 ps 0.3 lc 'dark-orange' title 'p99', \\\n"
+        "     $timeline using " +
+        offset + ":($" + lost + " > 0 ? $" + p99 +
+        " : 1/0) with points pt 9 ps 1.2 lc 'red' "
         "title 'interval with loss'\n";  // some row has delays: no curve of no size, no 0
     if (logScale) {
       script += "unset logscale y\n";
@@ -110,9 +128,13 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
       "set ylabel 'datagrams/s'\n"
       "set yrange [0:*]\n"
       "set format y '%g'\n"
-      "plot $timeline using 1:($8 == 0 ? $6 : 1/0) with linespoints pt 7 ps 0.3 lc 'navy' "
+      "plot $timeline using " +
+      offset + ":($" + partial + " == 0 ? $" + rate +
+      " : 1/0) with linespoints pt 7 ps 0.3 lc 'navy' "
       "title 'rate', \\\n"
-      "     $timeline using 1:($8 != 0 ? $6 : 1/0) with points pt 6 ps 1.5 lc 'black' "
+      "     $timeline using " +
+      offset + ":($" + partial + " != 0 ? $" + rate +
+      " : 1/0) with points pt 6 ps 1.5 lc 'black' "
       "title 'last interval (partial)', \\\n"
       "     " +
       std::string(kAlwaysDefined) +
@@ -129,7 +151,8 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
   script += "set yrange [0:" + std::to_string(top + top / 10 + 1) + "]\n" + "set ytics " +
             std::to_string(step) + "\n";
   if (sequence) {
-    script += "plot $timeline using 1:7 with impulses lw 3 lc 'red' title 'lost'\n";
+    script += "plot $timeline using " + offset + ":" + lost +
+              " with impulses lw 3 lc 'red' title 'lost'\n";
   } else {
     script += "set label 1 'no sequence figures: ' . '" + gnuplotText(capture.noSequence) +
               "' at graph 0.5, graph 0.5 center noenhanced\n"

@@ -1,0 +1,401 @@
+#include "report_figures.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+namespace {
+
+using source = figureSource;
+
+bool anyRecord(const source& s) {
+  return s.capture.records != 0;
+}
+
+// A reason, none when there is none.
+figureValue reason(const std::string& text) {
+  return text.empty() ? figureValue{} : figureValue{text};
+}
+
+template <typename T>
+figureValue optionalValue(const std::optional<T>& value) {
+  return value ? figureValue{*value} : figureValue{};
+}
+
+// The delay summary of the capture, which has delay figures.
+int64_t delayAt(const source& s, double p) {
+  return s.capture.delays.percentile(p);
+}
+
+// A stream's own delays, none without delay figures or first copies.
+figureValue streamDelay(const source& s, double p) {
+  if (s.stream == nullptr || !hasDelayFigures(s.capture) || s.stream->delays.empty()) {
+    return {};
+  }
+  return s.stream->delays.percentile(p);
+}
+
+static_assert(kToldApart == 4'128'768, "the text of too_late names it");
+
+// clang-format off
+const figure kCaptureFigures[] = {
+    {"records", figureGroup::capture,
+     [](const source& s) -> figureValue { return s.capture.records; },
+     {.format = "records: %" PRIu64, .startsLine = true}, {}},
+    {"incomplete", figureGroup::capture,
+     [](const source& s) { return reason(s.capture.incomplete); },
+     {.format = "incomplete: %s", .startsLine = true}, {}},
+    {"malformed_lines", figureGroup::capture,
+     [](const source& s) -> figureValue { return s.capture.malformed; }, {}, {}},
+    {"first_receive_us", figureGroup::capture,
+     [](const source& s) { return anyRecord(s) ? figureValue{s.capture.firstUs} : figureValue{}; },
+     {.format = "first receive: %" PRIu64 " us", .startsLine = true}, {}},
+    {"first_receive_utc", figureGroup::capture,
+     [](const source& s) {
+       return anyRecord(s) ? figureValue{isoTime(s.capture.firstUs)} : figureValue{};
+     },
+     {.format = " (%s)"}, {}},
+    {"last_receive_us", figureGroup::capture,
+     [](const source& s) { return anyRecord(s) ? figureValue{s.capture.lastUs} : figureValue{}; },
+     {.format = "last receive: %" PRIu64 " us", .startsLine = true}, {}},
+    {"last_receive_utc", figureGroup::capture,
+     [](const source& s) {
+       return anyRecord(s) ? figureValue{isoTime(s.capture.lastUs)} : figureValue{};
+     },
+     {.format = " (%s)"}, {}},
+    {"duration_s", figureGroup::capture,
+     [](const source& s) -> figureValue { return durationSeconds(s.capture); },
+     {.format = "duration: %.6f s", .startsLine = true, .shown = anyRecord}, {}},
+    {"mean_rate_per_s", figureGroup::capture,
+     [](const source& s) { return optionalValue(meanRate(s.capture)); },
+     {.format = "mean rate: %.1f datagrams/s", .startsLine = true, .shown = anyRecord,
+      .otherwise = "mean rate: - (the last receive is not after the first)"}, {}},
+    {"receive_time_stepped_back", figureGroup::capture,
+     [](const source& s) -> figureValue { return s.capture.timeSteppedBack; },
+     {.format = "receive time stepped back: %" PRIu64 " times", .startsLine = true,
+      .shown = [](const source& s) { return anyRecord(s) && s.capture.timeSteppedBack != 0; }},
+     {}},
+    {"loadgen_stream", figureGroup::capture,
+     [](const source& s) -> figureValue {
+       return hasSequenceFigures(s.capture) && hasDelayFigures(s.capture);
+     },
+     {}, {}},
+    {"not_loadgen_reason", figureGroup::capture,
+     [](const source& s) {
+       return reason(!s.capture.noSequence.empty() ? s.capture.noSequence : s.capture.noDelay);
+     },
+     {}, {}},
+    {"sequence_left_out", figureGroup::capture,
+     [](const source& s) { return reason(s.capture.noSequence); },
+     {.format = "sequence figures left out: %s", .startsLine = true, .shown = anyRecord}, {}},
+    {nullptr, figureGroup::capture,
+     [](const source& s) -> figureValue { return uint64_t{s.capture.streams.size()}; },
+     {.format = "streams: %" PRIu64, .startsLine = true,
+      .shown = [](const source& s) {
+        return hasSequenceFigures(s.capture) && !s.capture.streams.empty();
+      }},
+     {}},
+    {"stream", figureGroup::stream,
+     [](const source& s) {
+       return s.stream != nullptr ? figureValue{uint64_t{s.stream->id}} : figureValue{};
+     },
+     {}, {.format = "stream %" PRIu64 ":", .startsLine = true}},
+    {"sent", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.sent; },
+     {.format = "sent: %" PRIu64, .startsLine = true}, {.format = " sent %" PRIu64}},
+    {"sent_from_sender", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.sentFromSender; },
+     {.format = " (the sender's count)"}, {}},
+    {"beyond_sent", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.beyondSent; },
+     {.format = "beyond the sender's count: numbers outside it arrived, and sent spans them",
+      .startsLine = true},
+     {}},
+    {"received", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.received; }, {}, {}},
+    {"lost", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.lost; },
+     {.format = "lost: %" PRIu64, .startsLine = true}, {.format = " lost %" PRIu64}},
+    {"loss_ratio", figureGroup::sequence,
+     [](const source& s) -> figureValue { return fractionOf(s.sequence.lost, s.sequence.sent); },
+     {.format = " (%.3f%%)", .scale = 100}, {.format = " (%.3f%%)", .scale = 100}},
+    {"loss_periods", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.lossPeriods; },
+     {.format = "loss periods: %" PRIu64, .startsLine = true}, {}},
+    {"mean_loss_period", figureGroup::sequence,
+     [](const source& s) -> figureValue {
+       return fractionOf(s.sequence.lost, s.sequence.lossPeriods);
+     },
+     {.format = ", mean length %.1f"}, {}},
+    {"longest_loss_period", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.longestLossPeriod; },
+     {.format = ", longest %" PRIu64}, {}},
+    {"reordered", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.reordered; },
+     {.format = "reordered: %" PRIu64, .startsLine = true}, {.format = " reordered %" PRIu64}},
+    {"reordered_ratio", figureGroup::sequence,
+     [](const source& s) -> figureValue {
+       return fractionOf(s.sequence.reordered, s.sequence.received);
+     },
+     {.format = " (%.3f%%)", .scale = 100}, {}},
+    {"reordering_extent_at_least", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.extentAtLeast; },
+     {.format = ", largest extent at least ", .otherwise = ", largest extent "}, {}},
+    {"largest_reordering_extent", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.largestExtent; },
+     {.format = "%" PRIu64}, {}},
+    {"duplicates", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.duplicates; },
+     {.format = "duplicates: %" PRIu64, .startsLine = true}, {.format = " duplicates %" PRIu64}},
+    {"duplicate_ratio", figureGroup::sequence,
+     [](const source& s) -> figureValue {
+       return fractionOf(s.sequence.duplicates, s.sequence.received);
+     },
+     {.format = " (%.3f%%)", .scale = 100}, {}},
+    {"too_late", figureGroup::sequence,
+     [](const source& s) -> figureValue { return s.sequence.tooLate; },
+     {.format = "too late to tell: %" PRIu64 " (arrived more than 4128768 numbers behind the "
+                "highest: neither received nor duplicates)",
+      .startsLine = true, .shown = [](const source& s) { return s.sequence.tooLate != 0; }},
+     {}},
+    {"delay_p50_us", figureGroup::stream,
+     [](const source& s) { return streamDelay(s, 0.50); }, {}, {.format = " delay p50 %" PRId64}},
+    {"delay_p99_us", figureGroup::stream,
+     [](const source& s) { return streamDelay(s, 0.99); }, {}, {.format = " p99 %" PRId64 " us"}},
+    {"jitter_us", figureGroup::sequence,
+     [](const source& s) {
+       return hasDelayFigures(s.capture) ? figureValue{s.sequence.jitterUs} : figureValue{};
+     },
+     {}, {.format = " jitter %.1f us",
+          .shown = [](const source& s) { return s.stream != nullptr && !s.stream->delays.empty(); }}},
+    {"delay_left_out", figureGroup::capture,
+     [](const source& s) { return reason(s.capture.noDelay); },
+     {.format = "delay figures left out: %s", .startsLine = true, .shown = anyRecord}, {}},
+    {"min", figureGroup::delay,
+     [](const source& s) -> figureValue { return s.capture.delays.min(); },
+     {.format = "one-way delay us: min %" PRId64, .startsLine = true}, {}},
+    {"p50", figureGroup::delay,
+     [](const source& s) -> figureValue { return delayAt(s, 0.50); }, {.format = " p50 %" PRId64}, {}},
+    {"p90", figureGroup::delay,
+     [](const source& s) -> figureValue { return delayAt(s, 0.90); }, {.format = " p90 %" PRId64}, {}},
+    {"p99", figureGroup::delay,
+     [](const source& s) -> figureValue { return delayAt(s, 0.99); }, {.format = " p99 %" PRId64}, {}},
+    {"p99_9", figureGroup::delay,
+     [](const source& s) -> figureValue { return delayAt(s, 0.999); },
+     {.format = " p99.9 %" PRId64}, {}},
+    {"max", figureGroup::delay,
+     [](const source& s) -> figureValue { return s.capture.delays.max(); },
+     {.format = " max %" PRId64}, {}},
+    // A datagram cannot arrive before it was sent: the clocks are apart.
+    {nullptr, figureGroup::delay,
+     [](const source& s) -> figureValue { return -s.capture.delays.min(); },
+     {.format = "clocks: the receiver's is at least %" PRId64
+                " us behind the sender's (a delay below 0)",
+      .startsLine = true, .shown = [](const source& s) { return s.capture.delays.min() < 0; }},
+     {}},
+    {"pdv_p50", figureGroup::delayVariation,
+     [](const source& s) -> figureValue { return delayAt(s, 0.50) - s.capture.delays.min(); },
+     {.format = "delay variation us: p50 %" PRId64, .startsLine = true}, {}},
+    {"pdv_p99", figureGroup::delayVariation,
+     [](const source& s) -> figureValue { return delayAt(s, 0.99) - s.capture.delays.min(); },
+     {.format = " p99 %" PRId64}, {}},
+    {"jitter", figureGroup::delayVariation,
+     [](const source& s) -> figureValue { return s.capture.total.jitterUs; },
+     {.format = "jitter us: %.1f", .startsLine = true}, {}},
+};
+
+using row = timelineRow;
+
+bool partialRow(const row& r) {
+  return r.partial;
+}
+
+const timelineColumn kTimelineColumns[] = {
+    {.key = "start_us",
+     .read = [](const captureFigures&, const row& r) -> figureValue { return r.startUs; },
+     .inFiles = true, .csvFormat = "%" PRIu64},
+    {.key = "start_utc",
+     .read = [](const captureFigures&, const row& r) -> figureValue { return isoTime(r.startUs); },
+     .inFiles = true, .csvFormat = "%s",
+     .textPosition = 2, .textHeader = "start (UTC)", .textWidth = -27, .textBefore = "  ",
+     .textFormat = "%s"},
+    {.key = "offset_s",
+     .read = [](const captureFigures& c, const row& r) -> figureValue {
+       return rowOffsetSeconds(c, r);
+     },
+     .inFiles = true, .csvFormat = "%.6f", .plotFormat = "%.6f",
+     .textPosition = 1, .textHeader = "offset_s", .textWidth = 10, .textFormat = "%.3f"},
+    {.key = "records",
+     .read = [](const captureFigures&, const row& r) -> figureValue { return r.records; },
+     .inFiles = true, .csvFormat = "%" PRIu64,
+     .textPosition = 3, .textHeader = "records", .textWidth = 10, .textBefore = " ",
+     .textFormat = "%" PRIu64},
+    {.key = "rate_per_s",
+     .read = [](const captureFigures&, const row& r) { return optionalValue(rowRate(r)); },
+     .inFiles = true, .csvFormat = "%.1f", .plotFormat = "%f",
+     .textPosition = 4, .textHeader = "rate/s", .textWidth = 12, .textBefore = " ",
+     .textFormat = "%.1f"},
+    {.key = "lost",
+     .read = [](const captureFigures& c, const row& r) {
+       return hasSequenceFigures(c) ? figureValue{r.lost} : figureValue{};
+     },
+     .inFiles = true, .csvFormat = "%" PRIu64, .plotFormat = "%" PRIu64,
+     .textPosition = 5, .textHeader = "lost", .textWidth = 8, .textBefore = " ",
+     .textFormat = "%" PRIu64},
+    {.key = "reordered",
+     .read = [](const captureFigures& c, const row& r) {
+       return hasSequenceFigures(c) ? figureValue{r.reordered} : figureValue{};
+     },
+     .inFiles = true, .csvFormat = "%" PRIu64,
+     .textPosition = 6, .textHeader = "reordered", .textWidth = 10, .textBefore = " ",
+     .textFormat = "%" PRIu64},
+    // The band the plot draws around p50 and p99.
+    {.key = "delay_min_us",
+     .read = [](const captureFigures& c, const row& r) {
+       return hasDelayFigures(c) ? optionalValue(r.delayMinUs) : figureValue{};
+     },
+     .plotFormat = "%" PRId64},
+    {.key = "delay_p50_us",
+     .read = [](const captureFigures& c, const row& r) {
+       return hasDelayFigures(c) ? optionalValue(r.delayP50Us) : figureValue{};
+     },
+     .inFiles = true, .csvFormat = "%" PRId64, .plotFormat = "%" PRId64,
+     .textPosition = 7, .textHeader = "p50_us", .textWidth = 9, .textBefore = " ",
+     .textFormat = "%" PRId64},
+    {.key = "delay_p99_us",
+     .read = [](const captureFigures& c, const row& r) {
+       return hasDelayFigures(c) ? optionalValue(r.delayP99Us) : figureValue{};
+     },
+     .inFiles = true, .csvFormat = "%" PRId64, .plotFormat = "%" PRId64,
+     .textPosition = 8, .textHeader = "p99_us", .textWidth = 9, .textBefore = " ",
+     .textFormat = "%" PRId64},
+    {.key = "delay_max_us",
+     .read = [](const captureFigures& c, const row& r) {
+       return hasDelayFigures(c) ? optionalValue(r.delayMaxUs) : figureValue{};
+     },
+     .plotFormat = "%" PRId64},
+    {.key = "length_s",
+     .read = [](const captureFigures&, const row& r) -> figureValue { return rowLengthSeconds(r); },
+     .inFiles = true, .csvFormat = "%.6f",
+     .textSuffix = "  partial: %.6f s", .shownInRow = partialRow},
+    {.key = "partial",
+     .read = [](const captureFigures&, const row& r) -> figureValue { return r.partial; },
+     .inFiles = true, .csvFormat = "1", .plotFormat = "1"},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const figure> captureFigureTable() {
+  return kCaptureFigures;
+}
+
+std::span<const timelineColumn> timelineColumnTable() {
+  return kTimelineColumns;
+}
+
+int plotColumnOf(const char* key) {
+  int number = 0;
+  for (const timelineColumn& column : kTimelineColumns) {
+    if (column.plotFormat != nullptr) {
+      ++number;
+      if (std::string_view(column.key) == key) {
+        return number;
+      }
+    }
+  }
+  return 0;
+}
+
+bool hasSequenceFigures(const captureFigures& capture) {
+  return capture.noSequence.empty() && (!capture.streams.empty() || capture.total.sent != 0);
+}
+
+bool hasDelayFigures(const captureFigures& capture) {
+  return capture.records != 0 && capture.noDelay.empty();
+}
+
+bool groupPresent(const captureFigures& capture, figureGroup group) {
+  switch (group) {
+    case figureGroup::capture:
+      return true;
+    case figureGroup::sequence:
+    case figureGroup::stream:
+      return hasSequenceFigures(capture);
+    case figureGroup::delay:
+    case figureGroup::delayVariation:
+      return hasDelayFigures(capture);
+  }
+  return false;
+}
+
+std::string formatValue(const char* format, const figureValue& value, double scale,
+                        const char* otherwise) {
+  const std::string instead = otherwise != nullptr ? otherwise : "";
+  if (std::holds_alternative<std::monostate>(value)) {
+    return instead;
+  }
+  if (const bool* yes = std::get_if<bool>(&value)) {
+    return *yes ? format : instead;
+  }
+  char text[256];
+  int length = 0;
+  if (const auto* u = std::get_if<uint64_t>(&value)) {
+    length = std::snprintf(text, sizeof text, format, *u);
+  } else if (const auto* i = std::get_if<int64_t>(&value)) {
+    length = std::snprintf(text, sizeof text, format, *i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    length = std::snprintf(text, sizeof text, format, *d * scale);
+  } else {
+    const std::string& s = std::get<std::string>(value);
+    std::string result(static_cast<std::size_t>(std::snprintf(nullptr, 0, format, s.c_str())),
+                       '\0');
+    std::snprintf(result.data(), result.size() + 1, format, s.c_str());
+    return result;
+  }
+  return std::string(text, static_cast<std::size_t>(std::min<int>(length, sizeof text - 1)));
+}
+
+double fractionOf(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+double durationSeconds(const captureFigures& capture) {
+  return static_cast<double>(signedDifference(capture.lastUs, capture.firstUs)) / 1e6;
+}
+
+std::optional<double> meanRate(const captureFigures& capture) {
+  const double seconds = durationSeconds(capture);
+  if (!(seconds > 0)) {
+    return std::nullopt;
+  }
+  return static_cast<double>(capture.records - 1) / seconds;
+}
+
+double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row) {
+  return static_cast<double>(signedDifference(row.startUs, capture.firstUs)) / 1e6;
+}
+
+std::optional<double> rowRate(const timelineRow& row) {
+  if (row.lengthUs == 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(row.records) * 1e6 / static_cast<double>(row.lengthUs);
+}
+
+double rowLengthSeconds(const timelineRow& row) {
+  return static_cast<double>(row.lengthUs) / 1e6;
+}
+
+std::string isoTime(uint64_t microseconds) {
+  const auto seconds = static_cast<time_t>(microseconds / 1'000'000);
+  tm utc{};
+  if (gmtime_r(&seconds, &utc) == nullptr) {
+    return "out of range";
+  }
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%06" PRIu64 "Z", microseconds % 1'000'000);
+  return text;
+}

@@ -1,0 +1,102 @@
+// The figures of capture-report's outputs, each described once: its key, how
+// the text shows it, which figures it needs and how it is read from a
+// capture's finished figures. The text report, the JSON document, the
+// timeline's table and CSV and the plot's data all walk these tables, so that
+// a new figure is one row here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "capture_analysis.h"
+
+// A figure's value: none (not there), a count, a signed number, a real, a yes
+// or no, or a text.
+using figureValue = std::variant<std::monostate, uint64_t, int64_t, double, bool, std::string>;
+
+// Where a figure belongs: the capture itself; a set of sequence figures (the
+// capture's total, and each stream's); a stream alone; the one-way delay;
+// the delay variation. A group's figures are there only when the capture has
+// them: sequence figures, or delay figures.
+enum class figureGroup { capture, sequence, stream, delay, delayVariation };
+
+// What a figure is read from.
+struct figureSource {
+  const captureFigures& capture;
+  const sequenceFigures& sequence;  // the capture's total, or the stream's
+  const streamFigures* stream;      // the stream, for a stream's line
+};
+
+// How a figure shows in a line of text: its value through format (a yes:
+// the format itself; a no or none: otherwise), times scale.
+struct textPiece {
+  const char* format = nullptr;  // nullptr: not in the text
+  bool startsLine = false;
+  bool (*shown)(const figureSource&) = nullptr;  // nullptr: whenever its group is there
+  const char* otherwise = nullptr;
+  double scale = 1;  // 100 for a ratio shown as a percentage
+};
+
+struct figure {
+  const char* key;  // in the JSON document; nullptr for a line of the text alone
+  figureGroup group;
+  figureValue (*read)(const figureSource&);
+  textPiece text;        // in the report, for the capture or the total
+  textPiece streamText;  // in a stream's line, when there are several
+};
+
+// In the order of the text; the JSON document's keys are sorted.
+std::span<const figure> captureFigureTable();
+
+// A column of the timeline: the same key in the CSV and the JSON rows.
+struct timelineColumn {
+  const char* key;
+  figureValue (*read)(const captureFigures&, const timelineRow&);  // none where it does not apply
+  bool inFiles = false;                                            // in the CSV and the JSON rows
+  const char* csvFormat = nullptr;                                 // its cell in the CSV
+  const char* plotFormat = nullptr;  // in the plot's data; nullptr: not there
+  int textPosition = 0;              // its place in the table from 1; 0: not there
+  const char* textHeader = nullptr;
+  int textWidth = 0;  // negative: aligned left
+  const char* textBefore = "";
+  const char* textFormat = nullptr;  // its cell in the table
+  const char* textSuffix = nullptr;  // after the cells, for a row that shownInRow
+  bool (*shownInRow)(const timelineRow&) = nullptr;
+};
+
+// In the order of the CSV.
+std::span<const timelineColumn> timelineColumnTable();
+// The column's number in the plot's data ($N), from 1; 0 for none.
+int plotColumnOf(const char* key);
+
+// Whether the capture has sequence figures to show: none were left out, and a
+// stream arrived or the sender's count names one.
+bool hasSequenceFigures(const captureFigures& capture);
+// Whether it has delay figures: records, none left out.
+bool hasDelayFigures(const captureFigures& capture);
+// Whether a figure of this group is there for this capture.
+bool groupPresent(const captureFigures& capture, figureGroup group);
+
+// The value as text through a printf format (a yes: the format, a no or
+// none: otherwise, or "" when that is nullptr).
+std::string formatValue(const char* format, const figureValue& value, double scale = 1,
+                        const char* otherwise = nullptr);
+
+// part / whole, 0 when whole is.
+double fractionOf(uint64_t part, uint64_t whole);
+// Seconds from the first receive time to the last; negative when the last is earlier.
+double durationSeconds(const captureFigures& capture);
+// Records a second between the first and the last receive time; none when
+// that span is not positive.
+std::optional<double> meanRate(const captureFigures& capture);
+// A timeline row's start in seconds after the first record, its rate over its
+// own length (none when that is 0) and that length.
+double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row);
+std::optional<double> rowRate(const timelineRow& row);
+double rowLengthSeconds(const timelineRow& row);
+
+// Microseconds since the epoch as ISO 8601 UTC: 2026-12-22T16:30:00.123456Z.
+std::string isoTime(uint64_t microseconds);
