@@ -416,6 +416,48 @@ TEST(DelayHistogram, ACopyOrMergeIntoAnEmptyOneTakesItsEnds) {
   }
 }
 
+TEST(DelayHistogram, MeanAndStandardDeviationOfTheDelaysThemselves) {
+  // 10 to 60: mean 35, squared deviations 625 225 25 25 225 625, sd sqrt(1750 / 6).
+  delayHistogram h;
+  for (const int64_t v : {10, 20, 30, 40, 50, 60}) {
+    h.add(v);
+  }
+  EXPECT_DOUBLE_EQ(h.mean(), 35.0);
+  EXPECT_DOUBLE_EQ(h.standardDeviation(), std::sqrt(1750.0 / 6));
+  // Merged from halves that began elsewhere, copied, and cleared.
+  delayHistogram low;
+  delayHistogram high;
+  for (const int64_t v : {30, 10, 20}) {
+    low.add(v);
+  }
+  high.add(60);
+  high.add(40, 1);
+  high.add(50);
+  low.merge(high);
+  EXPECT_DOUBLE_EQ(low.mean(), 35.0);
+  EXPECT_DOUBLE_EQ(low.standardDeviation(), std::sqrt(1750.0 / 6));
+  const delayHistogram copy = low;
+  EXPECT_DOUBLE_EQ(copy.standardDeviation(), std::sqrt(1750.0 / 6));
+  low.clear();
+  EXPECT_EQ(low.mean(), 0.0);
+  low.add(-7, 3);
+  EXPECT_EQ(low.mean(), -7.0);
+  EXPECT_EQ(low.standardDeviation(), 0.0);
+  // Clocks an hour apart and more: 10^12 + 1, + 2, + 3 keep their spread,
+  // sd sqrt(2 / 3), which sums of the delays themselves would lose.
+  delayHistogram far;
+  for (const int64_t v :
+       {int64_t{1'000'000'000'001}, int64_t{1'000'000'000'002}, int64_t{1'000'000'000'003}}) {
+    far.add(v);
+  }
+  EXPECT_DOUBLE_EQ(far.mean(), 1'000'000'000'002.0);
+  EXPECT_NEAR(far.standardDeviation(), std::sqrt(2.0 / 3), 1e-9);
+  delayHistogram nearZero;
+  nearZero.add(-1);
+  nearZero.merge(far);
+  EXPECT_NEAR(nearZero.mean(), (3'000'000'000'006.0 - 1) / 4, 1e-3);
+}
+
 TEST(DelayHistogram, MergeCopyAndClear) {
   delayHistogram a;
   a.add(10, 3);

@@ -1,6 +1,7 @@
 // capture-report --format json, parsed back as a user's script would.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -54,8 +55,11 @@ TEST(CaptureReportJson, TheWholeReportWithItsTimeline) {
   EXPECT_EQ(s["duplicates"], 1);
   EXPECT_EQ(c["streams"].size(), 1u);
   EXPECT_EQ(c["streams"][0]["stream"], 0);
-  EXPECT_EQ(c["delay_us"], json::parse(R"({"min": 10, "p50": 20, "p90": 40, "p99": 40,
-                                           "p99_9": 40, "max": 40})"));
+  // Mean 25; squared deviations 225 25 25 225: sd sqrt(125).
+  json delays = json::parse(R"({"min": 10, "p50": 20, "p90": 40, "p99": 40,
+                                "p99_9": 40, "max": 40, "mean": 25.0})");
+  delays["stddev"] = std::sqrt(125.0);
+  EXPECT_EQ(c["delay_us"], delays);
   EXPECT_EQ(c["delay_variation_us"]["pdv_p50"], 10);
   EXPECT_EQ(c["delay_variation_us"]["pdv_p99"], 30);
   // Transit changes 10 10 10: J = 10/16, 10/16 + (10 - 10/16)/16, ...
@@ -145,6 +149,10 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   stream["stream"] = 0;
   stream["delay_p50_us"] = 500;
   stream["delay_p99_us"] = 990;
+  // Delays 1 to 1000: mean 500.5, variance (1000^2 - 1) / 12 = 83333.25.
+  const double deviation = std::sqrt(83333.25);
+  stream["delay_mean_us"] = 500.5;
+  stream["delay_stddev_us"] = deviation;
   json expected = json::parse(R"({
       "file": null, "error": null, "records": 1002, "malformed_lines": 0, "incomplete": null,
       "first_receive_us": 1797958162000000, "first_receive_utc": "2026-12-22T16:49:22.000000Z",
@@ -172,6 +180,8 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   expected["sequence"] = sequence;
   expected["streams"] = json::array({stream});
   expected["delay_variation_us"]["jitter"] = jitter;
+  expected["delay_us"]["mean"] = 500.5;
+  expected["delay_us"]["stddev"] = deviation;
   // Rows: lines 0-499 (first copies 1-500 us), 500-999 (501-999 us and the
   // second 800), 1000-1001 (1000 us and the second 5); all loss passed in row 0.
 

@@ -213,11 +213,13 @@ TEST(CaptureReport, LossReorderingDuplicatesDelayAndJitter) {
   char jitterText[32];
   std::snprintf(jitterText, sizeof jitterText, "%.1f", jitter);
   EXPECT_EQ(field(report.out, "stream 0"),
-            "sent 7 lost 1 (14.286%) reordered 1 duplicates 1 delay p50 30 p99 60 us jitter " +
+            "sent 7 lost 1 (14.286%) reordered 1 duplicates 1 delay p50 30 p99 60 mean 35.0 sd "
+            "17.1 us jitter " +
                 std::string(jitterText) + " us");
   EXPECT_EQ(
       field(report.out, "stream 1"),
-      "sent 3 lost 1 (33.333%) reordered 0 duplicates 0 delay p50 30 p99 30 us jitter 0.0 us");
+      "sent 3 lost 1 (33.333%) reordered 0 duplicates 0 delay p50 30 p99 30 mean 30.0 sd 0.0 us "
+      "jitter 0.0 us");
   EXPECT_EQ(field(report.out, "sent"), "10");
   EXPECT_EQ(field(report.out, "lost"), "2 (20.000%)");
   EXPECT_EQ(field(report.out, "loss periods"), "2, mean length 1.0, longest 1");
@@ -225,6 +227,10 @@ TEST(CaptureReport, LossReorderingDuplicatesDelayAndJitter) {
   EXPECT_EQ(field(report.out, "duplicates"), "1 (12.500%)");
   // First copies' delays sorted: 10 20 30 30 30 40 50 60; nearest rank.
   EXPECT_EQ(field(report.out, "one-way delay us"), "min 10 p50 30 p90 60 p99 60 p99.9 60 max 60");
+  // Mean 270 / 8 = 33.75; squares of the deviations 564.0625 189.0625 14.0625
+  // (three times) 39.0625 264.0625 689.0625 sum to 1787.5: sd sqrt(223.4375) =
+  // 14.95. Stream 0: 10..60, mean 35, sd sqrt(1750 / 6) = 17.08.
+  EXPECT_EQ(field(report.out, "one-way delay mean us"), "33.8, standard deviation 14.9");
   EXPECT_EQ(field(report.out, "delay variation us"), "p50 20 p99 50");
   EXPECT_EQ(field(report.out, "jitter us"), jitterText);
 }

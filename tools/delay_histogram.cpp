@@ -76,6 +76,10 @@ void delayHistogram::addNew(int64_t delayUs, uint64_t count) {
     s = std::make_unique<side>();
   }
   addCounter(*s, negative, counterOf(magnitudeOf(delayUs)), count);
+  if (count_ == 0) {
+    shift_ = delayUs;
+  }
+  addToSums(delayUs, count);
   min_ = count_ == 0 ? delayUs : std::min(min_, delayUs);
   max_ = count_ == 0 ? delayUs : std::max(max_, delayUs);
   count_ += count;
@@ -105,6 +109,17 @@ void delayHistogram::merge(const delayHistogram& other) {
       }
     }
   }
+  if (count_ == 0) {
+    shift_ = other.shift_;
+    shiftedSum_ = other.shiftedSum_;
+    shiftedSquares_ = other.shiftedSquares_;
+  } else {
+    // The other's delays less this one's shift: each (d + delta).
+    const double delta = static_cast<double>(other.shift_) - static_cast<double>(shift_);
+    const auto n = static_cast<double>(other.count_);
+    shiftedSum_ += other.shiftedSum_ + n * delta;
+    shiftedSquares_ += other.shiftedSquares_ + 2 * delta * other.shiftedSum_ + n * delta * delta;
+  }
   min_ = count_ == 0 ? other.min_ : std::min(min_, other.min_);
   max_ = count_ == 0 ? other.max_ : std::max(max_, other.max_);
   count_ += other.count_;
@@ -120,6 +135,24 @@ void delayHistogram::clear() {
   touched_.clear();
   count_ = 0;
   min_ = max_ = 0;
+  shift_ = 0;
+  shiftedSum_ = shiftedSquares_ = 0;
+}
+
+double delayHistogram::mean() const {
+  if (count_ == 0) {
+    return 0;
+  }
+  return static_cast<double>(shift_) + shiftedSum_ / static_cast<double>(count_);
+}
+
+double delayHistogram::standardDeviation() const {
+  if (count_ == 0) {
+    return 0;
+  }
+  const auto n = static_cast<double>(count_);
+  const double meanShifted = shiftedSum_ / n;
+  return std::sqrt(std::max(0.0, shiftedSquares_ / n - meanShifted * meanShifted));
 }
 
 int64_t delayHistogram::percentile(double p) const {

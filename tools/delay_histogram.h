@@ -2,9 +2,10 @@
 // counter for each microsecond below kExactBoundUs (either sign), and above it
 // 1,024 counters for each power of two, so that a value read back from there
 // is within 2^-11 (0.049 %) of the delays it stands for. The counters come in
-// blocks of 256, allocated as delays fall into them: at most 17.5 MB, and
+// blocks of 1,024, allocated as delays fall into them: at most 17.5 MB, and
 // some KB for the narrow spread of an ordinary stream. The minimum and the
-// maximum are kept exactly.
+// maximum are kept exactly, and so are sums for the mean and the standard
+// deviation.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +38,10 @@ class delayHistogram {
   // Nearest rank: the smallest delay with at least p of all delays at or
   // below it; exact below kExactBoundUs, within 0.049 % above. 0 when empty.
   int64_t percentile(double p) const;
+  // Of the delays themselves, not of the counters: 0 when empty. The
+  // standard deviation is the population's (over every delay added).
+  double mean() const;
+  double standardDeviation() const;
 
  private:
   static constexpr int kSlotBits = 10;
@@ -55,10 +60,24 @@ class delayHistogram {
 
   std::unique_ptr<side> sides_[2];  // [0]: 0 and above, [1]: below 0
   std::vector<uint16_t> touched_;   // blocks counted in since the last clear, side in bit 15
+  void addToSums(int64_t delayUs, uint64_t count);
+
   uint64_t count_ = 0;
   int64_t min_ = 0;
   int64_t max_ = 0;
+  // Sums of the delays less the first one, so that delays far from 0 (clocks
+  // apart by hours) keep their precision in a double.
+  int64_t shift_ = 0;
+  double shiftedSum_ = 0;
+  double shiftedSquares_ = 0;
 };
+
+inline void delayHistogram::addToSums(int64_t delayUs, uint64_t count) {
+  const double d = static_cast<double>(delayUs) - static_cast<double>(shift_);
+  const auto n = static_cast<double>(count);
+  shiftedSum_ += d * n;
+  shiftedSquares_ += d * d * n;
+}
 
 // Most delays fall in a block already counted in: counted here without a call.
 inline void delayHistogram::add(int64_t delayUs, uint64_t count) {
@@ -71,6 +90,7 @@ inline void delayHistogram::add(int64_t delayUs, uint64_t count) {
       s->blockCounts[block] += count;
       min_ = std::min(min_, delayUs);  // count_ is not 0: min_ and max_ hold
       max_ = std::max(max_, delayUs);
+      addToSums(delayUs, count);
       count_ += count;
       return;
     }

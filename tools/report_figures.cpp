@@ -36,6 +36,14 @@ figureValue streamDelay(const source& s, double p) {
   return s.stream->delays.percentile(p);
 }
 
+// The stream's mean or standard deviation of delay, none as streamDelay.
+figureValue streamDelayStatistic(const source& s, double (delayHistogram::*statistic)() const) {
+  if (s.stream == nullptr || !hasDelayFigures(s.capture) || s.stream->delays.empty()) {
+    return {};
+  }
+  return (s.stream->delays.*statistic)();
+}
+
 static_assert(kToldApart == 4'128'768, "the text of too_late names it");
 
 // clang-format off
@@ -162,7 +170,13 @@ const figure kCaptureFigures[] = {
     {"delay_p50_us", figureGroup::stream,
      [](const source& s) { return streamDelay(s, 0.50); }, {}, {.format = " delay p50 %" PRId64}},
     {"delay_p99_us", figureGroup::stream,
-     [](const source& s) { return streamDelay(s, 0.99); }, {}, {.format = " p99 %" PRId64 " us"}},
+     [](const source& s) { return streamDelay(s, 0.99); }, {}, {.format = " p99 %" PRId64}},
+    {"delay_mean_us", figureGroup::stream,
+     [](const source& s) { return streamDelayStatistic(s, &delayHistogram::mean); }, {},
+     {.format = " mean %.1f"}},
+    {"delay_stddev_us", figureGroup::stream,
+     [](const source& s) { return streamDelayStatistic(s, &delayHistogram::standardDeviation); },
+     {}, {.format = " sd %.1f us"}},
     {"jitter_us", figureGroup::sequence,
      [](const source& s) {
        return hasDelayFigures(s.capture) ? figureValue{s.sequence.jitterUs} : figureValue{};
@@ -187,6 +201,12 @@ const figure kCaptureFigures[] = {
     {"max", figureGroup::delay,
      [](const source& s) -> figureValue { return s.capture.delays.max(); },
      {.format = " max %" PRId64}, {}},
+    {"mean", figureGroup::delay,
+     [](const source& s) -> figureValue { return s.capture.delays.mean(); },
+     {.format = "one-way delay mean us: %.1f", .startsLine = true}, {}},
+    {"stddev", figureGroup::delay,
+     [](const source& s) -> figureValue { return s.capture.delays.standardDeviation(); },
+     {.format = ", standard deviation %.1f"}, {}},
     // A datagram cannot arrive before it was sent: the clocks are apart.
     {nullptr, figureGroup::delay,
      [](const source& s) -> figureValue { return -s.capture.delays.min(); },
