@@ -656,6 +656,94 @@ TEST(Sequence, TheSendersCountCountsLossAfterTheLastArrival) {
   EXPECT_EQ(rowsLost, g.total.lost);
 }
 
+TEST(Sequence, ACountThatMostArrivalsLieOutsideIsSetAsideNotWidenedToBillions) {
+  // A 32-bit counter from 4,294,967,290 across its wrap: 10 numbers, 3 lost.
+  analysisSettings counter;
+  counter.sequence = sequenceMode::counter;
+  const std::vector<arrival> arrivals =
+      inOrder({4'294'967'290u, 4'294'967'291u, 4'294'967'293u, 4'294'967'295u, 0, 1, 3});
+  // Numbers 0-9 from the sender's 0 before the first arrival, 4,294,967,290
+  // numbers before it: none arrived in them (0, 1 and 3 came after the wrap).
+  counter.sentByEachStream = 10;
+  const captureFigures aside = analyse(arrivals, counter);
+  ASSERT_EQ(aside.streams.size(), 1u);
+  const sequenceFigures& a = aside.streams[0].figures;
+  EXPECT_TRUE(a.sentSetAside);
+  EXPECT_TRUE(aside.total.sentSetAside);
+  EXPECT_FALSE(a.sentFromSender);
+  EXPECT_EQ(a.outsideSent, 7u);
+  EXPECT_EQ(a.received, 7u);
+  EXPECT_EQ(a.sent, 10u);  // the span received, 4,294,967,290 to 3
+  EXPECT_EQ(a.lost, 3u);
+  EXPECT_EQ(a.lowestArrival, 4'294'967'290u);
+  // Counted from where the sender started: two more lost before the first arrival.
+  counter.sentByEachStream = sentCount{4'294'967'288u, 12};
+  const captureFigures counted = analyse(arrivals, counter);
+  EXPECT_FALSE(counted.total.sentSetAside);
+  EXPECT_TRUE(counted.total.sentFromSender);
+  EXPECT_FALSE(counted.total.beyondSent);
+  EXPECT_EQ(counted.total.sent, 12u);
+  EXPECT_EQ(counted.total.lost, 5u);
+  // ... and after the last: 4 to 7.
+  counter.sentByEachStream = sentCount{4'294'967'290u, 14};
+  EXPECT_EQ(analyse(arrivals, counter).total.lost, 7u);
+}
+
+TEST(Sequence, TheTotalIsTheSendersCountOnlyWhenEveryStreamsIs) {
+  const uint32_t one = firstSequence(1);
+  const std::vector<arrival> arrivals = inOrder({0, 1, one, one + 1});
+  analysisSettings some;
+  some.sentByStream = {{1, 4}};
+  const captureFigures f = analyse(arrivals, some);
+  ASSERT_EQ(f.streams.size(), 2u);
+  EXPECT_FALSE(f.streams[0].figures.sentFromSender);
+  EXPECT_TRUE(f.streams[1].figures.sentFromSender);
+  EXPECT_FALSE(f.total.sentFromSender);
+  EXPECT_EQ(f.total.sent, 6u);
+  analysisSettings every;
+  every.sentByEachStream = 2;
+  const captureFigures g = analyse(arrivals, every);
+  EXPECT_TRUE(g.total.sentFromSender);
+  // A total of captures likewise, whichever comes first.
+  for (const bool fromSenderFirst : {true, false}) {
+    captureFigures total;
+    addCapture(total, fromSenderFirst ? g : f);
+    addCapture(total, fromSenderFirst ? f : g);
+    EXPECT_FALSE(total.total.sentFromSender) << fromSenderFirst;
+  }
+  captureFigures both;
+  addCapture(both, g);
+  addCapture(both, g);
+  EXPECT_TRUE(both.total.sentFromSender);
+}
+
+TEST(Columns, ACaptureThatIsNotWhatItsSenderMeantSaysSo) {
+  // Column 1 the same on every line: no sequence numbers, not duplicates.
+  const captureFigures same = analyse(inOrder({7, 7, 7}));
+  EXPECT_NE(same.noSequence.find("column 1 holds 7 on every line"), std::string::npos)
+      << same.noSequence;
+  EXPECT_NE(same.noSequence.find("bytes 4-7"), std::string::npos) << same.noSequence;
+  EXPECT_TRUE(same.noDelay.empty());
+  EXPECT_TRUE(analyse(inOrder({7, 7})).noSequence.empty());  // one duplicate is a duplicate
+  EXPECT_TRUE(analyse(inOrder({7, 7, 8})).noSequence.empty());
+  analysisSettings streams;
+  streams.sequence = sequenceMode::streams;
+  const captureFigures asked = analyse(inOrder({7, 7, 7}), streams);
+  EXPECT_TRUE(asked.noSequence.empty());
+  EXPECT_EQ(asked.total.duplicates, 2u);
+
+  // A 32-bit counter across its wrap, read as loadgen's streams 15 and 0.
+  const captureFigures wrap = analyse(inOrder({0xFFFF'FFFEu, 0xFFFF'FFFFu, 0, 1}));
+  EXPECT_EQ(wrap.streams.size(), 2u);
+  EXPECT_TRUE(wrap.counterAcrossWrap);
+  // Streams 15 and 0 far from the wrap are two senders.
+  EXPECT_FALSE(
+      analyse(inOrder({firstSequence(15) + 5, firstSequence(15) + 6, 0, 1})).counterAcrossWrap);
+  analysisSettings counter;
+  counter.sequence = sequenceMode::counter;
+  EXPECT_FALSE(analyse(inOrder({0xFFFF'FFFEu, 0xFFFF'FFFFu, 0, 1}), counter).counterAcrossWrap);
+}
+
 TEST(Columns, EachIsReadAsSaidAndDetectionDropsOnlyWhatItRules) {
   const std::vector<arrival> stream = inOrder({0, 1, 3});
   // Column 2 no send time: the sequence figures stay.

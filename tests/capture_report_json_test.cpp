@@ -159,6 +159,7 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
       "last_receive_us": 1797958163001000, "last_receive_utc": "2026-12-22T16:49:23.001000Z",
       "duration_s": 1.001, "receive_time_stepped_back": 0, "loadgen_stream": true,
       "not_loadgen_reason": null, "sequence_left_out": null, "delay_left_out": null,
+      "hints": [],
       "delay_us": {"min": 1, "p50": 500, "p90": 900, "p99": 990, "p99_9": 999, "max": 1000},
       "delay_variation_us": {"pdv_p50": 499, "pdv_p99": 989},
       "interval_s": 0.5,
@@ -196,10 +197,9 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   }
   // The total of one capture is that capture, less what only a file has: its
   // name, its timeline and its streams.
-  for (const char* key : {"file", "error", "interval_s", "timeline"}) {
+  for (const char* key : {"file", "error", "interval_s", "timeline", "streams"}) {
     expected.erase(key);
   }
-  expected["streams"] = json::array();
   EXPECT_EQ(doc["total"], expected);
 }
 
@@ -228,8 +228,8 @@ TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   const json& c = doc["captures"][1];
   EXPECT_EQ(c["loadgen_stream"], false);
   const std::string noSendTime =
-      "column 2 is no send time: more than an hour from the receive time at line 1 "
-      "(--send-time us or ns reads it all the same)";
+      "column 2 is no send time: more than an hour from the receive time at line 1; "
+      "--send-time us (or ns) reads column 2 as send times anyway";
   EXPECT_EQ(c["not_loadgen_reason"], noSendTime);
   EXPECT_EQ(c["delay_left_out"], noSendTime);
   EXPECT_EQ(c["sequence_left_out"], nullptr);
@@ -247,6 +247,33 @@ TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   EXPECT_EQ(empty["captures"][0]["records"], 0);
   EXPECT_EQ(empty["captures"][0]["first_receive_us"], nullptr);
   EXPECT_EQ(empty["captures"][0]["loadgen_stream"], false);
+}
+
+// Which counts came from the sender, and hints, as a script reads them.
+TEST(CaptureReportJson, SentFromSenderPerStreamAndHints) {
+  tempDirectory dir;
+  const std::string two = dir.file("two.csv");
+  writeFile(two, "0,1000,1010\n1,2000,2010\n268435456,3000,3010\n268435457,4000,4010\n");
+  const json some = reportOf({"--format", "json", "--sent", "1=4", two});
+  const json& c = some["captures"][0];
+  EXPECT_EQ(c["sequence"]["sent_from_sender"], false);
+  EXPECT_EQ(c["streams"][0]["sent_from_sender"], false);
+  EXPECT_EQ(c["streams"][1]["sent_from_sender"], true);
+  EXPECT_EQ(c["streams"][1]["sent"], 4);
+  EXPECT_EQ(c["hints"], json::array());
+  EXPECT_EQ(some["total"]["sequence"]["sent_from_sender"], false);
+  EXPECT_FALSE(some["total"].contains("streams"));
+  const json every = reportOf({"--format", "json", "--sent", "2", two, two});
+  EXPECT_EQ(every["captures"][1]["sequence"]["sent_from_sender"], true);
+  EXPECT_EQ(every["total"]["sequence"]["sent_from_sender"], true);
+
+  const std::string wrap = dir.file("wrap.csv");
+  writeFile(wrap, "4294967294,1000,1010\n4294967295,2000,2010\n0,3000,3010\n1,4000,4010\n");
+  const json hinted = reportOf({"--format", "json", wrap});
+  ASSERT_EQ(hinted["captures"][0]["hints"].size(), 1u);
+  EXPECT_NE(hinted["captures"][0]["hints"][0].get<std::string>().find("--sequence counter"),
+            std::string::npos);
+  EXPECT_EQ(hinted["total"]["hints"], json::array());
 }
 
 }  // namespace

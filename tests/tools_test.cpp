@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -336,7 +337,7 @@ TEST(CaptureReport, PlotIsAPngDrawnByGnuplot) {
 TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGive) {
   const std::string noSendTime =
       "delay figures left out: column 2 is no send time: more than an hour from the receive "
-      "time at line 1 (--send-time us or ns reads it all the same)";
+      "time at line 1; --send-time us (or ns) reads column 2 as send times anyway";
   struct {
     const char* text;
     const char* verdict;
@@ -348,10 +349,18 @@ TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGiv
        noSendTime.c_str(), "0 (0.000%)", false},
       // Empty datagrams: zeros for the sequence number and the send time.
       {"0,0,1797958162173882\n0,0,1797958162173890\n", noSendTime.c_str(), "0 (0.000%)", false},
+      // A counter where the receiver does not store it (bytes 0-3, say): column
+      // 1 never changes, and the duplicates would be thousands of percent.
+      {"0,1797958162173800,1797958162173882\n0,1797958162173800,1797958162173890\n"
+       "0,1797958162173800,1797958162173895\n",
+       "sequence figures left out: column 1 holds 0 on every line, so it is no sequence number "
+       "(a sender's counter goes in bytes 4-7 of the datagram, in the sender's little-endian "
+       "order); --sequence streams (or counter) reads column 1 as sequence numbers anyway",
+       "<no lost>", true},
       // Two numbers 200,000 apart in one stream.
       {"0,1797958162173800,1797958162173882\n200000,1797958162173800,1797958162173890\n",
-       "sequence figures left out: sequence numbers too sparse: 199999 missing among 2 "
-       "(--sequence streams or counter reads them all the same)",
+       "sequence figures left out: sequence numbers too sparse: 199999 missing among 2; "
+       "--sequence streams (or counter) reads column 1 as sequence numbers anyway",
        "<no lost>", true},
   };
   tempDirectory dir;
@@ -360,7 +369,9 @@ TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGiv
     SCOPED_TRACE(c.text);
     const programRun report = runProgram(CAPTURE_REPORT_PATH, {dir.file("other.csv")});
     EXPECT_EQ(report.status, 0) << report.err;
-    EXPECT_EQ(field(report.out, "records"), "2");
+    const std::string text = c.text;
+    EXPECT_EQ(field(report.out, "records"),
+              std::to_string(std::count(text.begin(), text.end(), '\n')));
     EXPECT_EQ(field(report.out, "first receive"),
               "1797958162173882 us (2026-12-22T16:49:22.173882Z)");
     EXPECT_NE(report.out.find(std::string(c.verdict) + "\n"), std::string::npos) << report.out;
@@ -397,6 +408,9 @@ TEST(CaptureReport, AForeignSendersCaptureAcrossItsCountersWrap) {
             "2,21,1797958162005000\n");  // a duplicate
   const programRun guessed = runProgram(CAPTURE_REPORT_PATH, {csv});
   EXPECT_EQ(field(guessed.out, "streams"), "2") << guessed.out;  // read as loadgen's streams
+  EXPECT_EQ(field(guessed.out, "hint"),
+            "streams 0 and 15 lie either side of the wrap of 32 bits, as one 32-bit counter's "
+            "numbers do: --sequence counter reads column 1 as one counter");
   const programRun report =
       runProgram(CAPTURE_REPORT_PATH, {"--sequence", "counter", "--send-time", "none", csv});
   EXPECT_EQ(report.status, 0) << report.err;
@@ -549,7 +563,20 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
        "invalid value \"words\" for --sequence (streams, counter or none)"},
       {{"--send-time", "ms", "a.csv"}, "invalid value \"ms\" for --send-time (us, ns or none)"},
       {{"--sent", "16=5", "a.csv"},
-       "invalid value \"16=5\" for --sent (a count N, or K=N for stream K from 0 to 15)"},
+       "invalid value \"16=5\" for --sent (a count N or FIRST+N, the sender's first number and its "
+       "count; "
+       "K=N or K=FIRST+N for stream K from 0 to 15)"},
+      {{"--sent", "5+", "a.csv"},
+       "invalid value \"5+\" for --sent (a count N or FIRST+N, the sender's first number and its "
+       "count; "
+       "K=N or K=FIRST+N for stream K from 0 to 15)"},
+      {{"--sent", "4294967296+5", "--sequence", "counter", "a.csv"},
+       "invalid value \"4294967296+5\" for --sent (a count N or FIRST+N, the sender's first number "
+       "and its count; "
+       "K=N or K=FIRST+N for stream K from 0 to 15)"},
+      {{"--sent", "2=268435456+5", "a.csv"},
+       "--sent FIRST+N: a loadgen stream numbers from 0 to 268435455 (--sequence counter reads "
+       "a 32-bit counter)"},
       {{"--sent", "5", "--sequence", "none", "a.csv"},
        "--sent counts sequence numbers, and --sequence none has none"},
   };
@@ -593,7 +620,44 @@ TEST(CaptureReport, AStreamsOwnSentCountGoesBeforeTheCountOfEvery) {
         << report.out;
     EXPECT_EQ(field(report.out, "stream 1").rfind("sent 4 lost 2 (50.000%) ", 0), 0u) << report.out;
     EXPECT_EQ(field(report.out, "lost"), "9 (64.286%)");
+    EXPECT_EQ(field(report.out, "sent"), "14 (the sender's count)");
   }
+  // Only stream 1's count given: the total says whose count it holds.
+  const programRun some = runProgram(CAPTURE_REPORT_PATH, {"--sent", "1=4", csv});
+  EXPECT_EQ(field(some.out, "sent"),
+            "7 (the sender's count for stream 1; the span received for the others)");
+}
+
+// A counter that does not start at 0: --sent N alone names numbers that
+// hardly any arrival has, so the span stands and the report says how to
+// count from where the sender started.
+TEST(CaptureReport, ASentCountOfACounterThatStartsElsewhere) {
+  tempDirectory dir;
+  const std::string csv = dir.file("device.csv");
+  std::string text;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    if (i % 100 != 7) {  // 10 lost
+      text += std::to_string((4'294'966'796 + i) % (uint64_t{1} << 32)) + ",0," +
+              std::to_string(1'797'958'162'000'000 + 1000 * i) + "\n";
+    }
+  }
+  writeFile(csv, text);
+  const programRun aside = runProgram(
+      CAPTURE_REPORT_PATH, {"--sequence", "counter", "--send-time", "none", "--sent", "1000", csv});
+  EXPECT_EQ(aside.status, 0) << aside.err;
+  EXPECT_EQ(field(aside.out, "sent"), "1000");
+  EXPECT_EQ(field(aside.out, "lost"), "10 (1.000%)");
+  EXPECT_EQ(field(aside.out, "hint"),
+            "990 of 990 arrivals lie outside the numbers that --sent 1000 names, so sent is the "
+            "span received; if the sender numbered from elsewhere, give its first number: --sent "
+            "4294966796+1000 (the lowest number received)");
+  const programRun counted = runProgram(
+      CAPTURE_REPORT_PATH,
+      {"--sequence", "counter", "--send-time", "none", "--sent", "4294966796+1000", csv});
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(field(counted.out, "sent"), "1000 (the sender's count)");
+  EXPECT_EQ(field(counted.out, "lost"), "10 (1.000%)");
+  EXPECT_EQ(field(counted.out, "hint"), "<no hint>");
 }
 
 TEST(CaptureReport, SendTimesAreReadInTheUnitNamed) {

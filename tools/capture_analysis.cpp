@@ -175,21 +175,46 @@ void enterRow(captureAnalysis& analysis, uint64_t time) {
   }
 }
 
+// The sender's count for a stream: its own, or the one for every stream that
+// arrived.
+std::optional<sentCount> sentFor(const analysisSettings& settings, uint32_t id, bool arrived) {
+  if (const auto named = settings.sentByStream.find(id); named != settings.sentByStream.end()) {
+    return named->second;
+  }
+  return arrived ? settings.sentByEachStream : std::nullopt;
+}
+
+// A first copy, counted received, and inside the sender's count or not.
+uint64_t noteReceived(streamState& stream, uint64_t sequence) {
+  if (stream.counted && sequence >= stream.sentStart && sequence < stream.sentEnd) {
+    ++stream.insideSent;
+  }
+  return stream.figures.received++;
+}
+
 // The sequence part of a record: received, a duplicate, or too late to tell.
 // Returns the stream of a first copy, whose delay counts; nothing otherwise.
 streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
   const sequenceMode mode = analysis.settings.sequence;
   const int bits = sequenceBits(mode);
   const bool counter = mode == sequenceMode::counter;
-  streamState& stream = analysis.streams[counter ? 0 : streamOf(raw)];
+  const uint32_t id = counter ? 0 : streamOf(raw);
+  streamState& stream = analysis.streams[id];
   const uint32_t number = counter ? raw : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
   if (!stream.any) {
     const uint64_t first = streamBase(mode) + number;
     stream.any = true;
     stream.lowest = stream.highest = stream.settled = first;
     stream.firstRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
+    if (const std::optional<sentCount> sent = sentFor(analysis.settings, id, true)) {
+      // The sender's first number at or before this one, in its space.
+      const uint64_t space = uint64_t{1} << bits;
+      stream.counted = true;
+      stream.sentStart = first - ((number - sent->first) & (space - 1));
+      stream.sentEnd = stream.sentStart + sent->count;
+    }
     stream.seen.testAndSet(first);
-    noteNewHighest(stream, first, stream.figures.received++);
+    noteNewHighest(stream, first, noteReceived(stream, first));
     return &stream;
   }
   const uint64_t sequence = unwrapSequence(stream.highest, number, bits);
@@ -202,7 +227,7 @@ streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* r
     }
     stream.seen.testAndSet(sequence);
     stream.highest = sequence;
-    noteNewHighest(stream, sequence, stream.figures.received++);
+    noteNewHighest(stream, sequence, noteReceived(stream, sequence));
     return &stream;
   }
   // Below the highest: told apart while its bit is still kept.
@@ -223,7 +248,7 @@ streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* r
   if (row != nullptr) {
     ++row->reordered;
   }
-  noteExtent(stream, sequence, stream.figures.received++);
+  noteExtent(stream, sequence, noteReceived(stream, sequence));
   return &stream;
 }
 
@@ -241,8 +266,9 @@ void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
   total.duplicates += part.duplicates;
   total.tooLate += part.tooLate;
   total.jitterUs = std::max(total.jitterUs, part.jitterUs);
-  total.sentFromSender = total.sentFromSender || part.sentFromSender;
   total.beyondSent = total.beyondSent || part.beyondSent;
+  total.sentSetAside = total.sentSetAside || part.sentSetAside;
+  // sentFromSender: every part's, which the caller knows.
 }
 
 // A run of lost numbers outside what arrived (before the first or after the
@@ -263,32 +289,45 @@ void noteOutsideLoss(captureAnalysis& analysis, sequenceFigures& figures, uint64
 // The figures of a stream at its end: everything settled, and the span from
 // the lowest to the highest number, or what the sender says it sent.
 sequenceFigures finishStream(captureAnalysis& analysis, streamState& stream,
-                             std::optional<uint64_t> sent) {
+                             std::optional<sentCount> sent) {
   const std::size_t lastRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
   if (!stream.any) {
     sequenceFigures figures;
-    figures.sent = *sent;
+    figures.sent = sent->count;
     figures.sentFromSender = true;
-    noteOutsideLoss(analysis, figures, *sent, lastRow);
+    figures.sentGiven = *sent;
+    noteOutsideLoss(analysis, figures, sent->count, lastRow);
     return figures;
   }
   settle(analysis, stream, stream.highest + 1);
   closeGap(stream);
   sequenceFigures figures = stream.figures;
   figures.sent = stream.highest - stream.lowest + 1;
-  if (sent) {
-    const uint64_t base = streamBase(analysis.settings.sequence);
-    const uint64_t end = base + *sent;
-    if (stream.lowest > base) {
-      noteOutsideLoss(analysis, figures, stream.lowest - base, stream.firstRow);
-    }
-    if (end > stream.highest + 1) {
-      noteOutsideLoss(analysis, figures, end - (stream.highest + 1), lastRow);
-    }
-    figures.sent = std::max(stream.highest + 1, end) - std::min(stream.lowest, base);
-    figures.sentFromSender = true;
-    figures.beyondSent = stream.lowest < base || stream.highest >= end;
+  const int bits = sequenceBits(analysis.settings.sequence);
+  figures.lowestArrival = static_cast<uint32_t>(stream.lowest & ((uint64_t{1} << bits) - 1));
+  if (!sent) {
+    return figures;
   }
+  figures.sentGiven = *sent;
+  figures.outsideSent = figures.received - stream.insideSent;
+  if (figures.outsideSent * 2 > figures.received) {
+    // Most arrivals outside the count: a sender that numbers from elsewhere,
+    // whose count would widen sent to the whole space between. The span
+    // stands, and the report says how to give the first number.
+    figures.sentSetAside = true;
+    return figures;
+  }
+  const uint64_t start = stream.sentStart;
+  const uint64_t end = stream.sentEnd;
+  if (stream.lowest > start) {
+    noteOutsideLoss(analysis, figures, stream.lowest - start, stream.firstRow);
+  }
+  if (end > stream.highest + 1) {
+    noteOutsideLoss(analysis, figures, end - (stream.highest + 1), lastRow);
+  }
+  figures.sent = std::max(stream.highest + 1, end) - std::min(stream.lowest, start);
+  figures.sentFromSender = true;
+  figures.beyondSent = stream.lowest < start || stream.highest >= end;
   return figures;
 }
 
@@ -378,9 +417,11 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   const uint64_t time = record.receiveTimeUs;
   if (analysis.records == 0) {
     analysis.firstUs = analysis.latestUs = time;
+    analysis.firstWord = record.loggedWord;
   } else if (time < analysis.lastUs) {
     ++analysis.timeSteppedBack;
   }
+  analysis.wordChanged = analysis.wordChanged || record.loggedWord != analysis.firstWord;
   analysis.lastUs = time;
   analysis.latestUs = std::max(analysis.latestUs, time);
   ++analysis.records;
@@ -465,26 +506,44 @@ captureFigures finishAnalysis(captureAnalysis& analysis) {
     if (!analysis.severalDelayStreams && !analysis.delays.empty()) {
       analysis.onlyDelayStream->delays = analysis.delays;
     }
+    bool allFromSender = true;
     for (uint32_t id = 0; id < kStreams; ++id) {
       streamState& stream = analysis.streams[id];
-      std::optional<uint64_t> sent;
-      if (const auto named = settings.sentByStream.find(id); named != settings.sentByStream.end()) {
-        sent = named->second;
-      } else if (stream.any) {
-        sent = settings.sentByEachStream;
-      }
+      const std::optional<sentCount> sent = sentFor(settings, id, stream.any);
       if (!stream.any && !sent) {
         continue;
       }
       const sequenceFigures s = finishStream(analysis, stream, sent);
       figures.streams.push_back({id, s, std::move(stream.delays)});
       addSequenceFigures(figures.total, s);
+      allFromSender = allFromSender && s.sentFromSender;
     }
-    if (settings.sequence == sequenceMode::automatic &&
-        figures.total.lost > kSparseFactor * figures.total.received + 1000) {
+    figures.total.sentFromSender = !figures.streams.empty() && allFromSender;
+    const std::string anyway =
+        "; --sequence streams (or counter) reads column 1 as sequence numbers anyway";
+    if (settings.sequence == sequenceMode::automatic && analysis.records >= 3 &&
+        !analysis.wordChanged) {
+      figures.noSequence = "column 1 holds " + std::to_string(analysis.firstWord) +
+                           " on every line, so it is no sequence number (a sender's counter "
+                           "goes in bytes 4-7 of the datagram, in the sender's little-endian "
+                           "order)" +
+                           anyway;
+    } else if (settings.sequence == sequenceMode::automatic &&
+               figures.total.lost > kSparseFactor * figures.total.received + 1000) {
       figures.noSequence = "sequence numbers too sparse: " + std::to_string(figures.total.lost) +
-                           " missing among " + std::to_string(figures.total.received) +
-                           " (--sequence streams or counter reads them all the same)";
+                           " missing among " + std::to_string(figures.total.received) + anyway;
+    }
+    // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
+    constexpr uint64_t kNearWrap = uint64_t{1} << 24;
+    const std::vector<streamFigures>& streams = figures.streams;
+    if (settings.sequence != sequenceMode::counter && streams.size() == 2 && streams[0].id == 0 &&
+        streams[1].id == kStreams - 1 && analysis.streams[0].any &&
+        analysis.streams[kStreams - 1].any) {
+      const streamState& low = analysis.streams[0];
+      const streamState& high = analysis.streams[kStreams - 1];
+      const uint64_t base = streamBase(settings.sequence);
+      figures.counterAcrossWrap =
+          low.lowest < base + kNearWrap && high.highest >= base + kSequencesPerStream - kNearWrap;
     }
   }
   if (analysis.intervalUs != 0 && !analysis.rows.empty()) {
@@ -497,7 +556,7 @@ captureFigures finishAnalysis(captureAnalysis& analysis) {
   } else if (settings.sendTime == sendTimeMode::automatic && analysis.firstImplausibleLine != 0) {
     figures.noDelay = "column 2 is no send time: more than an hour from the receive time at line " +
                       std::to_string(analysis.firstImplausibleLine) +
-                      " (--send-time us or ns reads it all the same)";
+                      "; --send-time us (or ns) reads column 2 as send times anyway";
   } else if (figures.delays.empty()) {
     figures.noDelay = "no first copy arrived";
   }
@@ -521,6 +580,9 @@ void addCapture(captureFigures& total, const captureFigures& capture) {
   if (!capture.incomplete.empty() && total.incomplete.empty()) {
     total.incomplete = "a capture could not be read to its end";
   }
+  total.total.sentFromSender =
+      (total.parts == 0 || total.total.sentFromSender) && capture.total.sentFromSender;
+  ++total.parts;
   addSequenceFigures(total.total, capture.total);
   total.delays.merge(capture.delays);
 }

@@ -34,15 +34,25 @@ enum class sequenceMode { automatic, streams, counter, none };
 // one of them lies more than an hour from its receive time.
 enum class sendTimeMode { automatic, microseconds, nanoseconds, none };
 
+// What a sender says it sent: count datagrams numbered from first (loadgen
+// numbers from 0), first taken as the stream's number at or before its first
+// arrival.
+struct sentCount {
+  sentCount(uint64_t n = 0) : count(n) {}  // NOLINT: a count alone is the common case
+  sentCount(uint64_t from, uint64_t n) : first(from), count(n) {}
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+
 struct analysisSettings {
   uint64_t intervalUs = 0;  // 0: no timeline
   sequenceMode sequence = sequenceMode::automatic;
   sendTimeMode sendTime = sendTimeMode::automatic;
-  // What the sender says it sent, numbered from 0 as loadgen numbers: for
-  // every stream that arrived, and for streams by their number (which then
-  // count even when none of their datagrams arrived).
-  std::optional<uint64_t> sentByEachStream;
-  std::map<uint32_t, uint64_t> sentByStream;
+  // What the sender says it sent: for every stream that arrived, and for
+  // streams by their number (which then count even when none of their
+  // datagrams arrived, and go before the count for every stream).
+  std::optional<sentCount> sentByEachStream;
+  std::map<uint32_t, sentCount> sentByStream;
 };
 
 // The sequence figures of one stream, or of several summed.
@@ -60,9 +70,15 @@ struct sequenceFigures {
   // that a late first copy cannot be told from a duplicate: neither received
   // nor duplicates, and their numbers stay lost.
   uint64_t tooLate = 0;
-  double jitterUs = 0;  // interarrival jitter at the end of the stream
-  bool sentFromSender = false;
-  bool beyondSent = false;  // numbers arrived outside the sender's count
+  double jitterUs = 0;          // interarrival jitter at the end of the stream
+  bool sentFromSender = false;  // for a total: every stream's was
+  bool beyondSent = false;      // numbers arrived outside the sender's count
+  // The sender's count was set aside: most arrivals lay outside the numbers
+  // it names, so that it cannot be where this sender started.
+  bool sentSetAside = false;
+  uint64_t outsideSent = 0;    // arrivals outside the sender's count
+  sentCount sentGiven;         // the count given, for a stream that has one
+  uint32_t lowestArrival = 0;  // the stream's lowest number, as it arrived
 };
 
 struct streamFigures {
@@ -103,6 +119,10 @@ struct captureFigures {
   uint64_t intervalUs = 0;
   std::vector<timelineRow> timeline;
   std::string timelineLeftOut;  // why there is no timeline although one was asked for
+  std::size_t parts = 0;        // for a total of several captures: how many were added
+  // Read as loadgen's streams, the numbers are streams 15 and 0 either side
+  // of the wrap of 32 bits: most likely one 32-bit counter.
+  bool counterAcrossWrap = false;
 };
 
 // A capture's figures under the name it was read by.
@@ -175,6 +195,12 @@ struct streamState {
   std::size_t firstRow = 0;
   std::deque<rowHighest> rises;  // from the oldest row that may still be charged a loss
   uint64_t highestAtLastRise = 0;
+  // The numbers the sender's count names, [sentStart, sentEnd), when there is
+  // one, and the first copies that fell in them.
+  bool counted = false;
+  uint64_t sentStart = 0;
+  uint64_t sentEnd = 0;
+  uint64_t insideSent = 0;
 };
 
 // Made once and never copied: onlyDelayStream points into its own streams.
@@ -187,6 +213,8 @@ struct captureAnalysis {
   uint64_t latestUs = 0;  // the latest receive time
   uint64_t timeSteppedBack = 0;
   uint64_t firstImplausibleLine = 0;  // the first delay that no send time gives
+  uint32_t firstWord = 0;             // column 1 of the first record
+  bool wordChanged = false;           // column 1 held something else since
   std::array<streamState, kStreams> streams;
   streamState* onlyDelayStream = nullptr;  // the stream of every delay so far, until
   bool severalDelayStreams = false;        // a second one has delays: then each its own

@@ -52,7 +52,8 @@ constexpr const char* kUsage =
     "                     the columns plainly hold something else\n"
     "  --sent N           the sender sent N datagrams a stream, numbered from 0 (as\n"
     "                     loadgen's summary says): losses after the last arrival count\n"
-    "  --sent K=N         stream K sent N (repeat for several streams)\n"
+    "  --sent FIRST+N     numbered from FIRST (a counter that does not start at 0)\n"
+    "  --sent K=N         stream K sent N (repeat for several streams; K=FIRST+N too)\n"
     "  --interval S       a timeline too: a row every S seconds of receive time\n"
     "  --format F         text (the default), json (the whole report), or csv (the\n"
     "                     timeline; needs --interval)\n"
@@ -153,13 +154,18 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         break;
       case sent: {
         const std::size_t equals = value.find('=');
-        uint64_t count = 0;
-        uint32_t stream = 0;
         const bool named = equals != std::string::npos;
-        if (!parseWhole(named ? value.substr(equals + 1) : value, count) ||
+        const std::string countText = named ? value.substr(equals + 1) : value;
+        const std::size_t plus = countText.find('+');
+        sentCount count;
+        uint32_t stream = 0;
+        if (!parseWhole(countText.substr(plus == std::string::npos ? 0 : plus + 1), count.count) ||
+            (plus != std::string::npos &&
+             (!parseWhole(countText.substr(0, plus), count.first) || count.first > UINT32_MAX)) ||
             (named && (!parseWhole(value.substr(0, equals), stream) || stream >= kStreams))) {
           return "invalid value " + quoted(value) +
-                 " for --sent (a count N, or K=N for stream K from 0 to 15)";
+                 " for --sent (a count N or FIRST+N, the sender's first number and its count; "
+                 "K=N or K=FIRST+N for stream K from 0 to 15)";
         }
         if (named) {
           parsed.settings.sentByStream[stream] = count;
@@ -186,6 +192,17 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
   if (!settings.sentByStream.empty() && settings.sequence == sequenceMode::counter) {
     return "--sent K=N names a stream, and --sequence counter has one: give "
            "--sent N";
+  }
+  if (settings.sequence != sequenceMode::counter) {
+    bool inStream =
+        !settings.sentByEachStream || settings.sentByEachStream->first < kSequencesPerStream;
+    for (const auto& [id, count] : settings.sentByStream) {
+      inStream = inStream && count.first < kSequencesPerStream;
+    }
+    if (!inStream) {
+      return "--sent FIRST+N: a loadgen stream numbers from 0 to 268435455 (--sequence counter "
+             "reads a 32-bit counter)";
+    }
   }
   if (parsed.files.empty()) {
     return "expected the CSV file of a capture (or one on standard input)";

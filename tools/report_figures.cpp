@@ -115,6 +115,28 @@ const figure kCaptureFigures[] = {
     {"sent_from_sender", figureGroup::sequence,
      [](const source& s) -> figureValue { return s.sequence.sentFromSender; },
      {.format = " (the sender's count)"}, {}},
+    // A total whose streams' counts came from the sender for some: which.
+    {nullptr, figureGroup::sequence,
+     [](const source& s) -> figureValue {
+       std::vector<uint32_t> ids;
+       for (const streamFigures& stream : s.capture.streams) {
+         if (stream.figures.sentFromSender) {
+           ids.push_back(stream.id);
+         }
+       }
+       if (s.stream != nullptr || s.sequence.sentFromSender || ids.empty()) {
+         return {};
+       }
+       std::string named = ids.size() == 1 ? "stream " : "streams ";
+       for (std::size_t i = 0; i < ids.size(); ++i) {
+         if (i != 0) {
+           named += ", ";
+         }
+         named += std::to_string(ids[i]);
+       }
+       return named;
+     },
+     {.format = " (the sender's count for %s; the span received for the others)"}, {}},
     {"beyond_sent", figureGroup::sequence,
      [](const source& s) -> figureValue { return s.sequence.beyondSent; },
      {.format = "beyond the sender's count: numbers outside it arrived, and sent spans them",
@@ -183,6 +205,9 @@ const figure kCaptureFigures[] = {
      },
      {}, {.format = " jitter %.1f us",
           .shown = [](const source& s) { return s.stream != nullptr && !s.stream->delays.empty(); }}},
+    {"hints", figureGroup::capture,
+     [](const source& s) -> figureValue { return captureHints(s.capture); },
+     {.format = "hint: %s", .startsLine = true}, {}},
     {"delay_left_out", figureGroup::capture,
      [](const source& s) { return reason(s.capture.noDelay); },
      {.format = "delay figures left out: %s", .startsLine = true, .shown = anyRecord}, {}},
@@ -328,6 +353,36 @@ int plotColumnOf(const char* key) {
   return 0;
 }
 
+std::vector<std::string> captureHints(const captureFigures& capture) {
+  std::vector<std::string> hints;
+  for (const streamFigures& stream : capture.streams) {
+    const sequenceFigures& s = stream.figures;
+    if (!s.sentSetAside) {
+      continue;
+    }
+    const std::string named = capture.streams.size() == 1 ? "" : std::to_string(stream.id) + "=";
+    const std::string given =
+        "--sent " + named +
+        (s.sentGiven.first != 0 ? std::to_string(s.sentGiven.first) + "+" : "") +
+        std::to_string(s.sentGiven.count);
+    hints.push_back(
+        (capture.streams.size() == 1 ? std::string()
+                                     : "stream " + std::to_string(stream.id) + ": ") +
+        std::to_string(s.outsideSent) + " of " + std::to_string(s.received) +
+        " arrivals lie outside the numbers that " + given +
+        " names, so sent is the span received; if the sender numbered from elsewhere, give its "
+        "first number: --sent " +
+        named + std::to_string(s.lowestArrival) + "+" + std::to_string(s.sentGiven.count) +
+        " (the lowest number received)");
+  }
+  if (capture.counterAcrossWrap) {
+    hints.push_back(
+        "streams 0 and 15 lie either side of the wrap of 32 bits, as one 32-bit counter's "
+        "numbers do: --sequence counter reads column 1 as one counter");
+  }
+  return hints;
+}
+
 bool hasSequenceFigures(const captureFigures& capture) {
   return capture.noSequence.empty() && (!capture.streams.empty() || capture.total.sent != 0);
 }
@@ -358,6 +413,16 @@ std::string formatValue(const char* format, const figureValue& value, double sca
   }
   if (const bool* yes = std::get_if<bool>(&value)) {
     return *yes ? format : instead;
+  }
+  if (const auto* lines = std::get_if<std::vector<std::string>>(&value)) {
+    std::string text;
+    for (const std::string& line : *lines) {
+      if (!text.empty()) {
+        text += '\n';
+      }
+      text += formatValue(format, line);
+    }
+    return text.empty() ? instead : text;
   }
   char text[256];
   int length = 0;

@@ -10,12 +10,14 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "capture_analysis.h"
 
 // A figure's value: none (not there), a count, a signed number, a real, a yes
-// or no, or a text.
-using figureValue = std::variant<std::monostate, uint64_t, int64_t, double, bool, std::string>;
+// or no, a text, or texts (a line each).
+using figureValue = std::variant<std::monostate, uint64_t, int64_t, double, bool, std::string,
+                                 std::vector<std::string>>;
 
 // Where a figure belongs: the capture itself; a set of sequence figures (the
 // capture's total, and each stream's); a stream alone; the one-way delay;
@@ -72,6 +74,11 @@ std::span<const timelineColumn> timelineColumnTable();
 // The column's number in the plot's data ($N), from 1; 0 for none.
 int plotColumnOf(const char* key);
 
+// Where the capture may not be what its sender meant, a line each: a count
+// that --sent gave and most arrivals lie outside, streams that look like one
+// counter.
+std::vector<std::string> captureHints(const captureFigures& capture);
+
 // Whether the capture has sequence figures to show: none were left out, and a
 // stream arrived or the sender's count names one.
 bool hasSequenceFigures(const captureFigures& capture);
@@ -81,7 +88,7 @@ bool hasDelayFigures(const captureFigures& capture);
 bool groupPresent(const captureFigures& capture, figureGroup group);
 
 // The value as text through a printf format (a yes: the format, a no or
-// none: otherwise, or "" when that is nullptr).
+// none: otherwise, or "" when that is nullptr; texts: a line each).
 std::string formatValue(const char* format, const figureValue& value, double scale = 1,
                         const char* otherwise = nullptr);
 

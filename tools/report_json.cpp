@@ -93,6 +93,8 @@ std::string jsonReport(const std::vector<namedCapture>& captures, const captureF
       {"captures", json::array()},
       {"total", captureJson(total)},
   };
+  // The total is of the captures, not of any stream.
+  document["total"].erase("streams");
   for (const namedCapture& named : captures) {
     json capture = named.error.empty() ? captureJson(named.figures) : json::object();
     capture["file"] = named.name;
