@@ -35,6 +35,8 @@ REPORT_RATIO_TARGET = 1.0
 REPORT_BASELINE_TARGET = 2.0
 REPORT_RANDOM_SECONDS = 10
 REPORT_RANDOM_KB = 65536
+# Several files side by side: at least this much faster a core, up to eight.
+REPORT_FILES_SPEEDUP = 0.7
 # The capture-report of before streams of any length (revision 31a401a), on
 # the same kind of 10 M-line file, measured with bench/run --only report on
 # 2026-12-23 (bench/RESULTS-report.md of that day): no longer built here.
@@ -239,6 +241,21 @@ def report_section(samples, args, out):
     out.append(f"| peak memory KB | {figure['random', 'max_rss_kb']} | "
                f"< {REPORT_RANDOM_KB} |")
     out.append("")
+    one = median([r["seconds"] for r in where(rows, kind="files1")])
+    side = median([r["seconds"] for r in where(rows, kind="files")])
+    if one != "n/a" and side != "n/a":
+        cores = int(args.report_cores)
+        goal = REPORT_FILES_SPEEDUP * min(cores, 8)
+        out.append(f"Eight files of {args.report_count} lines (eight names of the ordinary "
+                   f"stream's file), one thread reading them in turn (--jobs 1) against a "
+                   f"thread a file up to the CPU set's {cores} cores, each run on all "
+                   f"{cores}, alternately:")
+        out.append("")
+        out.append("| figure | one thread | side by side | speed-up | target |")
+        out.append("|---|---|---|---|---|")
+        out.append(f"| seconds | {one} | {side} | {ratio(one, side, 2)} | "
+                   f"≥ {goal:.1f} ({REPORT_FILES_SPEEDUP} × {min(cores, 8)} cores) |")
+        out.append("")
 
 
 FINDINGS = "## Findings from earlier runs"
@@ -299,6 +316,7 @@ def main():
                  "long-count", "callgrind-count", "cpu-count", "delay-count", "export-count",
                  "report-count"):
         parser.add_argument("--" + name, required=True)
+    parser.add_argument("--report-cores", default="1")
     args = parser.parse_args()
     samples = read_samples(args.samples)
     sections = args.sections.split(",")

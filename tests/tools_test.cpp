@@ -577,6 +577,7 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
       {{"--sent", "2=268435456+5", "a.csv"},
        "--sent FIRST+N: a loadgen stream numbers from 0 to 268435455 (--sequence counter reads "
        "a 32-bit counter)"},
+      {{"--jobs", "0", "a.csv"}, "invalid value \"0\" for --jobs (threads, 1 to 1024)"},
       {{"--sent", "5", "--sequence", "none", "a.csv"},
        "--sent counts sequence numbers, and --sequence none has none"},
   };
@@ -678,6 +679,54 @@ TEST(CaptureReport, SendTimesAreReadInTheUnitNamed) {
         runProgram(CAPTURE_REPORT_PATH, {"--send-time", unit, dir.file(file)});
     EXPECT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(field(report.out, "one-way delay us"), delays) << unit << "\n" << report.out;
+  }
+}
+
+// Files read side by side: the same report as one after the other, in the
+// files' order, whichever finishes first (the first file is the largest).
+TEST(CaptureReport, SeveralFilesReadSideBySideGiveTheSameReport) {
+  tempDirectory dir;
+  std::string big;
+  for (uint32_t i = 0; i < 300'000; ++i) {
+    if (i % 1000 != 3) {
+      big += std::to_string(i) + "," + std::to_string(1'797'958'162'000'000 + 10 * i) + "," +
+             std::to_string(1'797'958'162'000'000 + 10 * i + 5 + i % 7) + "\n";
+    }
+  }
+  writeFile(dir.file("big.csv"), big);
+  writeFile(dir.file("hand.csv"), kHandMadeCapture);
+  writeFile(dir.file("bad.csv"), "0,100,110\n1,200\n2,300,310\n");
+  writeFile(dir.file("empty.csv"), "");
+  writeFile(dir.file("back.csv"), "0,5000,4700\n1,6000,5750\n");
+  const std::vector<std::string> files = {dir.file("big.csv"),     dir.file("hand.csv"),
+                                          dir.file("missing.csv"), dir.file("bad.csv"),
+                                          dir.file("empty.csv"),   dir.file("back.csv")};
+  const auto report = [&](std::vector<std::string> args) {
+    args.insert(args.end(), files.begin(), files.end());
+    return runProgram(CAPTURE_REPORT_PATH, args);
+  };
+  for (const std::vector<std::string>& format :
+       {std::vector<std::string>{}, {"--format=csv", "--interval=0.5"}}) {
+    std::vector<std::string> one = format;
+    one.push_back("--jobs=1");
+    const programRun serial = report(one);
+    EXPECT_EQ(serial.status, 1);
+    const std::string whole = format.empty() ? "== total of 5 captures (1 more could not be read)\n"
+                                             : dir.file("back.csv") + ",";
+    ASSERT_NE(serial.out.find(whole), std::string::npos) << serial.out;
+    for (const char* jobs : {"--jobs=3", "--jobs=6"}) {
+      std::vector<std::string> many = format;
+      many.push_back(jobs);
+      const programRun sideBySide = report(many);
+      EXPECT_EQ(sideBySide.status, 1);
+      EXPECT_EQ(sideBySide.out, serial.out) << jobs;
+      std::vector<std::string> serialErrors = splitLines(serial.err);
+      std::vector<std::string> errors = splitLines(sideBySide.err);
+      std::sort(serialErrors.begin(), serialErrors.end());
+      std::sort(errors.begin(), errors.end());
+      EXPECT_EQ(errors, serialErrors) << jobs;  // each names its file; their order may differ
+    }
+    EXPECT_EQ(report(format).out, serial.out);  // the default: a thread a file, up to the CPUs
   }
 }
 

@@ -483,10 +483,12 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   }
 }
 
-captureFigures finishAnalysis(captureAnalysis& analysis) {
+captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read) {
   const analysisSettings& settings = analysis.settings;
   captureFigures figures;
   figures.records = analysis.records;
+  figures.malformed = read.malformed;
+  figures.incomplete = read.incomplete;
   figures.firstUs = analysis.firstUs;
   figures.lastUs = analysis.lastUs;
   figures.timeSteppedBack = analysis.timeSteppedBack;

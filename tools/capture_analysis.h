@@ -237,7 +237,13 @@ constexpr std::size_t kMaxRuns = std::size_t{1} << 14;
 void startAnalysis(captureAnalysis& analysis, const analysisSettings& settings);
 // The record on the next line of the CSV (lineNumber counts them all).
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record);
-captureFigures finishAnalysis(captureAnalysis& analysis);
+// How the reading of the capture went: its malformed lines, and why it
+// stopped before the end of the file (empty when it did not).
+struct readOutcome {
+  uint64_t malformed = 0;
+  std::string incomplete;
+};
+captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read = {});
 
 // Adds a capture to the total of several: counts summed, delays merged, the
 // largest extent and jitter; no streams or timeline. When one capture has no

@@ -3,7 +3,12 @@
 // figures need (capture_analysis.h says what they are).
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <cerrno>
 #include <cinttypes>
@@ -59,6 +64,8 @@ constexpr const char* kUsage =
     "                     timeline; needs --interval)\n"
     "  --plot FILE.png    draw delay, rate and loss over time with gnuplot (one\n"
     "                     capture; a row a second unless --interval says otherwise)\n"
+    "  --jobs N           read N files at once (default: one a file, up to the CPUs\n"
+    "                     this process may use)\n"
     "  -h, --help         this text\n"
     "  --version          the version\n"
     "Without a file, and with standard input not a terminal, reads standard input.\n";
@@ -67,11 +74,11 @@ enum class outputFormat { text, json, csv };
 
 struct options {
   analysisSettings settings;
-  bool sequenceGiven = false;
   uint64_t intervalUs = 0;
   outputFormat format = outputFormat::text;
   std::string plotPath;
   std::vector<std::string> files;
+  std::size_t jobs = 0;  // threads to read with; 0: one a file up to the CPUs
   bool help = false;
   bool version = false;
 };
@@ -91,7 +98,7 @@ bool choose(const std::string& value,
 
 // Returns an error text, empty when the arguments are usable.
 std::string parseArguments(int argc, char** argv, options& parsed) {
-  enum { interval = 1, format, plot, sequence, sendTime, sent, version };
+  enum { interval = 1, format, plot, sequence, sendTime, sent, jobs, version };
   const option longOptions[] = {
       {"sequence", required_argument, nullptr, sequence},
       {"send-time", required_argument, nullptr, sendTime},
@@ -99,6 +106,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
       {"interval", required_argument, nullptr, interval},
       {"format", required_argument, nullptr, format},
       {"plot", required_argument, nullptr, plot},
+      {"jobs", required_argument, nullptr, jobs},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, version},
       {nullptr, 0, nullptr, 0},
@@ -133,6 +141,11 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         break;
       case plot:
         parsed.plotPath = value;
+        break;
+      case jobs:
+        if (!parseWhole(value, parsed.jobs) || parsed.jobs == 0 || parsed.jobs > 1024) {
+          return "invalid value " + quoted(value) + " for --jobs (threads, 1 to 1024)";
+        }
         break;
       case sequence:
         if (!choose(value,
@@ -347,6 +360,54 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
   return true;
 }
 
+// One capture read and analysed; its error when it could not be read at all.
+namedCapture analyseFile(const std::string& name, const analysisSettings& settings) {
+  auto analysis = std::make_unique<captureAnalysis>();
+  startAnalysis(*analysis, settings);
+  readOutcome read;
+  std::string error;
+  if (!readCapture(name, *analysis, read.malformed, read.incomplete, error)) {
+    return {name, {}, error};
+  }
+  return {name, finishAnalysis(*analysis, read), ""};
+}
+
+// The figures of each file, in the files' order: side by side on up to
+// jobs threads, each taking the next file not yet taken.
+std::vector<namedCapture> analyseFiles(const std::vector<std::string>& files,
+                                       const analysisSettings& settings, std::size_t jobs) {
+  std::vector<namedCapture> captures(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      captures[i] = analyseFile(files[i], settings);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < jobs; ++t) {
+    threads.emplace_back(work);
+  }
+  work();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  return captures;
+}
+
+// The threads to read with: --jobs, or one a file up to the CPUs this
+// process may run on.
+std::size_t jobsFor(const options& parsed) {
+  std::size_t jobs = parsed.jobs;
+  if (jobs == 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    jobs = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+               ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+               : 1;
+  }
+  return std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(parsed.files.size(), 1));
+}
+
 void printTextReports(const std::vector<namedCapture>& captures, const captureFigures& total) {
   const bool several = captures.size() > 1;
   std::size_t unreadable = 0;
@@ -402,27 +463,19 @@ int main(int argc, char** argv) {
   const uint64_t intervalUs =
       parsed.intervalUs != 0 ? parsed.intervalUs : (parsed.plotPath.empty() ? 0 : 1'000'000);
 
+  analysisSettings settings = parsed.settings;
+  settings.intervalUs = intervalUs;
+  std::vector<namedCapture> captures = analyseFiles(parsed.files, settings, jobsFor(parsed));
   bool failed = false;
-  std::vector<namedCapture> captures;
   captureFigures total;
-  for (const std::string& name : parsed.files) {
-    auto analysis = std::make_unique<captureAnalysis>();
-    analysisSettings settings = parsed.settings;
-    settings.intervalUs = intervalUs;
-    startAnalysis(*analysis, settings);
-    uint64_t malformed = 0;
-    std::string incomplete;
-    std::string readError;
-    if (!readCapture(name, *analysis, malformed, incomplete, readError)) {
+  for (namedCapture& capture : captures) {
+    const std::string& name = capture.name;
+    captureFigures& figures = capture.figures;
+    if (!capture.error.empty()) {
       failed = true;
-      captures.push_back({name, {}, readError});
       continue;
     }
-    failed = failed || malformed != 0 || !incomplete.empty();
-    captureFigures figures = finishAnalysis(*analysis);
-    analysis.reset();
-    figures.malformed = malformed;
-    figures.incomplete = incomplete;
+    failed = failed || figures.malformed != 0 || !figures.incomplete.empty();
     if (parsed.format == outputFormat::csv && !figures.timelineLeftOut.empty()) {
       printWarning("%s: timeline left out: %s", shownName(name).c_str(),
                    figures.timelineLeftOut.c_str());
@@ -439,7 +492,6 @@ int main(int argc, char** argv) {
       figures.timeline.clear();
     }
     addCapture(total, figures);
-    captures.push_back({name, std::move(figures), ""});
   }
   switch (parsed.format) {
     case outputFormat::text:
