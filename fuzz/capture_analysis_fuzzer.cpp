@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       reordered += row.reordered;
       check(!row.delayP50Us || *row.delayP50Us <= *row.delayP99Us);
     }
-    check(records == f.records && lost == f.total.lost && reordered == f.total.reordered);
+    check(records == f.records && lost == f.sequence.lost && reordered == f.sequence.reordered);
   }
   return 0;
 }

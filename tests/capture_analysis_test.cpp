@@ -171,7 +171,7 @@ TEST_P(AnalysisCases, Figures) {
   analysisSettings streams;  // some of the cases are sparse enough to be ruled out
   streams.sequence = sequenceMode::streams;
   const captureFigures f = analyse(c.arrivals, streams);
-  const sequenceFigures& s = f.total;
+  const sequenceFigures& s = f.sequence;
   EXPECT_EQ(f.records, c.arrivals.size());
   EXPECT_EQ(s.sent, c.sent);
   EXPECT_EQ(s.received, c.arrivals.size() - c.duplicates);
@@ -209,8 +209,8 @@ TEST_P(AnalysisCases, TimelineRowsSumToTheTotals) {
     reordered += row.reordered;
   }
   EXPECT_EQ(records, f.records);
-  EXPECT_EQ(lost, f.total.lost);
-  EXPECT_EQ(reordered, f.total.reordered);
+  EXPECT_EQ(lost, f.sequence.lost);
+  EXPECT_EQ(reordered, f.sequence.reordered);
 }
 
 INSTANTIATE_TEST_SUITE_P(HandMadeStreams, AnalysisCases, testing::ValuesIn(kCases),
@@ -248,7 +248,7 @@ TEST(Timeline, TooManyRowsLeaveItOutRatherThanFillMemory) {
   EXPECT_TRUE(f.timeline.empty());
   EXPECT_EQ(f.timelineLeftOut, "the receive times span more than 1000000 intervals");
   EXPECT_EQ(f.records, 3u);  // the rest of the report is whole
-  EXPECT_EQ(f.total.sent, 3u);
+  EXPECT_EQ(f.sequence.sent, 3u);
   // A record 1,000,000 us in opens row 1,000,000: the million-and-first.
   const captureFigures edge = analyse({{0, 0}, {1, 1'000'000}}, withInterval(1));
   EXPECT_TRUE(edge.timeline.empty());
@@ -265,8 +265,8 @@ TEST(Analysis, StreamsAreNumberedApart) {
   EXPECT_EQ(f.streams[1].id, 1u);
   EXPECT_EQ(f.streams[1].figures.sent, 4u);
   EXPECT_EQ(f.streams[1].figures.lost, 1u);
-  EXPECT_EQ(f.total.lost, 2u);
-  EXPECT_EQ(f.total.reordered, 0u);
+  EXPECT_EQ(f.sequence.lost, 2u);
+  EXPECT_EQ(f.sequence.reordered, 0u);
 }
 
 TEST(Analysis, ReorderingExtentPastTheHistoryKeptIsALowerBoundAndExactWithinIt) {
@@ -287,13 +287,13 @@ TEST(Analysis, ReorderingExtentPastTheHistoryKeptIsALowerBoundAndExactWithinIt) 
     }
     arrivals.push_back({c.straggler, count});
     const captureFigures f = analyse(arrivals);
-    EXPECT_EQ(f.total.reordered, 1u) << c.straggler;
-    EXPECT_EQ(f.total.extentAtLeast, c.atLeast) << c.straggler;
+    EXPECT_EQ(f.sequence.reordered, 1u) << c.straggler;
+    EXPECT_EQ(f.sequence.extentAtLeast, c.atLeast) << c.straggler;
     if (c.atLeast) {
-      EXPECT_LT(f.total.largestExtent, uint64_t{count});  // the true extent is count
-      EXPECT_GT(f.total.largestExtent, 0u);
+      EXPECT_LT(f.sequence.largestExtent, uint64_t{count});  // the true extent is count
+      EXPECT_GT(f.sequence.largestExtent, 0u);
     } else {
-      EXPECT_EQ(f.total.largestExtent, c.extent) << c.straggler;
+      EXPECT_EQ(f.sequence.largestExtent, c.extent) << c.straggler;
     }
   }
 }
@@ -307,9 +307,9 @@ TEST(AddCapture, SumsCountsAndMergesDelays) {
   EXPECT_EQ(total.records, 5u);
   EXPECT_EQ(total.firstUs, kStartUs);
   EXPECT_EQ(total.lastUs, kStartUs + 6000);
-  EXPECT_EQ(total.total.sent, 7u);
-  EXPECT_EQ(total.total.lost, 2u);
-  EXPECT_EQ(total.total.lossPeriods, 2u);
+  EXPECT_EQ(total.sequence.sent, 7u);
+  EXPECT_EQ(total.sequence.lost, 2u);
+  EXPECT_EQ(total.sequence.lossPeriods, 2u);
   EXPECT_EQ(total.delays.count(), 5u);
   EXPECT_EQ(total.delays.min(), 10);
   EXPECT_EQ(total.delays.percentile(0.6), 10);
@@ -522,12 +522,12 @@ TEST(Sequence, AStreamAcrossItsWrapIsOneStream) {
       analyse(inOrder({last - 1, last, zero, zero + 1, zero + 3, last - 2, zero}));
   ASSERT_EQ(f.streams.size(), 1u);
   EXPECT_EQ(f.streams[0].id, 2u);
-  EXPECT_EQ(f.total.sent, 7u);  // last-2 .. zero+3
-  EXPECT_EQ(f.total.received, 6u);
-  EXPECT_EQ(f.total.lost, 1u);
-  EXPECT_EQ(f.total.reordered, 1u);
-  EXPECT_EQ(f.total.largestExtent, 5u);  // last-1 came five arrivals before last-2
-  EXPECT_EQ(f.total.duplicates, 1u);
+  EXPECT_EQ(f.sequence.sent, 7u);  // last-2 .. zero+3
+  EXPECT_EQ(f.sequence.received, 6u);
+  EXPECT_EQ(f.sequence.lost, 1u);
+  EXPECT_EQ(f.sequence.reordered, 1u);
+  EXPECT_EQ(f.sequence.largestExtent, 5u);  // last-1 came five arrivals before last-2
+  EXPECT_EQ(f.sequence.duplicates, 1u);
   EXPECT_TRUE(f.noSequence.empty());
 
   // A plain counter across 2^32, where the streams' reading would see two.
@@ -536,9 +536,9 @@ TEST(Sequence, AStreamAcrossItsWrapIsOneStream) {
   const std::vector<arrival> across = inOrder({UINT32_MAX - 1, UINT32_MAX, 1, 2, 0});
   const captureFigures c = analyse(across, counter);
   ASSERT_EQ(c.streams.size(), 1u);
-  EXPECT_EQ(c.total.sent, 5u);
-  EXPECT_EQ(c.total.lost, 0u);
-  EXPECT_EQ(c.total.reordered, 1u);
+  EXPECT_EQ(c.sequence.sent, 5u);
+  EXPECT_EQ(c.sequence.lost, 0u);
+  EXPECT_EQ(c.sequence.reordered, 1u);
   EXPECT_EQ(analyse(across).streams.size(), 2u);
 }
 
@@ -547,7 +547,7 @@ TEST(Sequence, TheWindowKeepsMemoryBoundedAndSaysWhatItCannotTell) {
   // number just inside the window, and its duplicate.
   const auto jump = static_cast<uint32_t>(3 * kSeenWindow);
   const captureFigures f = analyse(inOrder({0, 2, jump, 1, jump - 1000, jump - 1000, jump + 1}));
-  const sequenceFigures& s = f.total;
+  const sequenceFigures& s = f.sequence;
   EXPECT_EQ(s.sent, jump + 2u);
   EXPECT_EQ(s.tooLate, 1u);  // 1: a late first copy or a duplicate, no telling which
   EXPECT_EQ(s.received, 5u);
@@ -564,11 +564,11 @@ TEST(Sequence, AJumpOfAWholeWindowSettlesEverythingBelowIt) {
   analysisSettings streams;
   streams.sequence = sequenceMode::streams;
   const captureFigures f = analyse(inOrder({0, 4'194'304}), streams);
-  EXPECT_EQ(f.total.sent, 4'194'305u);
-  EXPECT_EQ(f.total.received, 2u);
-  EXPECT_EQ(f.total.lost, 4'194'303u);
-  EXPECT_EQ(f.total.lossPeriods, 1u);
-  EXPECT_EQ(f.total.duplicates, 0u);
+  EXPECT_EQ(f.sequence.sent, 4'194'305u);
+  EXPECT_EQ(f.sequence.received, 2u);
+  EXPECT_EQ(f.sequence.lost, 4'194'303u);
+  EXPECT_EQ(f.sequence.lossPeriods, 1u);
+  EXPECT_EQ(f.sequence.duplicates, 0u);
 }
 
 TEST(Sequence, BelowTheFirstNumberIsToldApartOnlyInsideTheWindow) {
@@ -577,16 +577,16 @@ TEST(Sequence, BelowTheFirstNumberIsToldApartOnlyInsideTheWindow) {
   analysisSettings streams;
   streams.sequence = sequenceMode::streams;
   const captureFigures outside = analyse(inOrder({4'194'404, 100}), streams);
-  EXPECT_EQ(outside.total.tooLate, 1u);
-  EXPECT_EQ(outside.total.duplicates, 0u);
-  EXPECT_EQ(outside.total.reordered, 0u);
-  EXPECT_EQ(outside.total.sent, 1u);
+  EXPECT_EQ(outside.sequence.tooLate, 1u);
+  EXPECT_EQ(outside.sequence.duplicates, 0u);
+  EXPECT_EQ(outside.sequence.reordered, 0u);
+  EXPECT_EQ(outside.sequence.sent, 1u);
   // One nearer, 101, is inside: reordered, and the numbers between are lost.
   const captureFigures inside = analyse(inOrder({4'194'404, 101}), streams);
-  EXPECT_EQ(inside.total.tooLate, 0u);
-  EXPECT_EQ(inside.total.reordered, 1u);
-  EXPECT_EQ(inside.total.sent, 4'194'304u);
-  EXPECT_EQ(inside.total.lost, 4'194'302u);
+  EXPECT_EQ(inside.sequence.tooLate, 0u);
+  EXPECT_EQ(inside.sequence.reordered, 1u);
+  EXPECT_EQ(inside.sequence.sent, 4'194'304u);
+  EXPECT_EQ(inside.sequence.lost, 4'194'302u);
 }
 
 TEST(Sequence, AFirstCopyUpTo4128768BehindIsToldApartRightAfterASettle) {
@@ -597,12 +597,12 @@ TEST(Sequence, AFirstCopyUpTo4128768BehindIsToldApartRightAfterASettle) {
   streams.sequence = sequenceMode::streams;
   const captureFigures f = analyse(inOrder({0, 4'194'304, 65'536, 65'536, 65'535}), streams);
   ASSERT_EQ(kToldApart, 4'128'768u);
-  EXPECT_EQ(f.total.reordered, 1u);
-  EXPECT_EQ(f.total.duplicates, 1u);
-  EXPECT_EQ(f.total.tooLate, 1u);
-  EXPECT_EQ(f.total.received, 3u);
-  EXPECT_EQ(f.total.sent, 4'194'305u);
-  EXPECT_EQ(f.total.lost, 4'194'302u);
+  EXPECT_EQ(f.sequence.reordered, 1u);
+  EXPECT_EQ(f.sequence.duplicates, 1u);
+  EXPECT_EQ(f.sequence.tooLate, 1u);
+  EXPECT_EQ(f.sequence.received, 3u);
+  EXPECT_EQ(f.sequence.sent, 4'194'305u);
+  EXPECT_EQ(f.sequence.lost, 4'194'302u);
 }
 
 TEST(Sequence, TheSendersCountCountsLossAfterTheLastArrival) {
@@ -610,12 +610,12 @@ TEST(Sequence, TheSendersCountCountsLossAfterTheLastArrival) {
   sent.sentByEachStream = 10;
   // 0 and 1 lost before the first arrival, 7-9 after the last.
   const captureFigures f = analyse(inOrder({2, 3, 5, 6}), sent);
-  EXPECT_EQ(f.total.sent, 10u);
-  EXPECT_TRUE(f.total.sentFromSender);
-  EXPECT_FALSE(f.total.beyondSent);
-  EXPECT_EQ(f.total.lost, 6u);
-  EXPECT_EQ(f.total.lossPeriods, 3u);
-  EXPECT_EQ(f.total.longestLossPeriod, 3u);
+  EXPECT_EQ(f.sequence.sent, 10u);
+  EXPECT_TRUE(f.sequence.sentFromSender);
+  EXPECT_FALSE(f.sequence.beyondSent);
+  EXPECT_EQ(f.sequence.lost, 6u);
+  EXPECT_EQ(f.sequence.lossPeriods, 3u);
+  EXPECT_EQ(f.sequence.longestLossPeriod, 3u);
   // In rows of 2 ms, {2, 3} and {5, 6}: 0 and 1 are charged to the first
   // row, where the stream began; 4 and 7-9 to the last, where it ended.
   sent.intervalUs = 2000;
@@ -653,7 +653,7 @@ TEST(Sequence, TheSendersCountCountsLossAfterTheLastArrival) {
   for (const timelineRow& row : g.timeline) {
     rowsLost += row.lost;
   }
-  EXPECT_EQ(rowsLost, g.total.lost);
+  EXPECT_EQ(rowsLost, g.sequence.lost);
 }
 
 TEST(Sequence, ACountThatMostArrivalsLieOutsideIsSetAsideNotWidenedToBillions) {
@@ -669,7 +669,7 @@ TEST(Sequence, ACountThatMostArrivalsLieOutsideIsSetAsideNotWidenedToBillions) {
   ASSERT_EQ(aside.streams.size(), 1u);
   const sequenceFigures& a = aside.streams[0].figures;
   EXPECT_TRUE(a.sentSetAside);
-  EXPECT_TRUE(aside.total.sentSetAside);
+  EXPECT_TRUE(aside.sequence.sentSetAside);
   EXPECT_FALSE(a.sentFromSender);
   EXPECT_EQ(a.outsideSent, 7u);
   EXPECT_EQ(a.received, 7u);
@@ -679,14 +679,14 @@ TEST(Sequence, ACountThatMostArrivalsLieOutsideIsSetAsideNotWidenedToBillions) {
   // Counted from where the sender started: two more lost before the first arrival.
   counter.sentByEachStream = sentCount{4'294'967'288u, 12};
   const captureFigures counted = analyse(arrivals, counter);
-  EXPECT_FALSE(counted.total.sentSetAside);
-  EXPECT_TRUE(counted.total.sentFromSender);
-  EXPECT_FALSE(counted.total.beyondSent);
-  EXPECT_EQ(counted.total.sent, 12u);
-  EXPECT_EQ(counted.total.lost, 5u);
+  EXPECT_FALSE(counted.sequence.sentSetAside);
+  EXPECT_TRUE(counted.sequence.sentFromSender);
+  EXPECT_FALSE(counted.sequence.beyondSent);
+  EXPECT_EQ(counted.sequence.sent, 12u);
+  EXPECT_EQ(counted.sequence.lost, 5u);
   // ... and after the last: 4 to 7.
   counter.sentByEachStream = sentCount{4'294'967'290u, 14};
-  EXPECT_EQ(analyse(arrivals, counter).total.lost, 7u);
+  EXPECT_EQ(analyse(arrivals, counter).sequence.lost, 7u);
 }
 
 TEST(Sequence, TheTotalIsTheSendersCountOnlyWhenEveryStreamsIs) {
@@ -698,23 +698,23 @@ TEST(Sequence, TheTotalIsTheSendersCountOnlyWhenEveryStreamsIs) {
   ASSERT_EQ(f.streams.size(), 2u);
   EXPECT_FALSE(f.streams[0].figures.sentFromSender);
   EXPECT_TRUE(f.streams[1].figures.sentFromSender);
-  EXPECT_FALSE(f.total.sentFromSender);
-  EXPECT_EQ(f.total.sent, 6u);
+  EXPECT_FALSE(f.sequence.sentFromSender);
+  EXPECT_EQ(f.sequence.sent, 6u);
   analysisSettings every;
   every.sentByEachStream = 2;
   const captureFigures g = analyse(arrivals, every);
-  EXPECT_TRUE(g.total.sentFromSender);
+  EXPECT_TRUE(g.sequence.sentFromSender);
   // A total of captures likewise, whichever comes first.
   for (const bool fromSenderFirst : {true, false}) {
     captureFigures total;
     addCapture(total, fromSenderFirst ? g : f);
     addCapture(total, fromSenderFirst ? f : g);
-    EXPECT_FALSE(total.total.sentFromSender) << fromSenderFirst;
+    EXPECT_FALSE(total.sequence.sentFromSender) << fromSenderFirst;
   }
   captureFigures both;
   addCapture(both, g);
   addCapture(both, g);
-  EXPECT_TRUE(both.total.sentFromSender);
+  EXPECT_TRUE(both.sequence.sentFromSender);
 }
 
 TEST(Columns, ACaptureThatIsNotWhatItsSenderMeantSaysSo) {
@@ -730,7 +730,7 @@ TEST(Columns, ACaptureThatIsNotWhatItsSenderMeantSaysSo) {
   streams.sequence = sequenceMode::streams;
   const captureFigures asked = analyse(inOrder({7, 7, 7}), streams);
   EXPECT_TRUE(asked.noSequence.empty());
-  EXPECT_EQ(asked.total.duplicates, 2u);
+  EXPECT_EQ(asked.sequence.duplicates, 2u);
 
   // A 32-bit counter across its wrap, read as loadgen's streams 15 and 0.
   const captureFigures wrap = analyse(inOrder({0xFFFF'FFFEu, 0xFFFF'FFFFu, 0, 1}));
@@ -753,7 +753,7 @@ TEST(Columns, EachIsReadAsSaidAndDetectionDropsOnlyWhatItRules) {
   }
   const captureFigures automatic = analyse(noTime);
   EXPECT_TRUE(automatic.noSequence.empty());
-  EXPECT_EQ(automatic.total.lost, 1u);
+  EXPECT_EQ(automatic.sequence.lost, 1u);
   EXPECT_NE(automatic.noDelay.find("no send time"), std::string::npos) << automatic.noDelay;
   // Told that it is one, the delays are kept, and no jitter is taken without.
   analysisSettings microseconds;

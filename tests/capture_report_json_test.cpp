@@ -62,12 +62,8 @@ TEST(CaptureReportJson, TheWholeReportWithItsTimeline) {
   EXPECT_EQ(c["delay_us"], delays);
   EXPECT_EQ(c["delay_variation_us"]["pdv_p50"], 10);
   EXPECT_EQ(c["delay_variation_us"]["pdv_p99"], 30);
-  // Transit changes 10 10 10: J = 10/16, 10/16 + (10 - 10/16)/16, ...
-  double jitter = 0;
-  for (int i = 0; i < 3; ++i) {
-    jitter += (10 - jitter) / 16;
-  }
-  EXPECT_DOUBLE_EQ(c["delay_variation_us"]["jitter"].get<double>(), jitter);
+  // Transit changes 10 10 10: J = 10 (1 - (15/16)^3) = 10 * 721 / 4096.
+  EXPECT_DOUBLE_EQ(c["delay_variation_us"]["jitter"].get<double>(), 1.76025390625);
   EXPECT_DOUBLE_EQ(c["interval_s"].get<double>(), 0.002);
   // The rows add up to the totals.
   const json& rows = c["timeline"];
@@ -131,11 +127,9 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   const std::string csv = dir.file("serverhand.csv");
   writeFile(csv, text);
 
-  // Transit 1, 2, ..., 1000: 999 changes of 1 us.
-  double jitter = 0;
-  for (int i = 0; i < 999; ++i) {
-    jitter += (1 - jitter) / 16;
-  }
+  // Transit 1, 2, ..., 1000: 999 changes of 1 us, J = 1 - (15/16)^999, which
+  // is 1 but for 1e-28 (and the rounding of 999 steps): compared apart, below.
+  const double jitter = 1.0;
   json sequence = json::parse(R"({
       "sent": 1006, "sent_from_sender": false, "beyond_sent": false, "received": 1000,
       "lost": 6, "loss_periods": 3, "mean_loss_period": 2.0, "longest_loss_period": 3,
@@ -186,8 +180,20 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   // Rows: lines 0-499 (first copies 1-500 us), 500-999 (501-999 us and the
   // second 800), 1000-1001 (1000 us and the second 5); all loss passed in row 0.
 
-  const json doc = reportOf({"--format", "json", "--interval", "0.5", csv});
+  json doc = reportOf({"--format", "json", "--interval", "0.5", csv});
   ASSERT_EQ(doc["captures"].size(), 1u);
+  // The jitter within rounding; then the hand-worked value in its place.
+  for (json* report : {&doc["captures"][0], &doc["total"]}) {
+    for (json* jitterAt : {&(*report)["sequence"]["jitter_us"],
+                           &(*report)["delay_variation_us"]["jitter"]}) {
+      EXPECT_NEAR(jitterAt->get<double>(), 1.0, 1e-12);
+      *jitterAt = jitter;
+    }
+  }
+  for (json& s : doc["captures"][0]["streams"]) {
+    EXPECT_NEAR(s["jitter_us"].get<double>(), 1.0, 1e-12);
+    s["jitter_us"] = jitter;
+  }
   const json& c = doc["captures"][0];
   for (const auto& [key, value] : expected.items()) {
     EXPECT_EQ(c[key], value) << key;

@@ -205,14 +205,10 @@ TEST(CaptureReport, LossReorderingDuplicatesDelayAndJitter) {
   EXPECT_EQ(field(report.out, "duration"), "0.008120 s");
   EXPECT_EQ(field(report.out, "mean rate"), "985.2 datagrams/s");  // 8 intervals in 8.12 ms
   EXPECT_EQ(field(report.out, "streams"), "2");
-  // Stream 0's first copies: transit 10 20 30 40 50 60, five changes of 10;
-  // stream 1's one change is 0. The report's jitter is the larger.
-  double jitter = 0;
-  for (int i = 0; i < 5; ++i) {
-    jitter += (10 - jitter) / 16;
-  }
-  char jitterText[32];
-  std::snprintf(jitterText, sizeof jitterText, "%.1f", jitter);
+  // Stream 0's first copies: transit 10 20 30 40 50 60, five changes of 10,
+  // J = 10 (1 - (15/16)^5) = 10 - 7593750 / 1048576 = 2.758; stream 1's one
+  // change is 0. The report's jitter is the larger.
+  const std::string jitterText = "2.8";
   EXPECT_EQ(field(report.out, "stream 0"),
             "sent 7 lost 1 (14.286%) reordered 1 duplicates 1 delay p50 30 p99 60 mean 35.0 sd "
             "17.1 us jitter " +

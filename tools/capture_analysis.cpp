@@ -86,7 +86,7 @@ void settle(captureAnalysis& analysis, streamState& stream, uint64_t to) {
 void noteExtent(streamState& stream, uint64_t sequence, uint64_t index) {
   const auto run =
       std::upper_bound(stream.runs.begin(), stream.runs.end(), sequence,
-                       [](uint64_t number, const maxRun& r) { return number < r.lastSeq; });
+                       [](uint64_t number, const risingRun& r) { return number < r.lastSeq; });
   if (run == stream.runs.end()) {
     return;  // cannot happen: the highest number is above it
   }
@@ -104,7 +104,7 @@ void noteExtent(streamState& stream, uint64_t sequence, uint64_t index) {
 
 void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
   if (!stream.runs.empty()) {
-    maxRun& last = stream.runs.back();
+    risingRun& last = stream.runs.back();
     if (sequence == last.lastSeq + 1 &&
         index == last.firstIndex + (last.lastSeq - last.firstSeq) + 1) {
       last.lastSeq = sequence;
@@ -115,7 +115,7 @@ void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
     // Runs below the numbers still told apart are never looked into again;
     // past those, the older half goes.
     auto keep = std::find_if(stream.runs.begin(), stream.runs.end(),
-                             [&](const maxRun& r) { return r.lastSeq >= stream.settled; });
+                             [&](const risingRun& r) { return r.lastSeq >= stream.settled; });
     if (keep - stream.runs.begin() < static_cast<std::ptrdiff_t>(kMaxRuns / 2)) {
       keep = stream.runs.begin() + kMaxRuns / 2;
       stream.runsTrimmed = true;
@@ -517,10 +517,10 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
       }
       const sequenceFigures s = finishStream(analysis, stream, sent);
       figures.streams.push_back({id, s, std::move(stream.delays)});
-      addSequenceFigures(figures.total, s);
+      addSequenceFigures(figures.sequence, s);
       allFromSender = allFromSender && s.sentFromSender;
     }
-    figures.total.sentFromSender = !figures.streams.empty() && allFromSender;
+    figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
     const std::string anyway =
         "; --sequence streams (or counter) reads column 1 as sequence numbers anyway";
     if (settings.sequence == sequenceMode::automatic && analysis.records >= 3 &&
@@ -531,9 +531,9 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
                            "order)" +
                            anyway;
     } else if (settings.sequence == sequenceMode::automatic &&
-               figures.total.lost > kSparseFactor * figures.total.received + 1000) {
-      figures.noSequence = "sequence numbers too sparse: " + std::to_string(figures.total.lost) +
-                           " missing among " + std::to_string(figures.total.received) + anyway;
+               figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
+      figures.noSequence = "sequence numbers too sparse: " + std::to_string(figures.sequence.lost) +
+                           " missing among " + std::to_string(figures.sequence.received) + anyway;
     }
     // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
     constexpr uint64_t kNearWrap = uint64_t{1} << 24;
@@ -582,9 +582,9 @@ void addCapture(captureFigures& total, const captureFigures& capture) {
   if (!capture.incomplete.empty() && total.incomplete.empty()) {
     total.incomplete = "a capture could not be read to its end";
   }
-  total.total.sentFromSender =
-      (total.parts == 0 || total.total.sentFromSender) && capture.total.sentFromSender;
+  total.sequence.sentFromSender =
+      (total.parts == 0 || total.sequence.sentFromSender) && capture.sequence.sentFromSender;
   ++total.parts;
-  addSequenceFigures(total.total, capture.total);
+  addSequenceFigures(total.sequence, capture.sequence);
   total.delays.merge(capture.delays);
 }

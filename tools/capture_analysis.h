@@ -114,7 +114,7 @@ struct captureFigures {
   std::string noDelay;
   std::string incomplete;  // why the figures stop before the end of the file
   std::vector<streamFigures> streams;
-  sequenceFigures total;  // the streams summed; jitter and extent the largest
+  sequenceFigures sequence;  // the streams summed; jitter and extent the largest
   delayHistogram delays;  // first copies only
   uint64_t intervalUs = 0;
   std::vector<timelineRow> timeline;
@@ -165,7 +165,7 @@ class seenWindow {
 
 // Arrivals that each raised a stream's highest number by one, from firstSeq
 // (arrival firstIndex) to lastSeq: what the reordering extent looks back into.
-struct maxRun {
+struct risingRun {
   uint64_t firstSeq;
   uint64_t lastSeq;
   uint64_t firstIndex;
@@ -189,7 +189,7 @@ struct streamState {
   seenWindow seen;
   sequenceFigures figures;  // but sent, which the end of the stream gives
   bool runsTrimmed = false;
-  std::vector<maxRun> runs;
+  std::vector<risingRun> runs;
   int64_t lastTransitUs = 0;
   delayHistogram delays;
   std::size_t firstRow = 0;

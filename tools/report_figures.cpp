@@ -246,7 +246,7 @@ const figure kCaptureFigures[] = {
      [](const source& s) -> figureValue { return delayAt(s, 0.99) - s.capture.delays.min(); },
      {.format = " p99 %" PRId64}, {}},
     {"jitter", figureGroup::delayVariation,
-     [](const source& s) -> figureValue { return s.capture.total.jitterUs; },
+     [](const source& s) -> figureValue { return s.capture.sequence.jitterUs; },
      {.format = "jitter us: %.1f", .startsLine = true}, {}},
 };
 
@@ -384,7 +384,7 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
 }
 
 bool hasSequenceFigures(const captureFigures& capture) {
-  return capture.noSequence.empty() && (!capture.streams.empty() || capture.total.sent != 0);
+  return capture.noSequence.empty() && (!capture.streams.empty() || capture.sequence.sent != 0);
 }
 
 bool hasDelayFigures(const captureFigures& capture) {

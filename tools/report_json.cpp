@@ -32,7 +32,7 @@ void addFigures(json& object, figureGroup group, const figureSource& from) {
 }
 
 json captureJson(const captureFigures& c) {
-  const figureSource total{c, c.total, nullptr};
+  const figureSource total{c, c.sequence, nullptr};
   json report = json::object();
   addFigures(report, figureGroup::capture, total);
   report["sequence"] = nullptr;

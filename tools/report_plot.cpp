@@ -80,7 +80,7 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
   }
   script += "EOD\n";
   std::snprintf(line, sizeof line, "%" PRIu64 " datagrams, %s lost, %.3f s", capture.records,
-                sequence ? std::to_string(capture.total.lost).c_str() : "unknown",
+                sequence ? std::to_string(capture.sequence.lost).c_str() : "unknown",
                 durationSeconds(capture));
   script += "set multiplot layout " + std::string(delay ? "3" : "2") + ",1 title '" +
             gnuplotText(name) + ": " + line + "' noenhanced\n";

@@ -92,7 +92,7 @@ void printPadded(std::FILE* out, const timelineColumn& column, const std::string
 
 void printReport(std::FILE* out, const captureFigures& capture) {
   lineWriter writer{out};
-  const figureSource total{capture, capture.total, nullptr};
+  const figureSource total{capture, capture.sequence, nullptr};
   bool streamsShown = false;
   for (const figure& f : captureFigureTable()) {
     if (f.group == figureGroup::stream || !groupPresent(capture, f.group)) {
