@@ -17,6 +17,7 @@
 
 #include "capture_record.h"
 #include "csv_export.h"
+#include "csv_line.h"
 #include "record_store.h"
 #include "wall_clock.h"
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "csv_line.h"
 #include "messages.h"
 #include "record_store.h"
 #include "write_all.h"

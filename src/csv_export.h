@@ -10,10 +10,7 @@
 #include <string>
 
 #include "capture_record.h"
-#include "csv_line.h"
-
-// The number of the signal that ended capturing; 0 while capturing goes on.
-extern volatile std::sig_atomic_t interruptSignal;
+#include "interrupt_flag.h"
 
 // Handler for SIGINT. It records the signal and shuts the capture socket down for
 // reading. The shutdown is what makes the interrupt race-free: a receive blocked
@@ -35,16 +32,6 @@ void ignoreOutputSignals();
 // it interrupts starts again on the shut-down socket, which ends it at once.
 // Returns 0, or the errno of the platform's refusal.
 int installInterruptHandler();
-
-// Whether a receive that returned `received` was ended by the interrupt. On the
-// socket that signalHandler shut down a receive returns 0, which otherwise means
-// an empty datagram: it is the interrupt only once interruptSignal says so. A
-// receive never fails with EINTR: SA_RESTART restarts it (the socket has no
-// receive time-out, which would cancel that), and SIGINT is the one signal
-// with a handler.
-inline bool receiveEndedByInterrupt(ssize_t received) {
-  return interruptSignal != 0 && received == 0;
-}
 
 // "server" + id + ".csv", the id verbatim.
 std::string csvFileName(const std::string& runId);

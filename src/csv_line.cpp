@@ -1,5 +1,7 @@
 #include "csv_line.h"
 
+#include "capture_record.h"
+
 #include <bit>
 #include <charconv>
 #include <cstring>

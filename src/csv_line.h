@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "capture_record.h"
+struct capturedRecord;  // capture_record.h: the record, which only the format reads
 
 // The longest line: two 20-digit values, one 10-digit value, two commas, a line feed.
 constexpr std::size_t kCsvLineMax = 10 + 1 + 20 + 1 + 20 + 1;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "capture_record.h"
-#include "csv_export.h"
+#include "interrupt_flag.h"
 #include "record_store.h"
 
 enum class receiveOutcome {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "report_text.h"
+#include "capture_analysis.h"
 
 // Whether this build has a JSON library.
 bool jsonReportAvailable();
