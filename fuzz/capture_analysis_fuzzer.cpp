@@ -37,9 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if ((data[0] & 8) != 0) {
     settings.sentByEachStream = data[0];
   }
-  auto analysisHolder = std::make_unique<captureAnalysis>();
+  const analysisHandle analysisHolder = startAnalysis(settings);
   captureAnalysis& analysis = *analysisHolder;
-  startAnalysis(analysis, settings);
   uint64_t receive = 1'797'958'162'000'000;
   uint64_t line = 0;
   for (std::size_t i = 1; i + 7 <= size; i += 7) {

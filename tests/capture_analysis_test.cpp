@@ -22,8 +22,7 @@ struct arrival {
 };
 
 captureFigures analyse(const std::vector<arrival>& arrivals, analysisSettings settings = {}) {
-  auto analysis = std::make_unique<captureAnalysis>();
-  startAnalysis(*analysis, settings);
+  const analysisHandle analysis = startAnalysis(settings);
   uint64_t line = 0;
   for (const arrival& a : arrivals) {
     const uint64_t receive = kStartUs + a.receiveOffsetUs;
@@ -779,8 +778,7 @@ TEST(Columns, EachIsReadAsSaidAndDetectionDropsOnlyWhatItRules) {
 TEST(Columns, NanosecondSendTimes) {
   analysisSettings ns;
   ns.sendTime = sendTimeMode::nanoseconds;
-  auto analysis = std::make_unique<captureAnalysis>();
-  startAnalysis(*analysis, ns);
+  const analysisHandle analysis = startAnalysis(ns);
   addRecord(*analysis, 1, csvFields{0, (kStartUs - 25) * 1000 + 999, kStartUs});
   addRecord(*analysis, 2, csvFields{1, (kStartUs - 40) * 1000, kStartUs + 10});
   const captureFigures f = finishAnalysis(*analysis);
@@ -791,8 +789,7 @@ TEST(Columns, NanosecondSendTimes) {
 
 TEST(Times, EveryDifferenceIsSigned) {
   // A send time at the end of the range: a delay of minus centuries, not -1.
-  auto analysis = std::make_unique<captureAnalysis>();
-  startAnalysis(*analysis, {});
+  const analysisHandle analysis = startAnalysis({});
   addRecord(*analysis, 1, csvFields{0, 0, UINT64_MAX});
   addRecord(*analysis, 2, csvFields{1, UINT64_MAX, 0});
   const captureFigures f = finishAnalysis(*analysis);

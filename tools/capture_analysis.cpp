@@ -1,5 +1,7 @@
 #include "capture_analysis.h"
 
+#include "capture_analysis_state.h"
+
 #include <bit>
 #include <cinttypes>
 #include <cmath>
@@ -408,9 +410,15 @@ uint64_t unwrapSequence(uint64_t highest, uint32_t raw, int bits) {
   return ahead < space / 2 ? highest + ahead : highest - (space - ahead);
 }
 
-void startAnalysis(captureAnalysis& analysis, const analysisSettings& settings) {
-  analysis.settings = settings;
-  analysis.intervalUs = settings.intervalUs;
+void analysisDeleter::operator()(captureAnalysis* analysis) const {
+  delete analysis;
+}
+
+analysisHandle startAnalysis(const analysisSettings& settings) {
+  analysisHandle analysis(new captureAnalysis);
+  analysis->settings = settings;
+  analysis->intervalUs = settings.intervalUs;
+  return analysis;
 }
 
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {

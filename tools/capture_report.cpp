@@ -362,8 +362,7 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
 
 // One capture read and analysed; its error when it could not be read at all.
 namedCapture analyseFile(const std::string& name, const analysisSettings& settings) {
-  auto analysis = std::make_unique<captureAnalysis>();
-  startAnalysis(*analysis, settings);
+  const analysisHandle analysis = startAnalysis(settings);
   readOutcome read;
   std::string error;
   if (!readCapture(name, *analysis, read.malformed, read.incomplete, error)) {
