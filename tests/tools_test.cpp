@@ -1,11 +1,17 @@
 // loadgen and capture-report, run as a user runs them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -724,6 +730,79 @@ TEST(CaptureReport, SeveralFilesReadSideBySideGiveTheSameReport) {
     }
     EXPECT_EQ(report(format).out, serial.out);  // the default: a thread a file, up to the CPUs
   }
+}
+
+// Reads what the terminal's master side receives until it holds text or the
+// terminal closes (the program ended); false when kPatience passed first.
+bool readTerminalUntil(int master, std::string& seen, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{master, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) {
+      return false;  // EIO: every process holding the terminal has closed it
+    }
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+// A read that takes longer than a second shows how far it has come on a
+// terminal, and the line is gone when the report prints. The input is a pipe
+// that the test holds open until the line has appeared.
+TEST(CaptureReport, ProgressOnATerminalWhileReadingTakesLong) {
+  tempDirectory dir;
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  const std::string outPath = dir.file("report.txt");
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(terminal, STDERR_FILENO);
+    execl(CAPTURE_REPORT_PATH, "capture-report", "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(terminal);
+  close(input[0]);
+  close(out);
+  const auto send = [&](uint32_t from, uint32_t to) {
+    std::string lines;
+    for (uint32_t i = from; i < to; ++i) {
+      lines += std::to_string(i) + ",1797958162000000,1797958162000010\n";
+    }
+    ASSERT_EQ(write(input[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  };
+  send(0, 1000);
+  std::string seen;
+  EXPECT_TRUE(readTerminalUntil(master, seen, "\r\x1b[Kcapture-report: read 1000 lines")) << seen;
+  send(1000, 1500);
+  close(input[1]);
+  readTerminalUntil(master, seen, "<the end>");  // until the terminal closes
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(howEnded(status), "exit 0");
+  // Erased at the end: nothing after the erase, no line feed anywhere.
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.substr(seen.size() - 4), "\r\x1b[K") << seen;
+  EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;
+  std::ifstream report(outPath);
+  const std::string text((std::istreambuf_iterator<char>(report)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(field(text, "records"), "1500");
 }
 
 TEST(CaptureReport, AnUnreadableFileAmongSeveralLeavesTheOthersAndTheTotal) {

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <cerrno>
@@ -259,6 +263,79 @@ std::string shownName(const std::string& name) {
   return name == "-" ? captureLabel(name) : quoted(name);
 }
 
+// How far the reading of every file has come, for the progress line: lines
+// of all of them, and bytes of those that are regular files, whose sizes add
+// up to fileBytes.
+struct readProgress {
+  std::atomic<uint64_t> lines{0};
+  std::atomic<uint64_t> bytes{0};
+  uint64_t fileBytes = 0;
+};
+readProgress progress;
+
+// The sizes of the regular files among the inputs (a pipe has none).
+uint64_t regularFileBytes(const std::vector<std::string>& files) {
+  uint64_t bytes = 0;
+  for (const std::string& name : files) {
+    struct stat status {};
+    if (name != "-" && stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      bytes += static_cast<uint64_t>(status.st_size);
+    }
+  }
+  return bytes;
+}
+
+// While the files are read, a line on standard error when it is a terminal,
+// drawn after the first second and redrawn each second after, and erased
+// when reading ends (the destructor), before the report prints.
+class progressLine {
+ public:
+  explicit progressLine(bool shown) {
+    if (shown) {
+      ticker_ = std::thread([this] { run(); });
+    }
+  }
+  progressLine(const progressLine&) = delete;
+  progressLine& operator=(const progressLine&) = delete;
+  ~progressLine() {
+    if (ticker_.joinable()) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+      }
+      wake_.notify_one();
+      ticker_.join();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool drawn = false;
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+      std::string line =
+          "\r\x1b[Kcapture-report: read " + std::to_string(progress.lines) + " lines";
+      if (progress.fileBytes != 0) {
+        char share[64];
+        std::snprintf(
+            share, sizeof share, " (%.0f%% of the files' bytes)",
+            100.0 * static_cast<double>(progress.bytes) / static_cast<double>(progress.fileBytes));
+        line += share;
+      }
+      std::fputs(line.c_str(), stderr);
+      drawn = true;
+    }
+    if (drawn) {
+      std::fputs("\r\x1b[K", stderr);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread ticker_;
+};
+
 // One line of a CSV, without its line feed: a record, or malformed (named on
 // standard error, the first few of them).
 struct lineReader {
@@ -314,6 +391,10 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
       break;
     }
     anyRead = true;
+    if (!standardInput) {
+      progress.bytes += static_cast<uint64_t>(got);
+    }
+    const uint64_t linesBefore = reader.lineNumber;
     const char* p = block.data();
     const char* const end = p + got;
     while (p < end) {
@@ -339,6 +420,7 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
       overlong = false;
       p = lineEnd + 1;
     }
+    progress.lines += reader.lineNumber - linesBefore;
   }
   if (readErrno == 0 && (overlong || !carried.empty())) {
     reader.take(carried, false, overlong);  // the last line has no line feed
@@ -464,7 +546,12 @@ int main(int argc, char** argv) {
 
   analysisSettings settings = parsed.settings;
   settings.intervalUs = intervalUs;
-  std::vector<namedCapture> captures = analyseFiles(parsed.files, settings, jobsFor(parsed));
+  progress.fileBytes = regularFileBytes(parsed.files);
+  std::vector<namedCapture> captures;
+  {
+    const progressLine shown(isatty(STDERR_FILENO) != 0);
+    captures = analyseFiles(parsed.files, settings, jobsFor(parsed));
+  }
   bool failed = false;
   captureFigures total;
   for (namedCapture& capture : captures) {
