@@ -2,6 +2,7 @@
 // answers are worked out by hand beside them.
 #include "capture_analysis.h"
 #include "report_figures.h"
+#include "report_plot.h"
 
 #include <gtest/gtest.h>
 
@@ -831,6 +832,34 @@ TEST(Timeline, TheLastRowIsPartialAndRatedOverItsOwnLength) {
   ASSERT_EQ(one.timeline.size(), 1u);
   EXPECT_TRUE(one.timeline[0].partial);
   EXPECT_FALSE(rowRate(one.timeline[0]).has_value());
+}
+
+TEST(Plot, AxesFitTheDataAndEachStreamHasItsDistribution) {
+  // 1,000 a second for 3 s in rows of 1 s, 68 numbers lost in the second
+  // row, then one record 600 us into a fourth row: far too short to rate.
+  std::vector<arrival> arrivals;
+  uint32_t number = 0;
+  for (int64_t ms = 0; ms < 3000; ++ms) {
+    number += ms == 1500 ? 69 : 1;
+    arrivals.push_back({number, ms * 1000, 10 + ms % 7});
+  }
+  arrivals.push_back({number + 1, 3'000'600});
+  const captureFigures f = analyse(arrivals, withInterval(1'000'000));
+  ASSERT_EQ(f.timeline.size(), 4u);
+  const std::string script = plotScript(f, "x.csv");
+  const auto has = [&](const std::string& text) { return script.find(text) != std::string::npos; };
+  EXPECT_TRUE(has("set xrange [0:3.000600]\n")) << script;  // where the data ends
+  EXPECT_TRUE(has("set yrange [0:1150]\n")) << script;      // the top rate and room above it
+  EXPECT_TRUE(has("last interval (0.6 ms) too short to rate: left out")) << script;
+  EXPECT_FALSE(has("title 'last interval (partial)'")) << script;
+  EXPECT_TRUE(has("set ytics 20\n")) << script;  // 68 lost: ticks 0, 20, 40, 60, 80
+  EXPECT_TRUE(has("$cdf index 0 using 1:2 with steps lw 1.5 title 'stream 0'")) << script;
+  EXPECT_TRUE(has("set logscale x\n")) << script;  // every delay above 0
+  // A last row of half an interval is rated, and drawn apart.
+  arrivals.push_back({number + 2, 3'500'000});
+  const std::string half = plotScript(analyse(arrivals, withInterval(1'000'000)), "x.csv");
+  EXPECT_NE(half.find("title 'last interval (partial)'"), std::string::npos) << half;
+  EXPECT_EQ(half.find("too short to rate"), std::string::npos) << half;
 }
 
 TEST(IsoTime, MicrosecondsAsUtc) {

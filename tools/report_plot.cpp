@@ -43,17 +43,60 @@ std::string gnuplotText(const std::string& text) {
 constexpr const char* kAlwaysDefined =
     "$timeline using 1:(0) with points ps 0 notitle\n";  // 1: the offset
 
+// A step for an axis from 0 to top: 1, 2 or 5 times a power of ten, giving
+// at most five ticks.
+uint64_t roundStep(uint64_t top) {
+  for (uint64_t power = 1;; power *= 10) {
+    for (const uint64_t step : {power, 2 * power, 5 * power}) {
+      if (step * 5 >= top || power > UINT64_MAX / 100) {
+        return step;
+      }
+    }
+  }
+}
+
+// The points of each stream's delay distribution, a block a stream (blank
+// lines between): delay and the share of first copies at or below it.
+std::string cdfData(const captureFigures& capture, std::vector<uint32_t>& ids) {
+  std::string data = "$cdf << EOD\n";
+  char line[96];
+  for (const streamFigures& stream : capture.streams) {
+    if (stream.delays.empty()) {
+      continue;
+    }
+    if (!ids.empty()) {
+      data += "\n\n";
+    }
+    ids.push_back(stream.id);
+    std::snprintf(line, sizeof line, "%" PRId64 " 0\n", stream.delays.min());
+    data += line;
+    for (int i = 1; i <= 200; ++i) {
+      const double p = i / 200.0;
+      std::snprintf(line, sizeof line, "%" PRId64 " %.4f\n", stream.delays.percentile(p), p);
+      data += line;
+    }
+  }
+  return data + "EOD\n";
+}
+
+}  // namespace
+
 // gnuplot's script: the timeline as an inline data block of numbers, so that
 // nothing from the CSV reaches gnuplot as text, and the file name only as a
 // title made safe by gnuplotText. The PNG goes to gnuplot's standard output.
-// Three panels on one time axis: the delay band (min, p50, p99, max) with
-// intervals of loss marked, the rate, and the datagrams lost.
+// Three panels on one time axis, which ends where the data does: the delay
+// band (min, p50, p99, max) with intervals of loss marked, the rate (with
+// room above its top), and the datagrams lost (round ticks); then each
+// stream's delay distribution.
 std::string plotScript(const captureFigures& capture, const std::string& name) {
   const bool delay = capture.noDelay.empty();
   const bool sequence = capture.noSequence.empty();
-  std::string script =
-      "set terminal pngcairo size 1200,1000 font ',10'\n"
-      "$timeline << EOD\n";
+  std::vector<uint32_t> cdfIds;
+  const std::string cdf = delay ? cdfData(capture, cdfIds) : "";
+  const bool distribution = !cdfIds.empty();
+  std::string script = std::string("set terminal pngcairo size 1200,") +
+                       (distribution ? "1300" : "1000") + " font ',10'\n" + cdf +
+                       "$timeline << EOD\n";
   char line[256];
   double largestP99 = 0;
   std::vector<double> p50s;
@@ -82,8 +125,24 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
   std::snprintf(line, sizeof line, "%" PRIu64 " datagrams, %s lost, %.3f s", capture.records,
                 sequence ? std::to_string(capture.sequence.lost).c_str() : "unknown",
                 durationSeconds(capture));
-  script += "set multiplot layout " + std::string(delay ? "3" : "2") + ",1 title '" +
-            gnuplotText(name) + ": " + line + "' noenhanced\n";
+  script += "set multiplot layout " + std::to_string((delay ? 3 : 2) + (distribution ? 1 : 0)) +
+            ",1 title '" + gnuplotText(name) + ": " + line + "' noenhanced\n";
+  // The time axis ends at the end of the last row, which ends at the last record.
+  const timelineRow& last = capture.timeline.back();
+  const double end = rowOffsetSeconds(capture, last) + rowLengthSeconds(last);
+  if (end > 0) {
+    std::snprintf(line, sizeof line, "set xrange [0:%.6f]\n", end);
+    script += line;
+  }
+  // A last row far shorter than the rest has too few records for a rate that
+  // means anything: it is left out rather than drawn as a dip.
+  const bool lastTooShort = last.partial && last.lengthUs * 4 < capture.intervalUs;
+  double topRate = 0;
+  for (const timelineRow& row : capture.timeline) {
+    if (const std::optional<double> rate = rowRate(row); rate && !(row.partial && lastTooShort)) {
+      topRate = std::max(topRate, *rate);
+    }
+  }
   // The data's columns, as gnuplot numbers them.
   const auto col = [](const char* key) { return std::to_string(plotColumnOf(key)); };
   const std::string offset = col("offset_s"), min = col("delay_min_us"), p50 = col("delay_p50_us"),
@@ -108,8 +167,14 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
         "set ylabel 'one-way delay (µs)'\n"
         "plot $timeline using " +
         offset + ":" + min + ":" + max +
-        " with filledcurves fs transparent solid 0.15 lc 'steelblue' "
+        " with filledcurves fs transparent solid 0.3 lc 'steelblue' "
         "title 'min to max', \\\n"
+        "     $timeline using " +
+        offset + ":" + min +
+        " with lines lw 0.5 lc 'steelblue' notitle, \\\n"
+        "     $timeline using " +
+        offset + ":" + max +
+        " with lines lw 0.5 lc 'steelblue' notitle, \\\n"
         "     $timeline using " +
         offset + ":" + p50 +
         " with linespoints pt 7 ps 0.3 lc 'navy' title 'p50', \\\n"
@@ -124,20 +189,31 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
       script += "unset logscale y\n";
     }
   }
+  script += "set ylabel 'datagrams/s'\n";
+  if (topRate > 0) {
+    std::snprintf(line, sizeof line, "set yrange [0:%.6g]\n", topRate * 1.15);
+    script += line;
+  } else {
+    script += "set yrange [0:*]\n";
+  }
+  if (lastTooShort) {
+    std::snprintf(line, sizeof line,
+                  "set label 2 'last interval (%.3g ms) too short to rate: left out' at graph "
+                  "0.99, graph 0.08 right\n",
+                  static_cast<double>(last.lengthUs) / 1e3);
+    script += line;
+  }
   script +=
-      "set ylabel 'datagrams/s'\n"
-      "set yrange [0:*]\n"
       "set format y '%g'\n"
       "plot $timeline using " +
       offset + ":($" + partial + " == 0 ? $" + rate +
       " : 1/0) with linespoints pt 7 ps 0.3 lc 'navy' "
-      "title 'rate', \\\n"
-      "     $timeline using " +
-      offset + ":($" + partial + " != 0 ? $" + rate +
-      " : 1/0) with points pt 6 ps 1.5 lc 'black' "
-      "title 'last interval (partial)', \\\n"
-      "     " +
-      std::string(kAlwaysDefined) +
+      "title 'rate', \\\n" +
+      (lastTooShort ? std::string()
+                    : "     $timeline using " + offset + ":($" + partial + " != 0 ? $" + rate +
+                          " : 1/0) with points pt 6 ps 1.5 lc 'black' "
+                          "title 'last interval (partial)', \\\n") +
+      "     " + std::string(kAlwaysDefined) + "unset label 2\n" +
       "set xlabel 'seconds since the first receive'\n"
       "set ylabel 'datagrams lost per interval'\n"
       "set format y '%.0f'\n";
@@ -146,9 +222,9 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
   for (const timelineRow& row : capture.timeline) {
     mostLost = std::max(mostLost, row.lost);
   }
-  const uint64_t top = std::max<uint64_t>(5, mostLost);
-  const uint64_t step = std::max<uint64_t>(1, (top + 4) / 5);
-  script += "set yrange [0:" + std::to_string(top + top / 10 + 1) + "]\n" + "set ytics " +
+  const uint64_t step = roundStep(std::max<uint64_t>(5, mostLost));
+  const uint64_t top = (std::max<uint64_t>(5, mostLost) + step - 1) / step * step;
+  script += "set yrange [0:" + std::to_string(top + (top + 9) / 10) + "]\n" + "set ytics " +
             std::to_string(step) + "\n";
   if (sequence) {
     script += "plot $timeline using " + offset + ":" + lost +
@@ -159,9 +235,32 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
               "plot " +
               std::string(kAlwaysDefined);
   }
+  if (distribution) {
+    // The delays of each stream as a distribution: a log axis when every
+    // delay is above 0, so that the body and the tail both show.
+    bool positive = true;
+    for (const streamFigures& stream : capture.streams) {
+      positive = positive && (stream.delays.empty() || stream.delays.min() > 0);
+    }
+    script += std::string("set xrange [*:*]\n") + (positive ? "set logscale x\n" : "") +
+              "unset label 1\n"
+              "set xlabel 'one-way delay (µs)'\n"
+              "set ylabel 'share of first copies at or below'\n"
+              "set yrange [0:1]\n"
+              "set ytics 0.25\n"
+              "set format y '%.2f'\n"
+              "plot ";
+    for (std::size_t i = 0; i < cdfIds.size(); ++i) {
+      script += (i == 0 ? "" : ", \\\n     ") + std::string("$cdf index ") + std::to_string(i) +
+                " using 1:2 with steps lw 1.5 title 'stream " + std::to_string(cdfIds[i]) + "'";
+    }
+    script += "\n";
+  }
   script += "unset multiplot\n";
   return script;
 }
+
+namespace {
 
 std::string systemError(const std::string& what) {
   return what + ": " + std::strerror(errno);
