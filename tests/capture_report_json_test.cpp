@@ -184,8 +184,8 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   ASSERT_EQ(doc["captures"].size(), 1u);
   // The jitter within rounding; then the hand-worked value in its place.
   for (json* report : {&doc["captures"][0], &doc["total"]}) {
-    for (json* jitterAt : {&(*report)["sequence"]["jitter_us"],
-                           &(*report)["delay_variation_us"]["jitter"]}) {
+    for (json* jitterAt :
+         {&(*report)["sequence"]["jitter_us"], &(*report)["delay_variation_us"]["jitter"]}) {
       EXPECT_NEAR(jitterAt->get<double>(), 1.0, 1e-12);
       *jitterAt = jitter;
     }
