@@ -855,6 +855,18 @@ TEST(Plot, AxesFitTheDataAndEachStreamHasItsDistribution) {
   EXPECT_TRUE(has("set ytics 20\n")) << script;  // 68 lost: ticks 0, 20, 40, 60, 80
   EXPECT_TRUE(has("$cdf index 0 using 1:2 with steps lw 1.5 title 'stream 0'")) << script;
   EXPECT_TRUE(has("set logscale x\n")) << script;  // every delay above 0
+  // A delay far above the rest: the delay axis goes log, unless a delay at
+  // or below 0 would leave the band off it.
+  std::vector<arrival> tail = arrivals;
+  tail[2000].delayUs = 5000;
+  for (std::size_t i = 2000; i < 2040; ++i) {
+    tail[i].delayUs = 5000;  // p99 of the third row
+  }
+  EXPECT_NE(plotScript(analyse(tail, withInterval(1'000'000)), "x").find("set logscale y\n"),
+            std::string::npos);
+  tail[10].delayUs = -3;
+  EXPECT_EQ(plotScript(analyse(tail, withInterval(1'000'000)), "x").find("set logscale y\n"),
+            std::string::npos);
   // A last row of half an interval is rated, and drawn apart.
   arrivals.push_back({number + 2, 3'500'000});
   const std::string half = plotScript(analyse(arrivals, withInterval(1'000'000)), "x.csv");

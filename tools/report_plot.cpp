@@ -99,8 +99,10 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
                        "$timeline << EOD\n";
   char line[256];
   double largestP99 = 0;
+  bool everyMinPositive = true;  // a log scale shows no band that reaches 0 or below
   std::vector<double> p50s;
   for (const timelineRow& row : capture.timeline) {
+    everyMinPositive = everyMinPositive && (!row.delayMinUs || *row.delayMinUs > 0);
     if (delay && row.delayP50Us && row.delayP99Us) {
       p50s.push_back(static_cast<double>(*row.delayP50Us));
       largestP99 = std::max(largestP99, static_cast<double>(*row.delayP99Us));
@@ -159,7 +161,7 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
     // A log scale when the tail is far above the middle, so that both show.
     std::sort(p50s.begin(), p50s.end());
     const double medianP50 = p50s.empty() ? 0 : p50s[p50s.size() / 2];
-    const bool logScale = medianP50 > 0 && largestP99 > 20 * medianP50;
+    const bool logScale = everyMinPositive && medianP50 > 0 && largestP99 > 20 * medianP50;
     if (logScale) {
       script += "set logscale y\n";
     }
