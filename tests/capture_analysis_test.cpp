@@ -188,8 +188,8 @@ TEST_P(AnalysisCases, Figures) {
   EXPECT_EQ(f.delays.percentile(0.50), c.p50Us);
   EXPECT_EQ(f.delays.percentile(0.99), c.p99Us);
   EXPECT_EQ(f.delays.max(), c.maxUs);
-  EXPECT_TRUE(f.noSequence.empty());
-  EXPECT_TRUE(f.noDelay.empty());
+  EXPECT_FALSE(f.sequenceLeftOut);
+  EXPECT_FALSE(f.delayLeftOut);
   EXPECT_DOUBLE_EQ(s.jitterUs, c.jitterUs);
   EXPECT_EQ(f.timeSteppedBack, c.timeSteppedBack);
 }
@@ -246,13 +246,14 @@ TEST(Timeline, LossIsChargedToTheRowThatPassedIt) {
 TEST(Timeline, TooManyRowsLeaveItOutRatherThanFillMemory) {
   const captureFigures f = analyse({{0, 0}, {1, 1}, {2, kMaxTimelineRows + 1}}, withInterval(1));
   EXPECT_TRUE(f.timeline.empty());
-  EXPECT_EQ(f.timelineLeftOut, "the receive times span more than 1000000 intervals");
+  EXPECT_EQ(f.timelineLeftOutWhy.reason, leftOutReason::tooManyRows);
+  EXPECT_EQ(f.timelineLeftOutWhy.first, 1'000'000u);
   EXPECT_EQ(f.records, 3u);  // the rest of the report is whole
   EXPECT_EQ(f.sequence.sent, 3u);
   // A record 1,000,000 us in opens row 1,000,000: the million-and-first.
   const captureFigures edge = analyse({{0, 0}, {1, 1'000'000}}, withInterval(1));
   EXPECT_TRUE(edge.timeline.empty());
-  EXPECT_FALSE(edge.timelineLeftOut.empty());
+  EXPECT_TRUE(edge.timelineLeftOutWhy);
 }
 
 TEST(Analysis, StreamsAreNumberedApart) {
@@ -315,14 +316,14 @@ TEST(AddCapture, SumsCountsAndMergesDelays) {
   EXPECT_EQ(total.delays.percentile(0.6), 10);
   EXPECT_EQ(total.delays.percentile(0.8), 30);
   EXPECT_EQ(total.delays.max(), 40);
-  EXPECT_TRUE(total.noSequence.empty());
-  EXPECT_TRUE(total.noDelay.empty());
-  b.noDelay = "other columns";
+  EXPECT_FALSE(total.sequenceLeftOut);
+  EXPECT_FALSE(total.delayLeftOut);
+  b.delayLeftOut = {leftOutReason::noSendTime, 1, 0};
   captureFigures withOther;
   addCapture(withOther, a);
   addCapture(withOther, b);
-  EXPECT_TRUE(withOther.noSequence.empty());
-  EXPECT_FALSE(withOther.noDelay.empty());
+  EXPECT_FALSE(withOther.sequenceLeftOut);
+  EXPECT_EQ(withOther.delayLeftOut.reason, leftOutReason::notEveryCapture);
 }
 
 TEST(DelayHistogram, NearestRankExactBelowTheBound) {
@@ -528,7 +529,7 @@ TEST(Sequence, AStreamAcrossItsWrapIsOneStream) {
   EXPECT_EQ(f.sequence.reordered, 1u);
   EXPECT_EQ(f.sequence.largestExtent, 5u);  // last-1 came five arrivals before last-2
   EXPECT_EQ(f.sequence.duplicates, 1u);
-  EXPECT_TRUE(f.noSequence.empty());
+  EXPECT_FALSE(f.sequenceLeftOut);
 
   // A plain counter across 2^32, where the streams' reading would see two.
   analysisSettings counter;
@@ -720,16 +721,15 @@ TEST(Sequence, TheTotalIsTheSendersCountOnlyWhenEveryStreamsIs) {
 TEST(Columns, ACaptureThatIsNotWhatItsSenderMeantSaysSo) {
   // Column 1 the same on every line: no sequence numbers, not duplicates.
   const captureFigures same = analyse(inOrder({7, 7, 7}));
-  EXPECT_NE(same.noSequence.find("column 1 holds 7 on every line"), std::string::npos)
-      << same.noSequence;
-  EXPECT_NE(same.noSequence.find("bytes 4-7"), std::string::npos) << same.noSequence;
-  EXPECT_TRUE(same.noDelay.empty());
-  EXPECT_TRUE(analyse(inOrder({7, 7})).noSequence.empty());  // one duplicate is a duplicate
-  EXPECT_TRUE(analyse(inOrder({7, 7, 8})).noSequence.empty());
+  EXPECT_EQ(same.sequenceLeftOut.reason, leftOutReason::columnConstant);
+  EXPECT_EQ(same.sequenceLeftOut.first, 7u);
+  EXPECT_FALSE(same.delayLeftOut);
+  EXPECT_FALSE(analyse(inOrder({7, 7})).sequenceLeftOut);  // one duplicate is a duplicate
+  EXPECT_FALSE(analyse(inOrder({7, 7, 8})).sequenceLeftOut);
   analysisSettings streams;
   streams.sequence = sequenceMode::streams;
   const captureFigures asked = analyse(inOrder({7, 7, 7}), streams);
-  EXPECT_TRUE(asked.noSequence.empty());
+  EXPECT_FALSE(asked.sequenceLeftOut);
   EXPECT_EQ(asked.sequence.duplicates, 2u);
 
   // A 32-bit counter across its wrap, read as loadgen's streams 15 and 0.
@@ -752,26 +752,28 @@ TEST(Columns, EachIsReadAsSaidAndDetectionDropsOnlyWhatItRules) {
     a.delayUs = -7'000'000'000'000;
   }
   const captureFigures automatic = analyse(noTime);
-  EXPECT_TRUE(automatic.noSequence.empty());
+  EXPECT_FALSE(automatic.sequenceLeftOut);
   EXPECT_EQ(automatic.sequence.lost, 1u);
-  EXPECT_NE(automatic.noDelay.find("no send time"), std::string::npos) << automatic.noDelay;
+  EXPECT_EQ(automatic.delayLeftOut.reason, leftOutReason::noSendTime);
   // Told that it is one, the delays are kept, and no jitter is taken without.
   analysisSettings microseconds;
   microseconds.sendTime = sendTimeMode::microseconds;
-  EXPECT_TRUE(analyse(noTime, microseconds).noDelay.empty());
+  EXPECT_FALSE(analyse(noTime, microseconds).delayLeftOut);
   analysisSettings none;
   none.sendTime = sendTimeMode::none;
   const captureFigures noDelay = analyse(stream, none);
-  EXPECT_EQ(noDelay.noDelay, "--send-time none");
+  EXPECT_EQ(noDelay.delayLeftOut.reason, leftOutReason::sendTimeNone);
   EXPECT_TRUE(noDelay.delays.empty());
   // Sparse numbers: the delays stay.
   const captureFigures sparse = analyse(inOrder({0, 200000}));
-  EXPECT_NE(sparse.noSequence.find("too sparse"), std::string::npos);
-  EXPECT_TRUE(sparse.noDelay.empty());
+  EXPECT_EQ(sparse.sequenceLeftOut.reason, leftOutReason::tooSparse);
+  EXPECT_EQ(sparse.sequenceLeftOut.first, 199'999u);  // missing
+  EXPECT_EQ(sparse.sequenceLeftOut.second, 2u);       // among those received
+  EXPECT_FALSE(sparse.delayLeftOut);
   analysisSettings noSequence;
   noSequence.sequence = sequenceMode::none;
   const captureFigures delaysOnly = analyse(inOrder({5, 5, 5}), noSequence);
-  EXPECT_EQ(delaysOnly.noSequence, "--sequence none");
+  EXPECT_EQ(delaysOnly.sequenceLeftOut.reason, leftOutReason::sequenceNone);
   EXPECT_EQ(delaysOnly.delays.count(), 3u);  // no duplicates without numbers
   EXPECT_TRUE(delaysOnly.streams.empty());
 }
@@ -783,7 +785,7 @@ TEST(Columns, NanosecondSendTimes) {
   addRecord(*analysis, 1, csvFields{0, (kStartUs - 25) * 1000 + 999, kStartUs});
   addRecord(*analysis, 2, csvFields{1, (kStartUs - 40) * 1000, kStartUs + 10});
   const captureFigures f = finishAnalysis(*analysis);
-  EXPECT_TRUE(f.noDelay.empty());
+  EXPECT_FALSE(f.delayLeftOut);
   EXPECT_EQ(f.delays.min(), 25);
   EXPECT_EQ(f.delays.max(), 50);
 }
@@ -794,7 +796,8 @@ TEST(Times, EveryDifferenceIsSigned) {
   addRecord(*analysis, 1, csvFields{0, 0, UINT64_MAX});
   addRecord(*analysis, 2, csvFields{1, UINT64_MAX, 0});
   const captureFigures f = finishAnalysis(*analysis);
-  EXPECT_NE(f.noDelay.find("line 1"), std::string::npos) << f.noDelay;
+  EXPECT_EQ(f.delayLeftOut.reason, leftOutReason::noSendTime);
+  EXPECT_EQ(f.delayLeftOut.first, 1u);  // the line
   EXPECT_EQ(f.delays.max(), INT64_MAX);
   EXPECT_EQ(f.delays.min(), INT64_MIN);
   // The last receive before the first.

@@ -166,8 +166,7 @@ void enterRow(captureAnalysis& analysis, uint64_t time) {
     for (streamState& stream : analysis.streams) {
       stream.rises = {};
     }
-    analysis.timelineLeftOut =
-        "the receive times span more than " + std::to_string(kMaxTimelineRows) + " intervals";
+    analysis.timelineLeftOut = {leftOutReason::tooManyRows, kMaxTimelineRows, 0};
     return;
   }
   while (analysis.rows.size() <= row) {
@@ -500,7 +499,7 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
   figures.firstUs = analysis.firstUs;
   figures.lastUs = analysis.lastUs;
   figures.timeSteppedBack = analysis.timeSteppedBack;
-  figures.timelineLeftOut = analysis.timelineLeftOut;
+  figures.timelineLeftOutWhy = analysis.timelineLeftOut;
   if (analysis.intervalUs != 0 && !analysis.rows.empty()) {
     closeRow(analysis);
     timelineRow& last = analysis.rows.back();
@@ -511,7 +510,7 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
     }
   }
   if (settings.sequence == sequenceMode::none) {
-    figures.noSequence = "--sequence none";
+    figures.sequenceLeftOut = {leftOutReason::sequenceNone, 0, 0};
   } else {
     if (!analysis.severalDelayStreams && !analysis.delays.empty()) {
       analysis.onlyDelayStream->delays = analysis.delays;
@@ -529,19 +528,13 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
       allFromSender = allFromSender && s.sentFromSender;
     }
     figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
-    const std::string anyway =
-        "; --sequence streams (or counter) reads column 1 as sequence numbers anyway";
     if (settings.sequence == sequenceMode::automatic && analysis.records >= 3 &&
         !analysis.wordChanged) {
-      figures.noSequence = "column 1 holds " + std::to_string(analysis.firstWord) +
-                           " on every line, so it is no sequence number (a sender's counter "
-                           "goes in bytes 4-7 of the datagram, in the sender's little-endian "
-                           "order)" +
-                           anyway;
+      figures.sequenceLeftOut = {leftOutReason::columnConstant, analysis.firstWord, 0};
     } else if (settings.sequence == sequenceMode::automatic &&
                figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
-      figures.noSequence = "sequence numbers too sparse: " + std::to_string(figures.sequence.lost) +
-                           " missing among " + std::to_string(figures.sequence.received) + anyway;
+      figures.sequenceLeftOut = {leftOutReason::tooSparse, figures.sequence.lost,
+                                 figures.sequence.received};
     }
     // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
     constexpr uint64_t kNearWrap = uint64_t{1} << 24;
@@ -562,13 +555,11 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
   }
   figures.delays = std::move(analysis.delays);
   if (settings.sendTime == sendTimeMode::none) {
-    figures.noDelay = "--send-time none";
+    figures.delayLeftOut = {leftOutReason::sendTimeNone, 0, 0};
   } else if (settings.sendTime == sendTimeMode::automatic && analysis.firstImplausibleLine != 0) {
-    figures.noDelay = "column 2 is no send time: more than an hour from the receive time at line " +
-                      std::to_string(analysis.firstImplausibleLine) +
-                      "; --send-time us (or ns) reads column 2 as send times anyway";
+    figures.delayLeftOut = {leftOutReason::noSendTime, analysis.firstImplausibleLine, 0};
   } else if (figures.delays.empty()) {
-    figures.noDelay = "no first copy arrived";
+    figures.delayLeftOut = {leftOutReason::noFirstCopy, 0, 0};
   }
   return figures;
 }
@@ -581,11 +572,11 @@ void addCapture(captureFigures& total, const captureFigures& capture) {
   total.records += capture.records;
   total.malformed += capture.malformed;
   total.timeSteppedBack += capture.timeSteppedBack;
-  if (!capture.noSequence.empty() && total.noSequence.empty()) {
-    total.noSequence = "not every capture has them";
+  if (capture.sequenceLeftOut && !total.sequenceLeftOut) {
+    total.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
   }
-  if (!capture.noDelay.empty() && total.noDelay.empty()) {
-    total.noDelay = "not every capture has them";
+  if (capture.delayLeftOut && !total.delayLeftOut) {
+    total.delayLeftOut = {leftOutReason::notEveryCapture, 0, 0};
   }
   if (!capture.incomplete.empty() && total.incomplete.empty()) {
     total.incomplete = "a capture could not be read to its end";

@@ -103,6 +103,26 @@ struct timelineRow {
   std::optional<int64_t> delayMaxUs;
 };
 
+// Why figures are left out, as a value: the analysis says which, and
+// capture-report words it in its own options' words (wordReasons).
+enum class leftOutReason {
+  none,
+  sequenceNone,     // --sequence none
+  columnConstant,   // column 1 is `first` on every line
+  tooSparse,        // `first` numbers missing among `second` received
+  sendTimeNone,     // --send-time none
+  noSendTime,       // a delay of more than an hour, at line `first`
+  noFirstCopy,      // no first copy arrived
+  notEveryCapture,  // a total, some of whose captures have none
+  tooManyRows,      // the receive times span more than `first` intervals
+};
+struct leftOut {
+  leftOutReason reason = leftOutReason::none;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  explicit operator bool() const { return reason != leftOutReason::none; }
+};
+
 struct captureFigures {
   uint64_t records = 0;
   uint64_t malformed = 0;
@@ -111,6 +131,11 @@ struct captureFigures {
   uint64_t timeSteppedBack = 0;  // records received before the record above them
   // Why there are no sequence figures, or no delay figures; empty when there
   // are. The figures of each mean something only then.
+  leftOut sequenceLeftOut;
+  leftOut delayLeftOut;
+  leftOut timelineLeftOutWhy;
+  // The same in words (wordReasons fills them), for the outputs; empty when
+  // the figures are there.
   std::string noSequence;
   std::string noDelay;
   std::string incomplete;  // why the figures stop before the end of the file

@@ -96,7 +96,7 @@ struct captureAnalysis {
   delayHistogram delays;
   delayHistogram rowDelays;       // the open row's
   std::vector<timelineRow> rows;  // the last one still open
-  std::string timelineLeftOut;
+  leftOut timelineLeftOut;
 };
 
 template <typename F>

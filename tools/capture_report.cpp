@@ -517,6 +517,46 @@ void printTextReports(const std::vector<namedCapture>& captures, const captureFi
   }
 }
 
+// Why figures are left out, in words that name the option that reads them anyway.
+std::string wording(const leftOut& why) {
+  const std::string anyway =
+      "; --sequence streams (or counter) reads column 1 as sequence numbers anyway";
+  switch (why.reason) {
+    case leftOutReason::none:
+      return "";
+    case leftOutReason::sequenceNone:
+      return "--sequence none";
+    case leftOutReason::columnConstant:
+      return "column 1 holds " + std::to_string(why.first) +
+             " on every line, so it is no sequence number (a sender's counter goes in bytes 4-7 "
+             "of the datagram, in the sender's little-endian order)" +
+             anyway;
+    case leftOutReason::tooSparse:
+      return "sequence numbers too sparse: " + std::to_string(why.first) + " missing among " +
+             std::to_string(why.second) + anyway;
+    case leftOutReason::sendTimeNone:
+      return "--send-time none";
+    case leftOutReason::noSendTime:
+      return "column 2 is no send time: more than an hour from the receive time at line " +
+             std::to_string(why.first) +
+             "; --send-time us (or ns) reads column 2 as send times anyway";
+    case leftOutReason::noFirstCopy:
+      return "no first copy arrived";
+    case leftOutReason::notEveryCapture:
+      return "not every capture has them";
+    case leftOutReason::tooManyRows:
+      return "the receive times span more than " + std::to_string(why.first) + " intervals";
+  }
+  return "";
+}
+
+// The figures' reasons in words, for the outputs.
+void wordReasons(captureFigures& figures) {
+  figures.noSequence = wording(figures.sequenceLeftOut);
+  figures.noDelay = wording(figures.delayLeftOut);
+  figures.timelineLeftOut = wording(figures.timelineLeftOutWhy);
+}
+
 // Misuse: one line, and where to read more.
 int misuse(const std::string& error) {
   printError("%s (try 'capture-report --help')", error.c_str());
@@ -562,6 +602,7 @@ int main(int argc, char** argv) {
       continue;
     }
     failed = failed || figures.malformed != 0 || !figures.incomplete.empty();
+    wordReasons(figures);
     if (parsed.format == outputFormat::csv && !figures.timelineLeftOut.empty()) {
       printWarning("%s: timeline left out: %s", shownName(name).c_str(),
                    figures.timelineLeftOut.c_str());
@@ -579,6 +620,7 @@ int main(int argc, char** argv) {
     }
     addCapture(total, figures);
   }
+  wordReasons(total);
   switch (parsed.format) {
     case outputFormat::text:
       printTextReports(captures, total);

@@ -384,11 +384,11 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
 }
 
 bool hasSequenceFigures(const captureFigures& capture) {
-  return capture.noSequence.empty() && (!capture.streams.empty() || capture.sequence.sent != 0);
+  return !capture.sequenceLeftOut && (!capture.streams.empty() || capture.sequence.sent != 0);
 }
 
 bool hasDelayFigures(const captureFigures& capture) {
-  return capture.records != 0 && capture.noDelay.empty();
+  return capture.records != 0 && !capture.delayLeftOut;
 }
 
 bool groupPresent(const captureFigures& capture, figureGroup group) {

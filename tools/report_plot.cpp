@@ -89,8 +89,8 @@ std::string cdfData(const captureFigures& capture, std::vector<uint32_t>& ids) {
 // room above its top), and the datagrams lost (round ticks); then each
 // stream's delay distribution.
 std::string plotScript(const captureFigures& capture, const std::string& name) {
-  const bool delay = capture.noDelay.empty();
-  const bool sequence = capture.noSequence.empty();
+  const bool delay = !capture.delayLeftOut;
+  const bool sequence = !capture.sequenceLeftOut;
   std::vector<uint32_t> cdfIds;
   const std::string cdf = delay ? cdfData(capture, cdfIds) : "";
   const bool distribution = !cdfIds.empty();
@@ -331,7 +331,7 @@ std::string gnuplotSaid(int messages) {
 
 std::string plotTimeline(const captureFigures& capture, const std::string& path,
                          const std::string& name) {
-  if (!capture.timelineLeftOut.empty()) {
+  if (capture.timelineLeftOutWhy) {
     return "no plot: " + capture.timelineLeftOut;
   }
   if (capture.timeline.empty()) {
