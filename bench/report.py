@@ -28,6 +28,7 @@ INSTRUCTIONS_TARGET = 60
 CPU_RATIO_TARGET = 1.05
 DELAY_P99_MARGIN_US = 20
 EXPORT_RATIO_TARGET = 1.1
+EXPORT_TTY_RATIO_TARGET = 1.02
 # capture-report: no slower than the revision before it on an ordinary
 # stream, within twice the bare parse of the same file, and on random input
 # within 10 s and under 64 MB.
@@ -198,6 +199,17 @@ def export_section(samples, args, out):
     out.append("|---|---|---|---|---|")
     out.append(f"| seconds | {export_s} | {minimal_s} | {ratio(export_s, minimal_s, 3)} | "
                f"≤ {EXPORT_RATIO_TARGET} |")
+    tty_rows = samples.get("export_tty", [])
+    if tty_rows:
+        tty_s = median([r["export_s"] for r in tty_rows])
+        out.append("")
+        out.append("With standard error a terminal (under script), where the export shows its "
+                   "progress, run in turn with the above:")
+        out.append("")
+        out.append("| figure | standard error a terminal | not a terminal | ratio | target |")
+        out.append("|---|---|---|---|---|")
+        out.append(f"| seconds | {tty_s} | {export_s} | {ratio(tty_s, export_s, 3)} | "
+                   f"≤ {EXPORT_TTY_RATIO_TARGET} |")
     out.append("")
 
 
