@@ -677,7 +677,7 @@ TEST(Help, AloneItPrintsTheUsageAndTheArguments) {
     childProcess process = startServer({option}, dir.path());
     const std::optional<int> status = waitForExit(process);
     EXPECT_EQ(howEnded(status), "exit 0");
-    EXPECT_EQ(process.out, kHelp);
+    EXPECT_EQ(process.out, helpText("server"));
     EXPECT_EQ(process.err, "");
   }
 }
