@@ -255,11 +255,14 @@ def wakeup_section(samples, args, out):
         "microseconds, minus the send time, which is what the receiver records and "
         "capture-report reads. One loadgen on 127.0.0.1, the receiver on core "
         f"{args.recv_cpu}, the sender on core {args.send_cpus.split()[0]}; the two rates "
-        "alternate round by round. Medians of the rounds, in µs:", 90))
+        "alternate round by round. Beside it, the receiver itself at the same rate and "
+        "priority right after, its one-way delay as capture-report gives it from the CSV. "
+        "Medians of the rounds, in µs:", 90))
     out.append("")
     out.append("| priority | rate/s | wake-up p50 | wake-up p99 | path p50 | path p99 | "
-               "delay p50 | delay p99 | kernel drops | wake-up p50 of each round |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|")
+               "delay p50 | delay p99 | kernel drops | wake-up p50 of each round | "
+               "receiver's delay p50 | receiver's delay p99 |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for prio in dict.fromkeys(row["prio"] for row in rows):
         for rate in dict.fromkeys(row["rate"] for row in rows):
             pick = where(rows, prio=prio, rate=rate)
@@ -267,11 +270,13 @@ def wakeup_section(samples, args, out):
                 continue
             figure = {key: median([r[key] for r in pick if r.get(key, "n/a") != "n/a"])
                       for key in ("wakeup_p50", "wakeup_p99", "path_p50", "path_p99",
-                                  "delay_p50", "delay_p99", "drops")}
+                                  "delay_p50", "delay_p99", "drops", "server_p50",
+                                  "server_p99")}
             rounds = " ".join(r.get("wakeup_p50", "n/a") for r in pick)
             out.append(f"| {prio} | {rate} | {figure['wakeup_p50']} | {figure['wakeup_p99']} | "
                        f"{figure['path_p50']} | {figure['path_p99']} | {figure['delay_p50']} | "
-                       f"{figure['delay_p99']} | {figure['drops']} | {rounds} |")
+                       f"{figure['delay_p99']} | {figure['drops']} | {rounds} | "
+                       f"{figure['server_p50']} | {figure['server_p99']} |")
     out.append("")
 
 
