@@ -86,6 +86,7 @@ void receiveLoop(int fd, int64_t deadlineNs, captured& c) {
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
+  uint64_t seen = 0;  // datagrams of any kind, for the look at the clock below
   while (interruptSignal == 0 && c.kept < c.times.size()) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
@@ -113,7 +114,7 @@ void receiveLoop(int fd, int64_t deadlineNs, captured& c) {
       c.times[c.kept++] = {*kernelNs, afterNs, *sendUs};
     }
     // A steady stream never times out: the limit is checked now and then.
-    if ((c.kept & 1023) == 0 && nowNs(CLOCK_MONOTONIC) >= deadlineNs) {
+    if ((++seen & 1023) == 0 && nowNs(CLOCK_MONOTONIC) >= deadlineNs) {
       return;
     }
   }
