@@ -3,6 +3,7 @@
 // p99 of many.
 #pragma once
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -40,7 +41,7 @@ constexpr int64_t delayUs(const datagramTimes& t) {
 
 // The value of nearest rank for `permille`: the smallest value that at least
 // permille / 1000 of all values are at or below (rank ceil(n * permille / 1000),
-// the first for a rank of 0). Sorts values in place; nothing for no values.
+// the first for a rank of 0). Reorders values; nothing for no values.
 inline std::optional<int64_t> nearestRank(std::span<int64_t> values, int permille) {
   if (values.empty()) {
     return std::nullopt;

@@ -54,7 +54,7 @@ TEST(NearestRank, IsTheSmallestValueWithThatShareAtOrBelowIt) {
       {"rank 0 is the smallest", {9, 4, 6}, 0, "4"},
       {"no values, no figure", {}, 500, "none"},
   };
-  for (testCase c : cases) {  // a copy: nearestRank sorts what it is given
+  for (testCase c : cases) {  // a copy: nearestRank reorders what it is given
     EXPECT_EQ(c.expected, shown(nearestRank(c.values, c.permille))) << c.name;
   }
 }
