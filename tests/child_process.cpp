@@ -40,6 +40,12 @@ void pump(childProcess& process, std::chrono::milliseconds timeout) {
   pollfd fds[3] = {{process.stdoutFd, POLLIN, 0},
                    {process.stderrFd, POLLIN, 0},
                    {hasEnded(process) ? -1 : process.pidFd, POLLIN, 0}};
+  // The process may end between the caller's look and this one, after its
+  // pipes closed: then there is nothing left to wait for, and a poll of no
+  // descriptors would sleep the whole timeout (up to kPatience) for nothing.
+  if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0) {
+    return;
+  }
   if (poll(fds, 3, static_cast<int>(timeout.count())) <= 0) {
     return;
   }
