@@ -37,6 +37,8 @@ constexpr const char* kUsage =
     "Ctrl-C; then prints what it sent and the --sent option that tells\n"
     "capture-report so. Counts, rates and sizes take k or K (a thousand) and M (a\n"
     "million); times take ms, s, m (minutes) or h, and a bare number is seconds.\n"
+    "A run of a second or more that ends over 1% behind its schedule (below its\n"
+    "rate) says by how much on standard error; the status stays 0.\n"
     "  -c, --count N        datagrams to send (2M)\n"
     "  -r, --rate R         datagrams a second, the mean (default 20000; 0: as fast\n"
     "                       as possible; 50K)\n"
