@@ -401,6 +401,19 @@ TEST(Loadgen, TypeOfServiceAndSourceAreThoseAsked) {
   close(plain);
 }
 
+TEST(Loadgen, ASourceThatCannotBeBoundIsAnError) {
+  uint16_t held = 0;
+  const int holder = boundLoopbackSocket(held);  // 127.0.0.1:held taken
+  const std::string source = "127.0.0.1:" + std::to_string(held);
+  const programRun run =
+      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(held), "--bind", source, "-c", "1"});
+  close(holder);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "loadgen: cannot send from " + std::string("127.0.0.1 port ") +
+                         std::to_string(held) + ": Address already in use\n");
+  EXPECT_EQ(run.out, "");
+}
+
 // sequence, send time, receive time: delays 10 20 30 40 50 60 1000 30 30 us.
 constexpr const char* kHandMadeCapture =
     "0,1000,1010\n"
