@@ -4,7 +4,9 @@
 //   export-bench <records> <directory>
 //
 // Runs each twice, in the order A B B A, and prints the mean times in
-// seconds, export first.
+// seconds, export first. The export runs as the receiver's does, with its
+// progress when standard error is a terminal (bench/run times it under
+// script too, to show that the progress costs nothing).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "capture_record.h"
 #include "csv_export.h"
 #include "csv_line.h"
+#include "messages.h"
 #include "record_store.h"
 #include "wall_clock.h"
 
@@ -79,7 +82,12 @@ int main(int argc, char** argv) {
     const std::string name = directory + (exportTurn ? "/export-bench.csv" : "/minimal-bench.csv");
     if (exportTurn) {
       const auto start = std::chrono::steady_clock::now();
-      if (const int error = writeCsvFile(name.c_str(), store).error; error != 0) {
+      // As the receiver's export runs it: with its progress when standard
+      // error is a terminal.
+      exportProgress progress = startExportProgress(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
+      exportProgress* const shown = standardErrorIsTerminal() ? &progress : nullptr;
+      if (const int error = writeCsvFile(name.c_str(), store, shown).error; error != 0) {
         std::fprintf(stderr, "export-bench: %s: %s\n", name.c_str(), std::strerror(error));
         return 1;
       }

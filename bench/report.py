@@ -17,6 +17,7 @@ import os
 import statistics
 import subprocess
 import sys
+import textwrap
 from collections import defaultdict
 
 # What one captured datagram costs the receiver (src/capture_record.h:
@@ -28,6 +29,7 @@ INSTRUCTIONS_TARGET = 60
 CPU_RATIO_TARGET = 1.05
 DELAY_P99_MARGIN_US = 20
 EXPORT_RATIO_TARGET = 1.1
+EXPORT_TTY_RATIO_TARGET = 1.02
 # capture-report: no slower than the revision before it on an ordinary
 # stream, within twice the bare parse of the same file, and on random input
 # within 10 s and under 64 MB.
@@ -200,6 +202,17 @@ def export_section(samples, args, out):
     out.append("|---|---|---|---|---|")
     out.append(f"| seconds | {export_s} | {minimal_s} | {ratio(export_s, minimal_s, 3)} | "
                f"≤ {EXPORT_RATIO_TARGET} |")
+    tty_rows = samples.get("export_tty", [])
+    if tty_rows:
+        tty_s = median([r["export_s"] for r in tty_rows])
+        out.append("")
+        out.append("With standard error a terminal (under script), where the export shows its "
+                   "progress, run in turn with the above:")
+        out.append("")
+        out.append("| figure | standard error a terminal | not a terminal | ratio | target |")
+        out.append("|---|---|---|---|---|")
+        out.append(f"| seconds | {tty_s} | {export_s} | {ratio(tty_s, export_s, 3)} | "
+                   f"≤ {EXPORT_TTY_RATIO_TARGET} |")
     out.append("")
 
 
@@ -258,6 +271,44 @@ def report_section(samples, args, out):
         out.append("")
 
 
+def wakeup_section(samples, args, out):
+    rows = samples["wakeup"]
+    out.append(f"## The receiver's own share of a delay ({args.wakeup_count} datagrams a round)")
+    out.append("")
+    out.extend(textwrap.wrap(
+        "bench/wakeup_receiver.cpp takes, per datagram, the kernel's receive stamp "
+        "(SO_TIMESTAMPNS) and the wall clock read right after its receive call, the "
+        "moment the receiver stamps a datagram. Wake-up: the clock after the call minus "
+        "the kernel's stamp. Path: the kernel's stamp minus loadgen's send time (whole "
+        "microseconds, so up to 1 µs long). Delay: the clock after the call, in whole "
+        "microseconds, minus the send time, which is what the receiver records and "
+        "capture-report reads. One loadgen on 127.0.0.1, the receiver on core "
+        f"{args.recv_cpu}, the sender on core {args.send_cpus.split()[0]}; the two rates "
+        "alternate round by round. Beside it, the receiver itself at the same rate and "
+        "priority right after, its one-way delay as capture-report gives it from the CSV. "
+        "Medians of the rounds, in µs:", 90))
+    out.append("")
+    out.append("| priority | rate/s | wake-up p50 | wake-up p99 | path p50 | path p99 | "
+               "delay p50 | delay p99 | kernel drops | wake-up p50 of each round | "
+               "receiver's delay p50 | receiver's delay p99 |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for prio in dict.fromkeys(row["prio"] for row in rows):
+        for rate in dict.fromkeys(row["rate"] for row in rows):
+            pick = where(rows, prio=prio, rate=rate)
+            if not pick:
+                continue
+            figure = {key: median([r[key] for r in pick if r.get(key, "n/a") != "n/a"])
+                      for key in ("wakeup_p50", "wakeup_p99", "path_p50", "path_p99",
+                                  "delay_p50", "delay_p99", "drops", "server_p50",
+                                  "server_p99")}
+            rounds = " ".join(r.get("wakeup_p50", "n/a") for r in pick)
+            out.append(f"| {prio} | {rate} | {figure['wakeup_p50']} | {figure['wakeup_p99']} | "
+                       f"{figure['path_p50']} | {figure['path_p99']} | {figure['delay_p50']} | "
+                       f"{figure['delay_p99']} | {figure['drops']} | {rounds} | "
+                       f"{figure['server_p50']} | {figure['server_p99']} |")
+    out.append("")
+
+
 FINDINGS = "## Findings from earlier runs"
 
 
@@ -314,7 +365,7 @@ def main():
     for name in ("samples", "results", "plot", "command", "date", "pairs", "sections",
                  "recv-cpu", "send-cpus", "rt", "long-prio", "delay-prio", "sweep-count",
                  "long-count", "callgrind-count", "cpu-count", "delay-count", "export-count",
-                 "report-count"):
+                 "report-count", "wakeup-count"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--report-cores", default="1")
     args = parser.parse_args()
@@ -330,7 +381,9 @@ def main():
         second,
         f"Every figure is the median of {args.pairs} pair(s), "
         + ("receiver and baseline run alternately."
-           if set(sections) - {"report"} else "each command run in turn."),
+           if set(sections) - {"report", "wakeup"}
+           else "low and high rate run alternately." if sections == ["wakeup"]
+           else "each command run in turn."),
         "Real-time priority (chrt -f 50): "
         + ("available." if args.rt == "1" else "not available, rt rows skipped."),
         "",
@@ -348,6 +401,8 @@ def main():
         export_section(samples, args, out)
     if "report" in sections:
         report_section(samples, args, out)
+    if "wakeup" in sections:
+        wakeup_section(samples, args, out)
     if "sweep" in sections:
         out.append(f"![delivered fraction against send rate]({os.path.basename(args.plot)})")
     text = "\n".join(out) + "\n" + kept_findings(args.results)  # read before it is replaced

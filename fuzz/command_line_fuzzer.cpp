@@ -95,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   } else {
     const std::string& error = result.error;
-    if (error.empty() || error.size() < kUsage.size() ||
-        error.compare(error.size() - kUsage.size(), kUsage.size(), kUsage) != 0) {
+    static const std::string usage = usageLine(kBuildTreeName);
+    if (error.empty() || error.size() < usage.size() ||
+        error.compare(error.size() - usage.size(), usage.size(), usage) != 0) {
       std::abort();
     }
     for (const char c : error) {

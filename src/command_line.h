@@ -10,7 +10,15 @@
 #include <string>
 #include <string_view>
 
-constexpr std::string_view kUsage = "usage: server <IPv4 address> <port> <run id>";
+// The receiver's command: "server" in the build tree, kInstalledName where a
+// package or `cmake --install` put it, so that a system's command path holds
+// no name as generic as "server". The CSV file is named "server<run id>.csv"
+// under either name.
+constexpr std::string_view kBuildTreeName = "server";
+constexpr std::string_view kInstalledName = "udp-capture";
+
+// "usage: <name> <IPv4 address> <port> <run id>"
+std::string usageLine(std::string_view name);
 
 struct commandLine {
   std::string addressText;  // argument 1, echoed unchanged
@@ -26,8 +34,8 @@ struct commandLineResult {
   std::string error;                     // otherwise one line saying what is wrong
 };
 
-// What -h and --help print: the usage and the three arguments.
-extern const std::string_view kHelp;
+// What -h and --help print: the usage, the three arguments and which name is which.
+std::string helpText(std::string_view name);
 
 // Reads a port text as a signed 32-bit decimal number: leading white space and
 // one sign skipped, the longest run of digits taken, anything after it ignored.
@@ -36,7 +44,9 @@ std::optional<int32_t> parsePortNumber(const char* text);
 
 // Checks and reads argv; further arguments after the third are ignored. A lone
 // -h or --help asks for the help instead, a lone --version for the version.
-commandLineResult parseCommandLine(int argc, const char* const* argv);
+// An error begins with the command's name.
+commandLineResult parseCommandLine(int argc, const char* const* argv,
+                                   std::string_view name = kBuildTreeName);
 
 // The echo line written once the command line has been accepted.
 std::string echoLine(const commandLine& arguments);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "csv_line.h"
 #include "messages.h"
@@ -103,7 +104,31 @@ std::string csvFileName(const std::string& runId) {
   return "server" + runId + ".csv";
 }
 
-csvWriteResult writeCsvFile(const char* fileName, const recordStore& store) {
+namespace {
+
+int64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+exportProgress startExportProgress(int64_t startNs) {
+  return exportProgress{startNs + kProgressFirstNs};
+}
+
+bool progressDue(exportProgress& progress, int64_t nowNs) {
+  if (nowNs < progress.nextNs) {
+    return false;
+  }
+  // From now rather than from when it was due: after a stall, one line, not a burst.
+  progress.nextNs = nowNs + kProgressEveryNs;
+  return true;
+}
+
+csvWriteResult writeCsvFile(const char* fileName, const recordStore& store,
+                            exportProgress* progress) {
   csvWriteResult result;
   const int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -124,6 +149,12 @@ csvWriteResult writeCsvFile(const char* fileName, const recordStore& store) {
     }
     wholeLines += static_cast<off_t>(length);
     ++result.linesWritten;
+    if (progress != nullptr && result.linesWritten % kProgressStrideLines == 0 &&
+        progressDue(*progress, monotonicNanoseconds())) [[unlikely]] {
+      const std::size_t total = storedRecords(store).size();
+      printProgress("%zu of %zu lines written (%zu%%)", result.linesWritten, total,
+                    result.linesWritten * 100 / total);
+    }
   }
   // Linux releases the descriptor even when close is interrupted; only other
   // failures mean that the data may not have reached the file.
@@ -137,13 +168,18 @@ bool exportCapture(const recordStore& store, const std::string& runId) {
   // Flushed, so the user sees that the export has begun while a long one runs.
   std::fputs("starting csv write", stdout);
   std::fflush(stdout);
+  noteOpenLine();
   const std::string fileName = csvFileName(runId);
-  const csvWriteResult written = writeCsvFile(fileName.c_str(), store);
+  exportProgress progress = startExportProgress(monotonicNanoseconds());
+  const csvWriteResult written =
+      writeCsvFile(fileName.c_str(), store, standardErrorIsTerminal() ? &progress : nullptr);
   if (written.error != 0) {
     printError("cannot write %s: %s (%zu of %zu lines written)", quoted(fileName).c_str(),
                std::strerror(written.error), written.linesWritten, storedRecords(store).size());
   }
+  endProgressLine();
   std::fputs("end csv write", stdout);
   std::fflush(stdout);
+  noteOpenLine();
   return written.error == 0;
 }

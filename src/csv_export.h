@@ -49,11 +49,35 @@ struct csvWriteResult {
   std::size_t linesWritten = 0;  // the whole lines that reached the file
 };
 
+// The progress of a long export, for a terminal: nothing in its first two
+// seconds, then about once a second a line saying how far it has come, so
+// that an export of hundreds of millions of lines is not taken for a hang.
+struct exportProgress {
+  int64_t nextNs = 0;  // when the next line is due, on the monotonic clock
+};
+constexpr int64_t kProgressFirstNs = 2'000'000'000;
+constexpr int64_t kProgressEveryNs = 1'000'000'000;
+// How many lines the export writes between two looks at the clock: some
+// milliseconds' worth, so the look costs nothing next to the writes.
+constexpr std::size_t kProgressStrideLines = 8192;
+
+// A progress whose first line is due kProgressFirstNs after startNs.
+exportProgress startExportProgress(int64_t startNs);
+
+// Whether a progress line is due at nowNs; when one is, the next is due
+// kProgressEveryNs later.
+bool progressDue(exportProgress& progress, int64_t nowNs);
+
 // Writes the store to the named file, created or truncated, one write per
 // line. After a failed write the file is cut back to the lines written whole.
-csvWriteResult writeCsvFile(const char* fileName, const recordStore& store);
+// With a progress, prints its lines on standard error as they fall due.
+csvWriteResult writeCsvFile(const char* fileName, const recordStore& store,
+                            exportProgress* progress = nullptr);
 
 // The export as the user sees it: the two messages on standard output and, if
 // the file could not be written, one line on standard error saying why and how
 // many of the lines reached it. Returns true when the file was written completely.
+// When standard error is a terminal, a long export shows its progress there,
+// and whatever standard error says after "starting csv write" stands on a
+// line of its own (noteOpenLine).
 bool exportCapture(const recordStore& store, const std::string& runId);

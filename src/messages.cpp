@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -23,9 +25,18 @@ namespace {
 
 const char* currentProgramName = "server";
 
+// What the terminal's current line holds, as far as standard error is
+// concerned. Never other than closed when standard error is not a terminal.
+enum class screenLine { closed, openOnOutput, openOnProgress };
+screenLine currentLine = screenLine::closed;
+
 // One line, formatted whole first, so that it reaches standard error in one
-// write, however long the quoted names in it are.
-void printLine(std::string line, const char* format, va_list arguments) {
+// write, however long the quoted names in it are. A line that the screen has
+// left open is ended first, with a line feed in the same write.
+void printLine(const std::string& start, const char* format, va_list arguments,
+               bool endLine = true) {
+  std::string line = currentLine != screenLine::closed ? "\n" : "";
+  line += start;
   va_list measuring;
   va_copy(measuring, arguments);
   const int length = std::vsnprintf(nullptr, 0, format, measuring);
@@ -33,11 +44,38 @@ void printLine(std::string line, const char* format, va_list arguments) {
   const std::size_t prefix = line.size();
   line.resize(prefix + static_cast<std::size_t>(std::max(length, 0)) + 1);
   std::vsnprintf(line.data() + prefix, line.size() - prefix, format, arguments);
-  line.back() = '\n';
+  if (endLine) {
+    line.back() = '\n';
+  } else {
+    line.pop_back();
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
+  currentLine = endLine ? screenLine::closed : screenLine::openOnProgress;
 }
 
 }  // namespace
+
+void noteOpenLine() {
+  currentLine = standardErrorIsTerminal() ? screenLine::openOnOutput : screenLine::closed;
+}
+
+bool standardErrorIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+void printProgress(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  printLine(std::string(currentProgramName) + ": ", format, arguments, false);
+  va_end(arguments);
+}
+
+void endProgressLine() {
+  if (currentLine == screenLine::openOnProgress) {
+    std::fputc('\n', stderr);
+    currentLine = screenLine::closed;
+  }
+}
 
 void setProgramName(const char* name) {
   currentProgramName = name;

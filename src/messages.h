@@ -17,6 +17,27 @@ std::string quoted(std::string_view text);
 // The name messages begin with: "server" unless a tool says otherwise.
 void setProgramName(const char* name);
 
+// Says that the screen's line has text without a line end: standard output's
+// "starting csv write" and "end csv write", which end no line. When standard
+// error is a terminal, the next message then starts with a line feed, so that
+// it stands on a line of its own; standard output's bytes stay as they are,
+// and with standard error not a terminal nothing changes.
+void noteOpenLine();
+
+// Whether standard error is a terminal, as noteOpenLine and the export's
+// progress see it.
+bool standardErrorIsTerminal();
+
+// Writes "server: <formatted text>" to standard error on a line of its own
+// and leaves the line open: a progress line, for a terminal only, which the
+// next progress line or message follows on a line of its own. Never a
+// carriage return, which would wipe what the line held before.
+[[gnu::format(printf, 1, 2)]] void printProgress(const char* format, ...);
+
+// Ends a progress line that is still open, with a line feed, so that what
+// standard output writes next stands on a line of its own.
+void endProgressLine();
+
 // Writes "server: <formatted text>\n" to standard error.
 [[gnu::format(printf, 1, 2)]] void printError(const char* format, ...);
 

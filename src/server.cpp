@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture_record.h"
 #include "command_line.h"
@@ -135,15 +136,26 @@ int finish(int socketFd, captureEnd end, const receiveFailures& failures, const 
 
 }  // namespace
 
+// The name this binary answers to: the build tree's, unless it was built to
+// be installed (the build defines SERVER_INSTALLED).
+#ifdef SERVER_INSTALLED
+constexpr std::string_view kCommandName = kInstalledName;
+#else
+constexpr std::string_view kCommandName = kBuildTreeName;
+#endif
+
 int main(int argc, char** argv) {
   ignoreOutputSignals();
-  const commandLineResult parsed = parseCommandLine(argc, argv);
+  setProgramName(kCommandName.data());
+  const commandLineResult parsed = parseCommandLine(argc, argv, kCommandName);
   if (parsed.helpAsked) {
-    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    const std::string help = helpText(kCommandName);
+    std::fwrite(help.data(), 1, help.size(), stdout);
     return 0;
   }
   if (parsed.versionAsked) {
-    std::printf("server %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    std::printf("%s %.*s\n", kCommandName.data(), static_cast<int>(kVersion.size()),
+                kVersion.data());
     return 0;
   }
   if (!parsed.arguments) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,12 @@ void pump(childProcess& process, std::chrono::milliseconds timeout) {
   pollfd fds[3] = {{process.stdoutFd, POLLIN, 0},
                    {process.stderrFd, POLLIN, 0},
                    {hasEnded(process) ? -1 : process.pidFd, POLLIN, 0}};
+  // The process may end between the caller's look and this one, after its
+  // pipes closed: then there is nothing left to wait for, and a poll of no
+  // descriptors would sleep the whole timeout (up to kPatience) for nothing.
+  if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0) {
+    return;
+  }
   if (poll(fds, 3, static_cast<int>(timeout.count())) <= 0) {
     return;
   }
@@ -52,7 +59,8 @@ void pump(childProcess& process, std::chrono::milliseconds timeout) {
     const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
     if (got > 0) {
       sinks[i]->append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
+    } else if (got == 0 || (got < 0 && errno == EIO)) {
+      // A pseudo-terminal's master says EIO where a pipe says end of file.
       close(*pipes[i]);
       *pipes[i] = -1;
     }
@@ -117,6 +125,24 @@ childProcess startProgram(const std::string& path, const std::vector<std::string
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     fail("pipe");
+  }
+  if (options.stderrTerminal) {
+    // The master side takes the pipe's read end, the terminal its write end.
+    close(errPipe[0]);
+    close(errPipe[1]);
+    errPipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (errPipe[0] < 0 || grantpt(errPipe[0]) != 0 || unlockpt(errPipe[0]) != 0) {
+      fail("posix_openpt");
+    }
+    errPipe[1] = open(ptsname(errPipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (errPipe[1] < 0 || tcgetattr(errPipe[1], &raw) != 0) {
+      fail("pseudo-terminal");
+    }
+    cfmakeraw(&raw);
+    if (tcsetattr(errPipe[1], TCSANOW, &raw) != 0) {
+      fail("tcsetattr");
+    }
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));

@@ -86,7 +86,7 @@ TEST(CommandLine, RejectsWithOneLineAndTheUsage) {
     }
     const commandLineResult result = parse(args);
     EXPECT_FALSE(result.arguments) << shownArguments(c.args);
-    EXPECT_EQ(result.error, c.error + std::string(kUsage)) << shownArguments(c.args);
+    EXPECT_EQ(result.error, c.error + usageLine("server")) << shownArguments(c.args);
     EXPECT_EQ(result.error.find('\n'), std::string::npos);
   }
 }
@@ -98,7 +98,7 @@ TEST(CommandLine, HelpAloneAsksForHelp) {
     EXPECT_FALSE(result.arguments);
     EXPECT_EQ(result.error, "");
   }
-  EXPECT_EQ(kHelp.substr(0, kUsage.size()), kUsage);
+  EXPECT_EQ(helpText("server").rfind(usageLine("server") + "\n", 0), 0u);
   EXPECT_TRUE(parse({"--version"}).versionAsked);
   EXPECT_FALSE(parse({"--version"}).helpAsked);
   EXPECT_FALSE(parse({"--version", "x"}).versionAsked);  // not alone: too few arguments

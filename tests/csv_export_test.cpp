@@ -24,6 +24,23 @@ capturedRecord makeRecord(uint32_t word, uint64_t value, uint64_t time) {
   return record;
 }
 
+// The export's progress on a terminal: the first line two seconds after the
+// start, then one a second; after a stall of several seconds one line, not
+// one for each second missed.
+TEST(ExportProgress, FirstAfterTwoSecondsThenEverySecondAndNoBurstAfterAStall) {
+  constexpr int64_t s = 1'000'000'000;
+  exportProgress progress = startExportProgress(10 * s);
+  const struct {
+    int64_t nowNs;
+    bool due;
+  } looks[] = {{10 * s, false},     {12 * s - 1, false}, {12 * s, true}, {12 * s + 1, false},
+               {13 * s - 1, false}, {13 * s, true},      {20 * s, true}, {20 * s + 1, false},
+               {21 * s - 1, false}, {21 * s, true}};
+  for (const auto& look : looks) {
+    EXPECT_EQ(progressDue(progress, look.nowNs), look.due) << "at " << look.nowNs << " ns";
+  }
+}
+
 TEST(CsvFileName, IdVerbatimBetweenServerAndCsv) {
   EXPECT_EQ(csvFileName("run1"), "serverrun1.csv");
   EXPECT_EQ(csvFileName(""), "server.csv");

@@ -234,6 +234,80 @@ TEST_F(Server, AFailedReceiveStoresNothingAndIsReported) {
   }
 }
 
+// On a terminal, what standard error says after "starting csv write" starts
+// with a line feed, so that it stands on a line of its own instead of running
+// on from "starting csv write" or "end csv write"; standard output's bytes
+// are the same either way, and with standard error not a terminal nothing
+// changes. (The second receive fails, so a warning follows the export.)
+TEST_F(Server, OnATerminalAMessageAfterTheExportBeganStandsOnALineOfItsOwn) {
+  ASSERT_EQ(symlink("/dev/full", dir.file("serverfull.csv").c_str()), 0);
+  const std::string warning =
+      "server: warning: 1 receive failed and stored nothing (last error: No buffer space "
+      "available)\n";
+  const std::string exportError =
+      "server: cannot write \"serverfull.csv\": No space left on device (0 of 2 lines "
+      "written)\n";
+  struct {
+    const char* runId;
+    bool terminal;
+    std::string err;
+    int status;
+  } const cases[] = {
+      {"warned", false, warning, 2},
+      {"warned", true, "\n" + warning, 2},
+      {"full", false, exportError + warning, 1},
+      {"full", true, "\n" + exportError + "\n" + warning, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.runId) + (c.terminal ? " on a terminal" : " into a pipe"));
+    launchOptions options = withFaultShim({"SHIM_RECVFROM_FAIL=2:" + std::to_string(ENOBUFS)});
+    options.stderrTerminal = c.terminal;
+    start(c.runId, options);
+    // Both stored means the failed receive between them happened too.
+    ASSERT_TRUE(
+        deliverAndWait(sender, server, port, {loadgenDatagram(0, 100), loadgenDatagram(1, 101)}));
+    interruptAndExpectExport(c.status);
+    EXPECT_EQ(server.err, c.err);
+    EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
+  }
+}
+
+// An export that runs long shows on a terminal how far it has come. The
+// fault shim makes the monotonic clock run a second a reading, so that an
+// export of some 33,000 lines lasts "seconds": the clock is read once as it
+// starts (the first line is due two seconds on) and then every
+// kProgressStrideLines lines. Each progress line starts with a line feed and
+// none holds a carriage return, which would wipe "starting csv write"; the
+// last is ended before "end csv write". Standard output is as always. With
+// standard error not a terminal: no progress at all.
+TEST_F(Server, ALongExportShowsItsProgressOnATerminalOnly) {
+  constexpr std::size_t kStride = kProgressStrideLines;
+  constexpr std::size_t kCount = 4 * kStride + 100;
+  datagramList datagrams;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    datagrams.push_back(loadgenDatagram(i, i));
+  }
+  const auto progressLine = [&](std::size_t lines) {
+    return "\nserver: " + std::to_string(lines) + " of " + std::to_string(kCount) +
+           " lines written (" + std::to_string(lines * 100 / kCount) + "%)";
+  };
+  // Readings: the start (+1 s, first due at +3 s), then +2 s (not yet),
+  // +3 s, +4 s, +5 s.
+  const std::string onTerminal =
+      progressLine(2 * kStride) + progressLine(3 * kStride) + progressLine(4 * kStride) + "\n";
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "into a pipe");
+    launchOptions options = withFaultShim({"SHIM_MONOTONIC_STEP_NS=1000000000"});
+    options.stderrTerminal = terminal;
+    start(terminal ? "terminal" : "pipe", options);
+    ASSERT_TRUE(deliverInBatches(sender, server, port, datagrams, 200));
+    interruptAndExpectExport();
+    EXPECT_EQ(server.err, terminal ? onTerminal : "");
+    EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
+    EXPECT_EQ(csv(terminal ? "terminal" : "pipe").size(), kCount);
+  }
+}
+
 TEST_F(Server, RateLinesAppearLiveWithTheRunningMean) {
   start("rate");
   std::atomic<bool> stop{false};
@@ -603,7 +677,7 @@ TEST(Help, AloneItPrintsTheUsageAndTheArguments) {
     childProcess process = startServer({option}, dir.path());
     const std::optional<int> status = waitForExit(process);
     EXPECT_EQ(howEnded(status), "exit 0");
-    EXPECT_EQ(process.out, kHelp);
+    EXPECT_EQ(process.out, helpText("server"));
     EXPECT_EQ(process.err, "");
   }
 }

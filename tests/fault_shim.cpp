@@ -11,6 +11,8 @@
 //                                  record as the loop left it), in hex
 //   SHIM_STDIN_READ_FAIL=N:ERRNO   makes the Nth read of standard input fail
 //                                  with ERRNO (for capture-report)
+//   SHIM_MONOTONIC_STEP_NS=STEP    makes the monotonic clock run fast: the Nth
+//                                  reading is N * STEP nanoseconds ahead
 //
 // Calls are counted from 1. To reach another call the same way, define it
 // below with the same signature, find the real one with dlsym(RTLD_NEXT), count
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,4 +117,22 @@ extern "C" ssize_t read(int fd, void* buffer, std::size_t length) {
     return -1;
   }
   return real(fd, buffer, length);
+}
+
+extern "C" int clock_gettime(clockid_t clock, timespec* now) {
+  using function = int (*)(clockid_t, timespec*);
+  static const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "clock_gettime"));
+  static const long long step = [] {
+    const char* const text = std::getenv("SHIM_MONOTONIC_STEP_NS");
+    return text == nullptr ? 0LL : std::strtoll(text, nullptr, 10);
+  }();
+  static long long readings = 0;
+  const int result = real(clock, now);
+  if (result == 0 && clock == CLOCK_MONOTONIC && step != 0) {
+    const long long ahead = ++readings * step;
+    const long long ns = now->tv_nsec + ahead % 1'000'000'000;
+    now->tv_sec += static_cast<time_t>(ahead / 1'000'000'000 + ns / 1'000'000'000);
+    now->tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  return result;
 }

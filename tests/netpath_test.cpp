@@ -44,7 +44,13 @@ std::string ipCommand() {
   return "ip";
 }
 
+// The number a text starts with; a text that starts with none (a figure
+// missing from a report) fails the test instead of throwing.
 uint64_t leadingNumber(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') {
+    ADD_FAILURE() << "no number at the start of \"" << text << "\"";
+    return 0;
+  }
   return std::stoull(text);
 }
 
@@ -328,14 +334,29 @@ class EmulatedPath : public testing::Test {
     return namedNumbers(field(r.report, "one-way delay us"));
   }
 
-  // The path's own one-way delay (p50, µs), measured once with the wire clear.
-  int64_t ownDelay() {
-    static int64_t measured = -1;
-    if (measured < 0) {
+  // The path's own one-way delay (min, p50, p99, ..., µs) with the wire clear,
+  // measured once in this process, under whatever load the machine has now:
+  // the bridges, the receiver's wake-up and its scheduling. The delay cases
+  // hold their figures against the wire's setting plus this.
+  std::map<std::string, int64_t> ownDelays() {
+    static std::map<std::string, int64_t> measured;
+    if (measured.empty()) {
       const caseResult r = runCase({{1, 5000, "10000"}});
-      measured = delays(r)["p50"];
+      measured = delays(r);
+      std::printf("path's own delay: %s\n", field(r.report, "one-way delay us").c_str());
     }
     return measured;
+  }
+
+  // What the wire itself dropped: frames that left the senders and never
+  // reached the receiver's interface. Unlike capture-report's lost, it does
+  // not hold the receiver's kernel drops, which grow when the machine is busy.
+  static uint64_t wireDrops(const caseResult& r) {
+    uint64_t left = 0;
+    for (const uint64_t n : r.leftSenders) {
+      left += n;
+    }
+    return left - r.reachedReceiver;
   }
 
  private:
@@ -345,42 +366,55 @@ class EmulatedPath : public testing::Test {
 TEST_F(EmulatedPath, NoImpairment) {
   const caseResult r = runCase({{1, 20000, "10000"}});
   expectExactAccounting(r);
-  // A clear path at 10,000 a second: nothing is lost or reordered.
-  EXPECT_EQ(field(r.report, "lost"), "0 (0.000%)") << r.report;
+  // A clear path at 10,000 a second: the wire loses and reorders nothing, so
+  // all that is lost is what the receiver's kernel dropped (none on an idle
+  // machine; a receiver that shares a busy core may fall behind).
+  EXPECT_EQ(wireDrops(r), 0u);
+  EXPECT_EQ(leadingNumber(field(r.report, "lost")), r.kernelDrops) << r.report;
   EXPECT_EQ(field(r.report, "reordered"), "0 (0.000%), largest extent 0");
   EXPECT_EQ(field(r.report, "duplicates"), "0 (0.000%)");
   // The path's own delay is that of two bridges and a userspace wire: under
   // 5 ms at the median even on a loaded machine.
   EXPECT_LT(delays(r)["p50"], 5000) << r.report;
-  std::printf("path's own delay: %s\n", field(r.report, "one-way delay us").c_str());
+  std::printf("clear path: %s; kernel drops %llu\n", field(r.report, "one-way delay us").c_str(),
+              static_cast<unsigned long long>(r.kernelDrops));
 }
 
 // wirefilter delays in whole milliseconds and its timer fires up to about a
-// millisecond early or late: the median delay less the path's own is the
-// setting within 1.5 ms.
+// millisecond early or late (kTimer). Load on the machine only ever adds to a
+// delay, never takes from it, so a low figure is held against the setting
+// alone; a high one against the setting plus the path's own delay at the same
+// quantile, measured in this run: the wire's part is bounded, so the sum's
+// quantile is at most the bound plus the path's own quantile. The median is
+// held both ways, as the path's own median is small next to a millisecond.
+constexpr int64_t kTimer = 1500;
+
 TEST_F(EmulatedPath, FixedDelay) {
-  const int64_t own = ownDelay();
+  auto own = ownDelays();
   ASSERT_NE(wire("delay 20").find("1000 Success"), std::string::npos);
   const caseResult r = runCase({{1, 10000, "10000"}});
   expectExactAccounting(r);
   auto d = delays(r);
-  EXPECT_NEAR(static_cast<double>(d["p50"] - own), 20000, 1500) << r.report;
-  EXPECT_GE(d["min"], 18500) << r.report;
+  EXPECT_NEAR(static_cast<double>(d["p50"] - own["p50"]), 20000, kTimer) << r.report;
+  EXPECT_GE(d["min"], 20000 - kTimer) << r.report;
+  EXPECT_LE(d["p99"], 20000 + kTimer + own["p99"]) << r.report;
   EXPECT_EQ(field(r.report, "reordered"), "0 (0.000%), largest extent 0");
   std::printf("delay 20 ms: %s\n", field(r.report, "one-way delay us").c_str());
 }
 
-// Delay 20 ms with 5 ms of jitter either way: every delay between 15 and 25
-// ms (with 1.5 ms for the timer), and, as wirefilter keeps packets in order
-// unless told otherwise, none reordered; the delay variation shows the jitter.
+// Delay 20 ms with 5 ms of jitter either way: the wire holds every datagram
+// between 15 and 25 ms (with the timer's slack), and, as wirefilter keeps
+// packets in order unless told otherwise, none reordered; the delay variation
+// shows the jitter. The top is held at the p99, not the maximum: one datagram
+// that waited for a busy core says nothing about the wire.
 TEST_F(EmulatedPath, DelayWithJitterInOrder) {
-  const int64_t own = ownDelay();
+  auto own = ownDelays();
   ASSERT_NE(wire("delay 20+5").find("1000 Success"), std::string::npos);
   const caseResult r = runCase({{1, 10000, "10000"}});
   expectExactAccounting(r);
   auto d = delays(r);
-  EXPECT_GE(d["min"] - own, 13500) << r.report;
-  EXPECT_LE(d["max"] - own, 26500) << r.report;
+  EXPECT_GE(d["min"], 15000 - kTimer) << r.report;
+  EXPECT_LE(d["p99"], 25000 + kTimer + own["p99"]) << r.report;
   EXPECT_EQ(field(r.report, "reordered"), "0 (0.000%), largest extent 0") << r.report;
   EXPECT_GT(d["p99"] - d["min"], 3000) << r.report;
   std::printf("delay 20+5 ms in order: %s\n", field(r.report, "one-way delay us").c_str());
@@ -389,45 +423,47 @@ TEST_F(EmulatedPath, DelayWithJitterInOrder) {
 // The same jitter with the order given up: at 10,000 a second, with
 // datagrams 0.1 ms apart and delays 10 ms apart, most overtake each other.
 TEST_F(EmulatedPath, DelayWithJitterReordered) {
-  const int64_t own = ownDelay();
+  auto own = ownDelays();
   ASSERT_NE(wire("delay 20+5").find("1000 Success"), std::string::npos);
   ASSERT_NE(wire("fifo 0").find("1000 Success"), std::string::npos);
   const caseResult r = runCase({{1, 10000, "10000"}});
   expectExactAccounting(r);
   auto d = delays(r);
-  EXPECT_NEAR(static_cast<double>(d["p50"] - own), 20000, 1500) << r.report;
-  EXPECT_GE(d["min"] - own, 13500) << r.report;
-  EXPECT_LE(d["max"] - own, 26500) << r.report;
+  EXPECT_NEAR(static_cast<double>(d["p50"] - own["p50"]), 20000, kTimer) << r.report;
+  EXPECT_GE(d["min"], 15000 - kTimer) << r.report;
+  EXPECT_LE(d["p99"], 25000 + kTimer + own["p99"]) << r.report;
   EXPECT_GT(leadingNumber(field(r.report, "reordered")), 1000u) << r.report;
   std::printf("delay 20+5 ms, no order: %s; reordered %s\n",
               field(r.report, "one-way delay us").c_str(), field(r.report, "reordered").c_str());
 }
 
 // 5 % random loss of 20,000 datagrams: 1,000 expected, binomial σ = 30.8;
-// within 5 σ (±154). Loss periods of random loss are short: mean below 1.5.
+// the wire's drops within 5 σ (±154), and capture-report's lost is those plus
+// the receiver's kernel drops (the exact accounting). Loss periods of random
+// loss are short: mean below 1.5.
 TEST_F(EmulatedPath, RandomLoss) {
   ASSERT_NE(wire("loss 5").find("1000 Success"), std::string::npos);
   const caseResult r = runCase({{1, 20000, "10000"}});
   expectExactAccounting(r);
-  const uint64_t lost = leadingNumber(field(r.report, "lost"));
-  EXPECT_NEAR(static_cast<double>(lost), 1000, 154) << r.report;
+  EXPECT_NEAR(static_cast<double>(wireDrops(r)), 1000, 154) << r.report;
   const std::string periods = field(r.report, "loss periods");
   const double mean = std::stod(periods.substr(periods.find("mean length ") + 12));
   EXPECT_LT(mean, 1.5) << periods;
-  std::printf("loss 5 %%: lost %s, loss periods %s\n", field(r.report, "lost").c_str(),
+  std::printf("loss 5 %%: lost %s (kernel drops %llu), loss periods %s\n",
+              field(r.report, "lost").c_str(), static_cast<unsigned long long>(r.kernelDrops),
               periods.c_str());
 }
 
 // 5 % loss in bursts of mean length 10: about 100 bursts, so the count of
 // lost datagrams is a compound of geometric lengths, σ ≈ sqrt(100 · 190) =
-// 138; within 5 σ of 1,000 (±690), and the mean loss period within 5 of 10.
+// 138; the wire's drops within 5 σ of 1,000 (±690), and the mean loss period
+// within 5 of 10.
 TEST_F(EmulatedPath, BurstLoss) {
   ASSERT_NE(wire("loss 5").find("1000 Success"), std::string::npos);
   ASSERT_NE(wire("lostburst 10").find("1000 Success"), std::string::npos);
   const caseResult r = runCase({{1, 20000, "10000"}});
   expectExactAccounting(r);
-  const uint64_t lost = leadingNumber(field(r.report, "lost"));
-  EXPECT_NEAR(static_cast<double>(lost), 1000, 690) << r.report;
+  EXPECT_NEAR(static_cast<double>(wireDrops(r)), 1000, 690) << r.report;
   const std::string periods = field(r.report, "loss periods");
   const double mean = std::stod(periods.substr(periods.find("mean length ") + 12));
   EXPECT_NEAR(mean, 10, 5) << periods;
@@ -435,38 +471,65 @@ TEST_F(EmulatedPath, BurstLoss) {
               field(r.report, "lost").c_str(), periods.c_str());
 }
 
-// 5 % duplicated: 1,000 expected of 20,000, σ = 30.8, within 5 σ; every
-// duplicate reached the receiver, none is lost, and each record is one frame.
+// 5 % duplicated, and a copy may be duplicated again (wirefilter's own
+// manual: at 100 % a datagram would be sent without end): the extra copies of
+// one datagram are geometric, P(k or more) = 0.05^k, of mean p/(1-p) and
+// variance p/(1-p)^2. Of 20,000: 1,052.6 expected, σ = 33.3, within 5 σ
+// (±166), counted at the receiver's interface, where the receiver's kernel
+// drops do not reach. capture-report's duplicates are those copies, less at
+// most one for each datagram the kernel dropped (a copy then stands in for
+// the first), and each record is one frame.
 TEST_F(EmulatedPath, Duplicates) {
   ASSERT_NE(wire("dup 5").find("1000 Success"), std::string::npos);
   const caseResult r = runCase({{1, 20000, "10000"}});
   expectExactAccounting(r, true);
+  const uint64_t copies = r.reachedReceiver - r.leftSenders[0];
+  EXPECT_NEAR(static_cast<double>(copies), 1052.6, 166) << r.report;
   const uint64_t duplicates = leadingNumber(field(r.report, "duplicates"));
-  EXPECT_NEAR(static_cast<double>(duplicates), 1000, 154) << r.report;
+  EXPECT_LE(duplicates, copies) << r.report;
+  EXPECT_GE(duplicates + r.kernelDrops, copies) << r.report;
   // Records = first copies + duplicates.
   const uint64_t lost = leadingNumber(field(r.report, "lost"));
   EXPECT_EQ(r.records, r.sent[0] - lost + duplicates);
-  if (r.kernelDrops == 0) {
-    // Then the wire's copies are exactly the duplicates counted (with drops, a
-    // copy may stand in for a first copy the kernel dropped).
-    EXPECT_EQ(r.reachedReceiver - r.leftSenders[0], duplicates);
-    EXPECT_EQ(lost, 0u);
+  EXPECT_LE(lost, r.kernelDrops) << r.report;
+  std::printf("dup 5 %%: %llu copies, duplicates %s\n", static_cast<unsigned long long>(copies),
+              field(r.report, "duplicates").c_str());
+}
+
+// The last CPU of the set this process may run on: a test pinned to some
+// cores (taskset) stays on them.
+int lastAllowedCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return 0;
   }
-  std::printf("dup 5 %%: duplicates %s\n", field(r.report, "duplicates").c_str());
+  int last = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      last = cpu;
+    }
+  }
+  return last;
 }
 
 // A receiver that gets little of its core: at nice 19, sharing it with a busy
 // loop, it falls behind a 40,000-a-second stream and the kernel drops what
-// its socket has no room for. Whatever it drops, the counts still agree.
+// its socket has no room for. How much it drops depends on what else the
+// machine runs, so no bound is set on it; whatever it drops, the counts
+// still agree. On a loaded machine it may keep less than a tenth, which
+// capture-report would take for numbers too sparse to be a stream's:
+// --sequence streams says they are loadgen's.
 TEST_F(EmulatedPath, StarvedReceiver) {
-  const long cpu = sysconf(_SC_NPROCESSORS_ONLN) - 1;
+  const int cpu = lastAllowedCpu();
   childProcess busy = startProgram("/bin/sh", {"-c", "while :; do :; done"}, "/tmp");
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(static_cast<int>(cpu), &one);
+  CPU_SET(cpu, &one);
   ASSERT_EQ(sched_setaffinity(busy.pid, sizeof one, &one), 0);
   const caseResult r =
-      runCase({{1, 40000, "40000"}}, {"taskset", "-c", std::to_string(cpu), "nice", "-n", "19"});
+      runCase({{1, 40000, "40000"}}, {"taskset", "-c", std::to_string(cpu), "nice", "-n", "19"},
+              {"--sequence", "streams"});
   stopProcess(busy);
   expectExactAccounting(r);
   std::printf("starved receiver: %llu of %llu dropped by its kernel, lost %s\n",
@@ -486,9 +549,13 @@ TEST_F(EmulatedPath, ThreeSendersKeepTheirOwnFigures) {
     const std::string line = field(r.report, "stream " + std::to_string(stream));
     ASSERT_EQ(line.rfind("sent " + std::to_string(count) + " lost ", 0), 0u) << r.report;
     const uint64_t lost = std::stoull(line.substr(line.find(" lost ") + 6));
-    // 2 % of each: within 5 σ of its own expectation.
+    // 2 % of each: within 5 σ of its own expectation, and above it by at
+    // most the receiver's kernel drops, which may fall in any stream.
     const double expected = 0.02 * count;
-    EXPECT_NEAR(static_cast<double>(lost), expected, 5 * std::sqrt(expected * 0.98)) << line;
+    const double sigma5 = 5 * std::sqrt(expected * 0.98);
+    EXPECT_GE(static_cast<double>(lost), expected - sigma5) << line;
+    EXPECT_LE(static_cast<double>(lost), expected + sigma5 + static_cast<double>(r.kernelDrops))
+        << line;
     lostSum += lost;
   }
   EXPECT_EQ(lostSum, leadingNumber(field(r.report, "lost")));

@@ -57,8 +57,8 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
   const programRun contents = runProgram("/bin/sh", {"-c", "dpkg-deb -c '" + deb + "'"});
   ASSERT_EQ(contents.status, 0) << contents.err;
   for (const char* path :
-       {"./usr/bin/server", "./usr/bin/loadgen", "./usr/bin/capture-report",
-        "./usr/share/man/man1/server.1.gz", "./usr/share/man/man1/loadgen.1.gz",
+       {"./usr/bin/udp-capture", "./usr/bin/loadgen", "./usr/bin/capture-report",
+        "./usr/share/man/man1/udp-capture.1.gz", "./usr/share/man/man1/loadgen.1.gz",
         "./usr/share/man/man1/capture-report.1.gz", "./usr/share/doc/udp-capture/copyright",
         "./usr/share/doc/udp-capture/changelog.gz"}) {
     EXPECT_NE(contents.out.find(std::string(path) + "\n"), std::string::npos)
@@ -69,7 +69,10 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
   const std::string root = dir.file("root");
   ASSERT_EQ(runProgram("/bin/sh", {"-c", "dpkg-deb -x '" + deb + "' '" + root + "'"}).status, 0);
   const std::string bin = root + "/usr/bin/";
-  for (const char* program : {"server", "loadgen", "capture-report"}) {
+  // The receiver is installed under a name of its own, not as "server".
+  EXPECT_EQ(contents.out.find("./usr/bin/server\n"), std::string::npos) << contents.out;
+  EXPECT_EQ(contents.out.find("/man1/server.1.gz\n"), std::string::npos) << contents.out;
+  for (const char* program : {"udp-capture", "loadgen", "capture-report"}) {
     const programRun version = runProgram(bin + program, {"--version"});
     EXPECT_EQ(version.out, std::string(program) + " " + std::string(kVersion) + "\n");
     const programRun help = runProgram(bin + program, {"--help"});
@@ -77,8 +80,19 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
     EXPECT_EQ(help.out.rfind("usage: " + std::string(program), 0), 0u) << help.out;
   }
 
+  // Its messages and help say the name it was installed under, and which is which.
+  const programRun refused = runProgram(bin + "udp-capture", {});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "udp-capture: expected 3 arguments, got 0; usage: udp-capture <IPv4 address> <port> "
+            "<run id>\n");
+  EXPECT_NE(runProgram(bin + "udp-capture", {"--help"})
+                .out.find("The command is udp-capture where it is installed and server in the "
+                          "build tree;\nthe file is named server<run id>.csv under either name.\n"),
+            std::string::npos);
+
   // A short capture on loopback with the unpacked programs, and its report.
-  childProcess server = startProgram(bin + "server", {"127.0.0.1", "0", "pkg"}, dir.path());
+  childProcess server = startProgram(bin + "udp-capture", {"127.0.0.1", "0", "pkg"}, dir.path());
   const std::optional<udpSocketLine> socket = waitForBoundSocket(server);
   ASSERT_TRUE(socket) << server.err;
   const programRun sent = runProgram(
@@ -88,11 +102,15 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
   ASSERT_EQ(kill(server.pid, SIGINT), 0);
   const std::optional<int> status = waitForExit(server);
   EXPECT_EQ(howEnded(status), "exit 2") << server.err;
+  // The file keeps its name under the installed command's.
   const programRun report =
       runProgram(bin + "capture-report", {"--sent", "1000", dir.file("serverpkg.csv")});
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_EQ(field(report.out, "records"), "1000");
   EXPECT_EQ(field(report.out, "lost"), "0 (0.000%)");
+
+  const std::string copyright = readFile(root + "/usr/share/doc/udp-capture/copyright");
+  EXPECT_NE(copyright.find("License: MIT"), std::string::npos) << copyright;
 
   if (!onPath("lintian")) {
     std::printf("lintian is not installed: the package was not checked with it\n");

@@ -1,9 +1,11 @@
-// loadgen: sends datagrams in the receiver's layout at a steady rate, so that
-// the CSV alone shows loss, reordering and one-way delay (the layout:
-// loadgen_datagram.h; 34 bytes unless --size says otherwise).
+// loadgen: sends datagrams in the receiver's layout on a schedule (evenly, or
+// at Poisson gaps, single or in bursts), so that the CSV alone shows loss,
+// reordering and one-way delay (the layout: loadgen_datagram.h; 34 bytes
+// unless --size says otherwise).
 #include <arpa/inet.h>
-#include <getopt.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,158 +13,52 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "loadgen_datagram.h"
+#include "loadgen_options.h"
 #include "loadgen_pacing.h"
+#include "loadgen_summary.h"
 #include "messages.h"
-#include "text_fields.h"
 #include "version.h"
 
 namespace {
 
-constexpr std::size_t kMaxSize = 65507;
-
-// What a default receive buffer (212,992 bytes: 256 small datagrams) absorbs
-// on an ordinary machine without a loss: the benchmarks lose none at 25,000
-// a second, and a first try should not meet the kernel's drops.
-constexpr double kDefaultRate = 20000;
-
 constexpr const char* kUsage =
-    "usage: loadgen [options] <IPv4 address> <port>\n"
-    "Sends datagrams numbered 0, 1, 2, ... (28 bits that wrap) to the address and\n"
-    "port and stops after N datagrams or S seconds, whichever comes first (100000\n"
-    "datagrams when neither is given), or at Ctrl-C; then prints what it sent and\n"
-    "the --sent option that tells capture-report so.\n"
-    "  --count N          datagrams to send\n"
-    "  --rate R           datagrams a second (default 20000; 0: as fast as possible;\n"
-    "                     k and M for thousands and millions: 50k)\n"
-    "  --duration S       seconds to send for\n"
-    "  --size BYTES       datagram length (default 34, at most 65507; fields past\n"
-    "                     the end are left out)\n"
-    "  --stream K         0-15, put in the top four bits of the sequence numbers\n"
-    "  --progress         a line a second on standard error (the default when it\n"
-    "                     is a terminal)\n"
-    "  -h, --help         this text\n"
-    "  --version          the version\n";
-
-struct options {
-  in_addr address{};
-  uint16_t port = 0;
-  uint64_t count = 0;          // 0: no count limit
-  double rate = kDefaultRate;  // datagrams a second, 0: as fast as possible
-  double duration = 0;         // seconds, 0: no time limit
-  std::size_t size = 34;
-  uint32_t stream = 0;
-  bool progress = false;
-  bool help = false;
-  bool version = false;
-};
-
-// A rate: a number, 0 or more, with k or M after it for thousands or millions.
-bool parseRate(std::string_view text, double& rate) {
-  double factor = 1;
-  if (!text.empty() && (text.back() == 'k' || text.back() == 'M')) {
-    factor = text.back() == 'k' ? 1e3 : 1e6;
-    text.remove_suffix(1);
-  }
-  double value = 0;
-  if (!parseWhole(text, value) || !(value >= 0) || !std::isfinite(value)) {
-    return false;
-  }
-  rate = value * factor;
-  return true;
-}
-
-// Returns an error text, empty when the arguments are usable.
-std::string parseOptions(int argc, char** argv, options& parsed) {
-  enum { count = 1, rate, duration, size, stream, progress, version };
-  const option longOptions[] = {
-      {"count", required_argument, nullptr, count},
-      {"rate", required_argument, nullptr, rate},
-      {"duration", required_argument, nullptr, duration},
-      {"size", required_argument, nullptr, size},
-      {"stream", required_argument, nullptr, stream},
-      {"progress", no_argument, nullptr, progress},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, version},
-      {nullptr, 0, nullptr, 0},
-  };
-  // What each option takes, for the message of a value it cannot.
-  const char* const valid[] = {
-      "",
-      "a whole number of datagrams, 1 or more",
-      "datagrams a second, 0 or more; k and M for thousands and millions, as in 50k",
-      "seconds, more than 0",
-      "bytes, from 0 to 65507",
-      "a stream from 0 to 15",
-  };
-  bool countGiven = false;
-  opterr = 0;  // the messages are ours, with the tool's prefix
-  for (int choice; (choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
-    const std::string name = argv[optind - 1];
-    const std::string_view value = optarg != nullptr ? optarg : "";
-    bool ok = true;
-    switch (choice) {
-      case 'h':
-        parsed.help = true;
-        return "";
-      case version:
-        parsed.version = true;
-        return "";
-      case count:
-        ok = parseWhole(value, parsed.count) && parsed.count > 0;
-        countGiven = true;
-        break;
-      case rate:
-        ok = parseRate(value, parsed.rate);
-        break;
-      case duration:
-        ok = parseWhole(value, parsed.duration) && parsed.duration > 0;
-        break;
-      case size:
-        ok = parseWhole(value, parsed.size) && parsed.size <= kMaxSize;
-        break;
-      case stream:
-        ok = parseWhole(value, parsed.stream) && parsed.stream < kStreams;
-        break;
-      case progress:
-        parsed.progress = true;
-        break;
-      case ':':
-        return name + " needs a value";  // a known option, so no byte to quote
-      default:
-        return "unknown option " + quoted(name.substr(0, name.find('=')));
-    }
-    if (!ok) {
-      return "invalid value " + quoted(value) + " for --" + longOptions[choice - 1].name + " (" +
-             valid[choice] + ")";
-    }
-  }
-  if (optind + 2 < argc) {
-    return "unexpected argument " + quoted(argv[optind + 2]);
-  }
-  if (optind + 2 > argc) {
-    return "expected an address and a port";
-  }
-  if (inet_aton(argv[optind], &parsed.address) == 0) {
-    return "invalid IPv4 address " + quoted(argv[optind]) + " (as in 127.0.0.1)";
-  }
-  if (!parseWhole(std::string_view(argv[optind + 1]), parsed.port) || parsed.port == 0) {
-    return "invalid port " + quoted(argv[optind + 1]) + " (a number from 1 to 65535)";
-  }
-  if (!countGiven && parsed.duration == 0) {
-    parsed.count = 100000;
-  }
-  return "";
-}
+    "usage: loadgen [options] <address> <port>\n"
+    "Sends datagrams numbered 0, 1, 2, ... (28 bits that wrap) to the address (IPv4,\n"
+    "or a host name that resolves to one) and port, and stops after N datagrams or\n"
+    "a time, whichever comes first (100000 datagrams when neither is given), or at\n"
+    "Ctrl-C; then prints what it sent and the --sent option that tells\n"
+    "capture-report so. Counts, rates and sizes take k or K (a thousand) and M (a\n"
+    "million); times take ms, s, m (minutes) or h, and a bare number is seconds.\n"
+    "A run of a second or more that ends over 1% behind its schedule (below its\n"
+    "rate) says by how much on standard error; the status stays 0.\n"
+    "  -c, --count N        datagrams to send (2M)\n"
+    "  -r, --rate R         datagrams a second, the mean (default 20000; 0: as fast\n"
+    "                       as possible; 50K)\n"
+    "  -d, --duration T     how long to send for (500ms, 2s, 1m, 1h)\n"
+    "  -s, --size BYTES     datagram length (default 34, at most 65507; fields past\n"
+    "                       the end are left out)\n"
+    "  --schedule KIND      constant (default): evenly spaced; poisson: gaps drawn\n"
+    "                       from the exponential distribution with the rate's mean\n"
+    "  --burst N            N datagrams back to back at each start, the starts\n"
+    "                       spaced so that the mean rate is R (default 1)\n"
+    "  --seed N             the seed of poisson's gaps (default: from the clock;\n"
+    "                       the summary names it)\n"
+    "  --stream K           0-15, put in the top four bits of the sequence numbers\n"
+    "  --tos N              the type-of-service byte of the datagrams, 0-255 (0xb8)\n"
+    "  --bind ADDR[:PORT]   the source address, and port (default: the system's)\n"
+    "  --format FORMAT      the summary as text (default) or json\n"
+    "  --progress           a line a second on standard error (the default when it\n"
+    "                       is a terminal)\n"
+    "  -h, --help           this text\n"
+    "  --version            the version\n";
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -187,27 +83,59 @@ void sleepUntil(int64_t monotonicNs) {
 // Everything the sending needs and counts, made by setUp. The messages point
 // into the record's own buffers, so it stays where setUp made it.
 struct sender {
-  options opts;
+  loadgenOptions opts;
   bool progress = false;
   int fd = -1;
+  schedule pace;
   // Every datagram of a batch has a buffer of its own, since sendmmsg sends
   // them all in one call.
   std::size_t slot = 0;
   std::vector<uint8_t> buffers;
   iovec iov[kMaxBatch] = {};
   mmsghdr messages[kMaxBatch] = {};
-  int64_t startNs = 0;  // CLOCK_MONOTONIC
-  int64_t endNs = 0;    // 0: no duration
+  int64_t startNs = 0;     // CLOCK_MONOTONIC
+  int64_t endNs = 0;       // 0: no duration
+  int64_t lastSendNs = 0;  // since the start, when the last batch went out
+  bool waited = false;     // whether the schedule ever made it wait
   uint64_t sent = 0;
   uint64_t refused = 0;
   int64_t nextProgressNs = 0;
   uint64_t sentAtProgress = 0;
 };
 
-// The signal handler, the connected socket and the buffers. Returns false
-// after saying why there is no socket.
+// The IPv4 address of host: numbers and dots as inet_aton reads them, or a
+// name looked up by getaddrinfo. Returns an error text, empty on success.
+std::string resolve(const std::string& host, in_addr& address) {
+  if (inet_aton(host.c_str(), &address) != 0) {
+    return "";
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (error != 0) {
+    return "cannot find the IPv4 address of " + quoted(host) + ": " + gai_strerror(error);
+  }
+  address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return "";
+}
+
+// A seed from the clock when none is given: 53 bits, so that any JSON reader
+// holds it exactly.
+uint64_t clockSeed() {
+  splitmix64 mix{static_cast<uint64_t>(nanoseconds(CLOCK_REALTIME)) ^
+                 (static_cast<uint64_t>(getpid()) << 32)};
+  return nextRandom(mix) >> 11;
+}
+
+// The signal handler, the schedule, the socket (its type of service, its
+// source, its destination) and the buffers. Returns false after saying why
+// there is no socket.
 bool setUp(sender& s) {
-  s.progress = s.opts.progress || isatty(STDERR_FILENO) == 1;
+  const loadgenOptions& opts = s.opts;
+  s.progress = opts.progress || isatty(STDERR_FILENO) == 1;
   // Ctrl-C stops the sending and still prints the summary. No automatic
   // restart: a sleep between batches ends at once.
   struct sigaction action {};
@@ -215,50 +143,84 @@ bool setUp(sender& s) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
 
+  if (!opts.seedGiven) {
+    s.opts.seed = clockSeed();
+  }
+  s.pace = makeSchedule(opts.kind, opts.rate, opts.burst, opts.seed);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(opts.port);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(opts.bindPort);
+  for (const auto& [host, address] :
+       {std::pair{&opts.host, &to.sin_addr}, std::pair{&opts.bindHost, &from.sin_addr}}) {
+    if (const std::string error = host->empty() ? "" : resolve(*host, *address); !error.empty()) {
+      printError("%s", error.c_str());
+      return false;
+    }
+  }
   s.fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (s.fd < 0) {
     printError("cannot make a UDP socket: %s", std::strerror(errno));
     return false;
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr = s.opts.address;
-  to.sin_port = htons(s.opts.port);
-  if (connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    printError("cannot send to %s port %u: %s", inet_ntoa(s.opts.address),
-               static_cast<unsigned>(s.opts.port), std::strerror(errno));
+  if (opts.tos >= 0 && setsockopt(s.fd, IPPROTO_IP, IP_TOS, &opts.tos, sizeof opts.tos) != 0) {
+    printError("cannot set the type of service %d: %s", opts.tos, std::strerror(errno));
     return false;
   }
-  s.slot = std::max<std::size_t>(s.opts.size, 1);
+  if (!opts.bindHost.empty() &&
+      bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    printError("cannot send from %s port %u: %s", inet_ntoa(from.sin_addr),
+               static_cast<unsigned>(opts.bindPort), std::strerror(errno));
+    return false;
+  }
+  if (connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    printError("cannot send to %s port %u: %s", inet_ntoa(to.sin_addr),
+               static_cast<unsigned>(opts.port), std::strerror(errno));
+    return false;
+  }
+  s.slot = std::max<std::size_t>(opts.size, 1);
   s.buffers.assign(s.slot * kMaxBatch, 0);
   for (std::size_t i = 0; i < kMaxBatch; ++i) {
-    s.iov[i] = {s.buffers.data() + i * s.slot, s.opts.size};
+    s.iov[i] = {s.buffers.data() + i * s.slot, opts.size};
     s.messages[i].msg_hdr.msg_iov = &s.iov[i];
     s.messages[i].msg_hdr.msg_iovlen = 1;
   }
   s.startNs = nanoseconds(CLOCK_MONOTONIC);
-  s.endNs = s.opts.duration > 0 ? s.startNs + static_cast<int64_t>(s.opts.duration * 1e9) : 0;
+  s.endNs = opts.duration > 0 ? s.startNs + static_cast<int64_t>(opts.duration * 1e9) : 0;
   s.nextProgressNs = s.startNs + 1'000'000'000;
   return true;
+}
+
+// The line a second on standard error, with the stream when one was named.
+void printProgress(sender& s) {
+  char stream[16] = "";
+  if (s.opts.streamGiven) {
+    std::snprintf(stream, sizeof stream, "stream %" PRIu32 ": ", s.opts.stream);
+  }
+  std::fprintf(stderr, "loadgen: %s%" PRIu64 " sent, %" PRIu64 " in the last second\n", stream,
+               s.sent, s.sent - s.sentAtProgress);  // numbers only: nothing to quote
+  s.sentAtProgress = s.sent;
+  s.nextProgressNs += 1'000'000'000;
 }
 
 // Sends until the count, the duration or Ctrl-C, paced by paceSending.
 // Returns false after saying why a send failed for good.
 bool sendLoop(sender& s) {
-  const options& opts = s.opts;
+  const loadgenOptions& opts = s.opts;
   while (interrupted == 0) {
     const int64_t now = nanoseconds(CLOCK_MONOTONIC);
     if ((opts.count != 0 && s.sent >= opts.count) || (s.endNs != 0 && now >= s.endNs)) {
       break;
     }
     if (s.progress && now >= s.nextProgressNs) {
-      std::fprintf(stderr, "loadgen: %" PRIu64 " sent, %" PRIu64 " in the last second\n", s.sent,
-                   s.sent - s.sentAtProgress);  // numbers only: nothing to quote
-      s.sentAtProgress = s.sent;
-      s.nextProgressNs += 1'000'000'000;
+      printProgress(s);
     }
-    const pacingStep step = paceSending(now - s.startNs, s.sent, opts.rate, opts.count);
+    const pacingStep step = paceSending(now - s.startNs, s.sent, s.pace, opts.count);
     if (step.send == 0) {
+      s.waited = true;
       if (step.sleepUntilNs != 0) {
         sleepUntil(s.startNs + step.sleepUntilNs);
       }
@@ -283,30 +245,35 @@ bool sendLoop(sender& s) {
       return false;
     }
     s.sent += static_cast<uint64_t>(done);
+    s.lastSendNs = now - s.startNs;
   }
   return true;
 }
 
-// The summary line, and the refusals as an error. Returns the exit status.
+// The summary, the shortfall as a warning and the refusals as an error.
+// Returns the exit status.
 int summarize(const sender& s) {
-  const options& opts = s.opts;
-  const double seconds = static_cast<double>(nanoseconds(CLOCK_MONOTONIC) - s.startNs) / 1e9;
-  const double perSecond = seconds > 0 ? static_cast<double>(s.sent) / seconds : 0.0;
-  // The bit rate of the UDP payloads, as network tools quote it.
-  const double megabits = perSecond * static_cast<double>(opts.size) * 8 / 1e6;
-  std::printf("sent %" PRIu64 " datagrams in %.3f s: %.0f datagrams/s, %.3f Mbit/s of payload",
-              s.sent, seconds, perSecond, megabits);
-  if (opts.rate > 0) {
-    std::printf(" (requested %.0f)", opts.rate);
+  const loadgenOptions& opts = s.opts;
+  runFigures run;
+  run.sent = s.sent;
+  run.seconds = static_cast<double>(nanoseconds(CLOCK_MONOTONIC) - s.startNs) / 1e9;
+  run.rate = opts.rate;
+  run.sendingSeconds = static_cast<double>(s.lastSendNs) / 1e9;
+  run.scheduledSeconds = s.sent > 0 && opts.rate > 0 ? lastDueNs(s.pace, s.sent) / 1e9 : 0;
+  run.waited = s.waited;
+  run.size = opts.size;
+  run.stream = opts.stream;
+  run.kind = opts.kind;
+  run.burst = opts.burst;
+  run.seed = opts.seed;
+  run.refused = s.refused;
+  const std::string summary =
+      opts.format == summaryFormat::json ? summaryJson(run) : summaryLine(run);
+  std::fputs(summary.c_str(), stdout);
+  std::fflush(stdout);
+  if (const std::string warning = shortfallWarning(run); !warning.empty()) {
+    printWarning("%s", warning.c_str());
   }
-  if (s.refused != 0) {
-    // Each refusal is the kernel's report that an earlier datagram found no
-    // socket on the port: a lower bound of what was lost.
-    std::printf("; refused %" PRIu64 " times: nothing listening on the port", s.refused);
-  }
-  // What capture-report needs to count the losses after the last arrival.
-  std::printf("; capture-report --sent %s%" PRIu64 "\n",
-              opts.stream == 0 ? "" : (std::to_string(opts.stream) + "=").c_str(), s.sent);
   if (s.refused != 0) {
     printError("%" PRIu64 " times the port was found closed (datagrams lost)", s.refused);
     return 1;
@@ -319,7 +286,7 @@ int summarize(const sender& s) {
 int main(int argc, char** argv) {
   setProgramName("loadgen");
   sender s;
-  const std::string error = parseOptions(argc, argv, s.opts);
+  const std::string error = parseLoadgenOptions(argc, argv, s.opts);
   if (s.opts.help) {
     std::fputs(kUsage, stdout);
     return 0;

@@ -1,15 +1,18 @@
 // loadgen's pacing rule: how many datagrams to send now, or how long to wait,
-// from the time since the start and the count sent so far. Pure, so that the
-// rule is tested without a clock or a socket.
+// from the time since the start, the count sent so far and the schedule
+// (loadgen_schedule.h). Pure, so that the rule is tested without a clock or a
+// socket.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 
+#include "loadgen_schedule.h"
+
 // The most datagrams one sendmmsg call sends.
 constexpr uint64_t kMaxBatch = 64;
-// The largest burst at a set rate: 16 datagrams stay far below the 256 that a
-// default receive buffer holds.
+// The most single datagrams sent at once when the sending falls behind: 16
+// stay far below the 256 that a default receive buffer holds.
 constexpr uint64_t kPacedBatch = 16;
 // A wait longer than this is slept, all but its last kSpinNs; a shorter one
 // is spun, since a sleep may overshoot by tens of microseconds.
@@ -18,29 +21,31 @@ constexpr int64_t kSpinNs = 100'000;
 
 struct pacingStep {
   uint64_t send = 0;         // datagrams to send now; 0: none is due yet
+  int64_t dueNs = 0;         // when none is due: the time since the start the next is
   int64_t sleepUntilNs = 0;  // when none is due: the time since the start to sleep
                              // until, or 0 to spin (look again at once)
 };
 
-// At elapsedNs since the start, with `sent` datagrams sent: at `rate` a second
-// (0: as fast as possible) the datagrams due by now are floor(elapsed * rate)
-// + 1, the first at the start; at most kPacedBatch of them at once (kMaxBatch
-// unpaced), and never beyond count (0: no count). When none is due, the next
-// one is due at sent / rate.
-inline pacingStep paceSending(int64_t elapsedNs, uint64_t sent, double rate, uint64_t count) {
+// At elapsedNs since the start, with `sent` datagrams sent: unpaced (rate 0)
+// a full batch; paced, the datagrams due by now (the first burst at the
+// start), at most kPacedBatch single datagrams at once, and a burst in calls
+// of kMaxBatch that never run into the next burst; never beyond count (0: no
+// count). When none is due, when the next one is, and whether to sleep.
+inline pacingStep paceSending(int64_t elapsedNs, uint64_t sent, schedule& s, uint64_t count) {
   pacingStep step;
   step.send = kMaxBatch;
-  if (rate > 0) {
-    const auto due = static_cast<uint64_t>(static_cast<double>(elapsedNs) * rate / 1e9) + 1;
+  if (s.rate > 0) {
+    const uint64_t due = dueBy(s, elapsedNs, sent, kPacedBatch);
     if (due <= sent) {
-      const auto nextDueNs = static_cast<int64_t>(static_cast<double>(sent) * 1e9 / rate);
       step.send = 0;
-      if (nextDueNs - elapsedNs > kSleepAboveNs) {
-        step.sleepUntilNs = nextDueNs - kSpinNs;
+      step.dueNs = nextStartNs(s, sent);
+      if (step.dueNs - elapsedNs > kSleepAboveNs) {
+        step.sleepUntilNs = step.dueNs - kSpinNs;
       }
       return step;
     }
-    step.send = std::min(due - sent, kPacedBatch);
+    const uint64_t cap = s.burst == 1 ? kPacedBatch : std::min(kMaxBatch, s.burst - sent % s.burst);
+    step.send = std::min(due - sent, cap);
   }
   if (count != 0) {
     step.send = std::min(step.send, count - sent);

@@ -1,0 +1,200 @@
+// loadgen's command line read by one rule (the forms it takes, what each
+// means), and what it says at the end of a run. The forms it refuses are
+// tools_test.cpp's, run against the binary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "loadgen_options.h"
+#include "loadgen_summary.h"
+
+namespace {
+
+// Parses loadgen's arguments after the program name; fails the test on an error.
+loadgenOptions parsed(std::vector<std::string> args) {
+  std::vector<char*> argv = {const_cast<char*>("loadgen")};
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  loadgenOptions options;
+  EXPECT_EQ(parseLoadgenOptions(static_cast<int>(argv.size() - 1), argv.data(), options), "");
+  return options;
+}
+
+TEST(LoadgenOptions, CountsRatesAndSizesTakeTheSameSuffixes) {
+  struct {
+    const char* option;
+    const char* value;
+    double expected;  // the count, the rate or the size
+  } cases[] = {
+      {"--count", "2M", 2'000'000}, {"-c", "1.5k", 1500},
+      {"-c", "7K", 7000},           {"-c", "12", 12},
+      {"-c", "0.002M", 2000},       {"--rate", "50K", 50'000},
+      {"-r", "50k", 50'000},        {"-r", "1M", 1'000'000},
+      {"-r", "2.5", 2.5},           {"-r", "0", 0},
+      {"-r", "1000M", 1e9},         {"--size", "1k", 1000},
+      {"-s", "1.5K", 1500},         {"-s", "0", 0},
+      {"-s", "65507", 65507},       {"--burst", "1k", 1000},
+      {"--burst", "1M", 1e6},
+  };
+  for (const auto& c : cases) {
+    const loadgenOptions o = parsed({c.option, c.value, "127.0.0.1", "9"});
+    const std::string name = c.option;
+    const double got = name == "--count" || name == "-c"  ? static_cast<double>(o.count)
+                       : name == "--rate" || name == "-r" ? o.rate
+                       : name == "--burst"                ? static_cast<double>(o.burst)
+                                                          : static_cast<double>(o.size);
+    EXPECT_EQ(got, c.expected) << c.option << " " << c.value;
+  }
+}
+
+TEST(LoadgenOptions, TimesTakeAUnitAndABareNumberIsSeconds) {
+  struct {
+    const char* value;
+    double seconds;
+  } cases[] = {
+      {"500ms", 0.5},       {"2s", 2}, {"2", 2}, {"1m", 60}, {"1.5h", 5400}, {"0.25", 0.25},
+      {"1000h", 3'600'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsed({"-d", c.value, "127.0.0.1", "9"}).duration, c.seconds) << c.value;
+    EXPECT_EQ(parsed({"--duration=" + std::string(c.value), "127.0.0.1", "9"}).duration, c.seconds)
+        << c.value;
+  }
+}
+
+TEST(LoadgenOptions, NamesPortsAndTheRestOfTheOptions) {
+  const loadgenOptions defaults = parsed({"localhost", "9000"});
+  EXPECT_EQ(defaults.host, "localhost");
+  EXPECT_EQ(defaults.port, 9000);
+  EXPECT_EQ(defaults.count, kDefaultCount);  // neither a count nor a time: 100,000
+  EXPECT_EQ(defaults.rate, kDefaultRate);
+  EXPECT_EQ(defaults.tos, -1);
+  EXPECT_EQ(defaults.bindHost, "");
+  EXPECT_FALSE(defaults.streamGiven);
+  EXPECT_EQ(defaults.kind, scheduleKind::constant);
+  EXPECT_EQ(defaults.burst, 1u);
+  EXPECT_FALSE(defaults.seedGiven);
+  EXPECT_EQ(parsed({"-d", "1", "127.0.0.1", "9"}).count, 0u);  // a time alone: no count
+
+  const loadgenOptions all =
+      parsed({"--schedule=poisson", "--seed", "18446744073709551615", "--stream", "0", "--tos",
+              "0xB8", "--bind", "127.0.0.2:5000", "--format", "json", "my-host.example.", "1"});
+  EXPECT_EQ(all.kind, scheduleKind::poisson);
+  EXPECT_EQ(all.seed, 18446744073709551615u);
+  EXPECT_TRUE(all.seedGiven);
+  EXPECT_TRUE(all.streamGiven);  // stream 0 named: the progress lines say so
+  EXPECT_EQ(all.tos, 184);
+  EXPECT_EQ(all.bindHost, "127.0.0.2");
+  EXPECT_EQ(all.bindPort, 5000);
+  EXPECT_EQ(all.format, summaryFormat::json);
+  EXPECT_EQ(all.host, "my-host.example.");
+  EXPECT_EQ(parsed({"--tos", "255", "--bind", "localhost", "127.0.0.1", "9"}).tos, 255);
+  EXPECT_EQ(parsed({"--bind", "localhost", "127.0.0.1", "9"}).bindPort, 0);
+}
+
+TEST(LoadgenOptions, WhatMayBeLookedUpAsAHostName) {
+  struct {
+    const char* text;
+    bool name;
+  } cases[] = {
+      {"localhost", true},   {"localhost.", true},
+      {"a-b.example", true}, {"1.x2", true},
+      {"x1.2", false},       {"1.2.3.4.5", false},
+      {"999.1.1.1", false},  {"local_host", false},
+      {"-a.example", false}, {"a-.example", false},
+      {"a..b", false},       {"", false},
+      {".", false},          {"caf\xc3\xa9", false},
+      {"a b", false},        {"127.0.0.1\x1b", false},
+      {"a.b:80", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isHostName(c.text), c.name) << c.text;
+  }
+  EXPECT_TRUE(isHostName(std::string(63, 'a') + ".b"));
+  EXPECT_FALSE(isHostName(std::string(64, 'a') + ".b"));
+  EXPECT_TRUE(isHostName(std::string(251, 'a')
+                             .replace(50, 1, ".")
+                             .replace(100, 1, ".")
+                             .replace(150, 1, ".")
+                             .replace(200, 1, ".") +
+                         ".b"));
+  EXPECT_FALSE(isHostName(std::string(252, 'a')
+                              .replace(50, 1, ".")
+                              .replace(100, 1, ".")
+                              .replace(150, 1, ".")
+                              .replace(200, 1, ".") +
+                          ".b"));
+}
+
+TEST(LoadgenSummary, ARunThatFallsShortIsWarnedOfByHowMuch) {
+  struct {
+    const char* what;
+    double seconds;           // the run, to the summary
+    double sendingSeconds;    // to the last send
+    double scheduledSeconds;  // when that one was due
+    double rate;
+    bool waited;
+    std::string warning;
+  } cases[] = {
+      {"on time", 2, 2, 2, 1000, true, ""},
+      {"exactly 1 % behind", 1, 1, 0.99, 1000, true, ""},
+      {"just over 1 % behind", 1, 1, 0.989, 1000, true,
+       "sent 1.1% below the requested rate: 989 datagrams/s of 1000"},
+      {"a quarter behind, never waiting", 4, 4, 3, 1'000'000, false,
+       "sent 25.0% below the requested rate: 750000 datagrams/s of 1000000; it never had to wait "
+       "for its schedule, so that is as fast as it sends on one core (several loadgens with "
+       "--stream go further)"},
+      {"a run under a second", 0.9, 0.9, 0.1, 1000, false, ""},
+      {"a second, its last send just before", 1.0001, 0.9999, 0.5, 1000, true,
+       "sent 50.0% below the requested rate: 500 datagrams/s of 1000"},
+      {"unpaced", 5, 5, 0, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    runFigures run;
+    run.seconds = c.seconds;
+    run.sendingSeconds = c.sendingSeconds;
+    run.scheduledSeconds = c.scheduledSeconds;
+    run.rate = c.rate;
+    run.waited = c.waited;
+    EXPECT_EQ(shortfallWarning(run), c.warning) << c.what;
+  }
+}
+
+TEST(LoadgenSummary, TheLineAndTheJsonNameTheShapeTheSeedAndTheSentOption) {
+  runFigures run;
+  run.sent = 1000;
+  run.seconds = 0.5;
+  run.rate = 2000;
+  run.sendingSeconds = 0.5;
+  run.scheduledSeconds = 0.4995;
+  run.waited = true;
+  run.size = 34;
+  run.stream = 3;
+  run.kind = scheduleKind::poisson;
+  run.burst = 4;
+  run.seed = 42;
+  // 2,000 a second of 34 bytes: 0.544 Mbit/s.
+  EXPECT_EQ(summaryLine(run),
+            "sent 1000 datagrams in 0.500 s: 2000 datagrams/s, 0.544 Mbit/s of payload "
+            "(requested 2000; poisson, seed 42; bursts of 4); capture-report --sent 3=1000\n");
+  EXPECT_EQ(summaryJson(run),
+            "{\"sent\": 1000, \"duration_s\": 0.500000, \"rate_per_s\": 2000.000, "
+            "\"requested_rate_per_s\": 2000.000, \"behind_schedule_ratio\": 0.001000, "
+            "\"as_fast_as_it_could\": false, \"schedule\": \"poisson\", \"burst\": 4, \"seed\": "
+            "42, \"stream\": 3, \"size_bytes\": 34, \"payload_mbit_per_s\": 0.544, \"refused\": 0, "
+            "\"capture_report_sent\": \"--sent 3=1000\"}\n");
+  run.rate = 0;  // unpaced: nothing requested, nothing behind
+  run.stream = 0;
+  run.refused = 2;
+  EXPECT_EQ(summaryLine(run),
+            "sent 1000 datagrams in 0.500 s: 2000 datagrams/s, 0.544 Mbit/s of payload; refused "
+            "2 times: nothing listening on the port; capture-report --sent 1000\n");
+  EXPECT_NE(summaryJson(run).find("\"requested_rate_per_s\": null, \"behind_schedule_ratio\": "
+                                  "null, \"as_fast_as_it_could\": false"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include "loadgen_options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include <cctype>
+#include <cmath>
+
+#include "loadgen_datagram.h"
+#include "messages.h"
+#include "text_fields.h"
+
+namespace {
+
+// A decimal number of digits and a fraction after a point: digits / 10^places.
+// At most 18 digits, so that it fits.
+bool parseDecimal(std::string_view text, uint64_t& digits, int& places) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty()) ||
+      whole.size() + fraction.size() > 18) {
+    return false;
+  }
+  digits = 0;
+  for (const std::string_view part : {whole, fraction}) {
+    for (const char c : part) {
+      if (c < '0' || c > '9') {
+        return false;
+      }
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  places = static_cast<int>(fraction.size());
+  return true;
+}
+
+// Takes a k, K or M off the end of text: the factor it stands for, 1 for none.
+uint64_t takeFactor(std::string_view& text) {
+  if (text.empty()) {
+    return 1;
+  }
+  const char last = text.back();
+  const uint64_t factor = last == 'k' || last == 'K' ? 1000 : last == 'M' ? 1'000'000 : 1;
+  if (factor != 1) {
+    text.remove_suffix(1);
+  }
+  return factor;
+}
+
+uint64_t powerOfTen(int places) {
+  uint64_t power = 1;
+  for (int i = 0; i < places; ++i) {
+    power *= 10;
+  }
+  return power;
+}
+
+// ADDR or ADDR:PORT, for --bind.
+bool parseBind(std::string_view text, loadgenOptions& parsed) {
+  const std::size_t colon = text.rfind(':');
+  const std::string host(text.substr(0, colon));
+  in_addr ignored{};
+  if (inet_aton(host.c_str(), &ignored) == 0 && !isHostName(host)) {
+    return false;
+  }
+  uint16_t port = 0;
+  if (colon != std::string_view::npos && !parseWhole(text.substr(colon + 1), port)) {
+    return false;
+  }
+  parsed.bindHost = host;
+  parsed.bindPort = port;
+  return true;
+}
+
+bool parseTos(std::string_view text, int& tos) {
+  int value = 0;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (!(hex ? parseWhole(text.substr(2), value, 16) : parseWhole(text, value)) || value < 0 ||
+      value > 255) {
+    return false;
+  }
+  tos = value;
+  return true;
+}
+
+}  // namespace
+
+bool parseAmount(std::string_view text, double& value) {
+  const uint64_t factor = takeFactor(text);
+  uint64_t digits = 0;
+  int places = 0;
+  if (!parseDecimal(text, digits, places)) {
+    return false;
+  }
+  value = static_cast<double>(digits) * static_cast<double>(factor) /
+          static_cast<double>(powerOfTen(places));
+  return true;
+}
+
+bool parseWholeAmount(std::string_view text, uint64_t& value) {
+  const uint64_t factor = takeFactor(text);
+  uint64_t digits = 0;
+  int places = 0;
+  // digits * factor fits: at most 18 digits and a factor of 10^6 would not,
+  // so the product is checked against its bound first.
+  if (!parseDecimal(text, digits, places) || digits > UINT64_MAX / factor) {
+    return false;
+  }
+  const uint64_t scaled = digits * factor;
+  const uint64_t divisor = powerOfTen(places);
+  if (scaled % divisor != 0) {
+    return false;
+  }
+  value = scaled / divisor;
+  return true;
+}
+
+bool parseTime(std::string_view text, double& seconds) {
+  double unit = 1;
+  if (text.ends_with("ms")) {
+    unit = 1e-3;
+    text.remove_suffix(2);
+  } else if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+    unit = text.back() == 's' ? 1 : text.back() == 'm' ? 60 : 3600;
+    text.remove_suffix(1);
+  }
+  uint64_t digits = 0;
+  int places = 0;
+  if (!parseDecimal(text, digits, places)) {
+    return false;
+  }
+  seconds = static_cast<double>(digits) / static_cast<double>(powerOfTen(places)) * unit;
+  return true;
+}
+
+bool isHostName(std::string_view text) {
+  if (!text.empty() && text.back() == '.') {
+    text.remove_suffix(1);  // the root, as in "localhost."
+  }
+  if (text.empty() || text.size() > 253) {
+    return false;
+  }
+  bool lastAllDigits = true;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('.', start), text.size());
+    const std::string_view label = text.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    lastAllDigits = true;
+    for (const char c : label) {
+      const auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) == 0 && c != '-') {
+        return false;
+      }
+      lastAllDigits = lastAllDigits && std::isdigit(u) != 0;
+    }
+    start = end + 1;
+  }
+  return !lastAllDigits;
+}
+
+std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
+  enum { count = 1, rate, duration, size, stream, schedule, burst, seed, tos, bind, format };
+  enum { progress = 200, version };
+  const option longOptions[] = {
+      {"count", required_argument, nullptr, count},
+      {"rate", required_argument, nullptr, rate},
+      {"duration", required_argument, nullptr, duration},
+      {"size", required_argument, nullptr, size},
+      {"stream", required_argument, nullptr, stream},
+      {"schedule", required_argument, nullptr, schedule},
+      {"burst", required_argument, nullptr, burst},
+      {"seed", required_argument, nullptr, seed},
+      {"tos", required_argument, nullptr, tos},
+      {"bind", required_argument, nullptr, bind},
+      {"format", required_argument, nullptr, format},
+      {"progress", no_argument, nullptr, progress},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, version},
+      {nullptr, 0, nullptr, 0},
+  };
+  // What each option takes, for the message of a value it cannot.
+  const char* const valid[] = {
+      "",
+      "a whole number of datagrams, 1 or more; k or K a thousand, M a million, as in 2M",
+      "datagrams a second, from 0 (as fast as possible) to 1000M; k or K a thousand, M a "
+      "million, as in 50K",
+      "a time above 0 and at most 1000h: a number with ms, s, m (minutes) or h, seconds when "
+      "bare, as in 500ms, 2s or 1m",
+      "bytes, from 0 to 65507; k or K a thousand, as in 1k",
+      "a stream from 0 to 15",
+      "constant or poisson",
+      "datagrams back to back, from 1 to 1M; k or K a thousand, M a million",
+      "a whole number from 0 to 18446744073709551615",
+      "the type-of-service byte, from 0 to 255, decimal or 0x hex, as in 184 or 0xb8",
+      "an IPv4 address or a host name, and a port after a colon if wanted, as in 127.0.0.1:5000",
+      "text or json",
+  };
+  const std::string_view shortNames = "crds";
+  const int shortIds[] = {count, rate, duration, size};
+  bool countGiven = false;
+  opterr = 0;  // the messages are ours, with the tool's prefix
+  optind = 0;  // from the start, each call
+  for (int choice; (choice = getopt_long(argc, argv, ":hc:r:d:s:", longOptions, nullptr)) != -1;) {
+    const std::string name = argv[optind - 1];
+    const std::string_view value = optarg != nullptr ? optarg : "";
+    if (const std::size_t s = shortNames.find(static_cast<char>(choice));
+        choice > 0 && s != std::string_view::npos) {
+      choice = shortIds[s];
+    }
+    bool ok = true;
+    uint64_t whole = 0;
+    switch (choice) {
+      case 'h':
+        parsed.help = true;
+        return "";
+      case version:
+        parsed.version = true;
+        return "";
+      case count:
+        ok = parseWholeAmount(value, parsed.count) && parsed.count > 0;
+        countGiven = true;
+        break;
+      case rate:
+        ok = parseAmount(value, parsed.rate) && parsed.rate <= 1e9;
+        break;
+      case duration:
+        ok = parseTime(value, parsed.duration) && parsed.duration > 0 &&
+             parsed.duration <= 1000 * 3600;
+        break;
+      case size:
+        ok = parseWholeAmount(value, whole) && whole <= kMaxSize;
+        parsed.size = static_cast<std::size_t>(whole);
+        break;
+      case stream:
+        ok = parseWhole(value, parsed.stream) && parsed.stream < kStreams;
+        parsed.streamGiven = true;
+        break;
+      case schedule:
+        ok = value == "constant" || value == "poisson";
+        parsed.kind = value == "poisson" ? scheduleKind::poisson : scheduleKind::constant;
+        break;
+      case burst:
+        ok =
+            parseWholeAmount(value, parsed.burst) && parsed.burst >= 1 && parsed.burst <= 1'000'000;
+        break;
+      case seed:
+        ok = parseWhole(value, parsed.seed);
+        parsed.seedGiven = true;
+        break;
+      case tos:
+        ok = parseTos(value, parsed.tos);
+        break;
+      case bind:
+        ok = parseBind(value, parsed);
+        break;
+      case format:
+        ok = value == "text" || value == "json";
+        parsed.format = value == "json" ? summaryFormat::json : summaryFormat::text;
+        break;
+      case progress:
+        parsed.progress = true;
+        break;
+      case ':':
+        return name + " needs a value";  // a known option, so no byte to quote
+      default:
+        if (optopt != 0) {
+          return "unknown option " + quoted(std::string("-") + static_cast<char>(optopt));
+        }
+        return "unknown option " + quoted(name.substr(0, name.find('=')));
+    }
+    if (!ok) {
+      return "invalid value " + quoted(value) + " for --" + longOptions[choice - 1].name + " (" +
+             valid[choice] + ")";
+    }
+  }
+  if (optind + 2 < argc) {
+    return "unexpected argument " + quoted(argv[optind + 2]);
+  }
+  if (optind + 2 > argc) {
+    return "expected an address and a port";
+  }
+  parsed.host = argv[optind];
+  in_addr ignored{};
+  if (inet_aton(parsed.host.c_str(), &ignored) == 0 && !isHostName(parsed.host)) {
+    return "invalid address " + quoted(parsed.host) +
+           " (an IPv4 address as in 127.0.0.1, or a host name as in localhost)";
+  }
+  if (!parseWhole(std::string_view(argv[optind + 1]), parsed.port) || parsed.port == 0) {
+    return "invalid port " + quoted(argv[optind + 1]) + " (a number from 1 to 65535)";
+  }
+  if (parsed.rate == 0 && parsed.kind == scheduleKind::poisson) {
+    return "--schedule poisson needs a rate above 0 (--rate)";
+  }
+  if (parsed.rate == 0 && parsed.burst > 1) {
+    return "--burst needs a rate above 0 (--rate), which sets the bursts' mean period";
+  }
+  if (!countGiven && parsed.duration == 0) {
+    parsed.count = kDefaultCount;
+  }
+  return "";
+}

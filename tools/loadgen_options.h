@@ -1,0 +1,65 @@
+// loadgen's command line: what each option takes, read by one rule. Counts,
+// rates and sizes take k or K (a thousand) and M (a million); times take ms,
+// s, m (minutes) or h, and a bare number is seconds. Pure: no look-up of
+// names, no socket.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "loadgen_schedule.h"
+
+// What a default receive buffer (212,992 bytes: 256 small datagrams) absorbs
+// on an ordinary machine without a loss: the benchmarks lose none at 25,000
+// a second, and a first try should not meet the kernel's drops.
+constexpr double kDefaultRate = 20000;
+constexpr uint64_t kDefaultCount = 100000;
+constexpr std::size_t kMaxSize = 65507;
+
+enum class summaryFormat { text, json };
+
+struct loadgenOptions {
+  std::string host;            // the destination as given: numbers and dots, or a name
+  uint16_t port = 0;           // the destination port, 1-65535
+  uint64_t count = 0;          // 0: no count limit
+  double rate = kDefaultRate;  // datagrams a second, 0: as fast as possible
+  double duration = 0;         // seconds, 0: no time limit
+  std::size_t size = 34;       // datagram length in bytes
+  uint32_t stream = 0;         // the top four bits of the sequence numbers
+  bool streamGiven = false;    // --stream was given (progress lines name it)
+  scheduleKind kind = scheduleKind::constant;
+  uint64_t burst = 1;  // datagrams back to back at each start
+  uint64_t seed = 0;   // the generator's seed, when seedGiven
+  bool seedGiven = false;
+  int tos = -1;           // the type-of-service byte, -1: the system's
+  std::string bindHost;   // --bind's address, empty: the system's choice
+  uint16_t bindPort = 0;  // --bind's port, 0: the system's choice
+  summaryFormat format = summaryFormat::text;
+  bool progress = false;
+  bool help = false;
+  bool version = false;
+};
+
+// A rate: a decimal number (digits, and a fraction after a point) with k or K
+// for a thousand or M for a million after it, or neither. False for anything
+// else (a sign, an exponent, blanks, another suffix).
+bool parseAmount(std::string_view text, double& value);
+// A count or a size: the same forms, when they make a whole number (1.5k is
+// 1500; 1.5 is refused).
+bool parseWholeAmount(std::string_view text, uint64_t& value);
+// A time in seconds: a number, 0 or more, with ms, s, m (minutes) or h after
+// it, or none (seconds). False for anything else.
+bool parseTime(std::string_view text, double& seconds);
+// Whether text is a host name by the rules of names (letters, digits and
+// hyphens in labels of at most 63, 253 in all, a last label not all digits),
+// which is what may be looked up; numbers and dots that are no IPv4 address
+// are not one.
+bool isHostName(std::string_view text);
+
+// Reads argv into parsed. Returns an error text, empty when the arguments are
+// usable (or --help or --version was asked for).
+std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed);

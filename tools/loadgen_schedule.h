@@ -1,0 +1,99 @@
+// When loadgen's datagrams are due: evenly spaced (constant) or at
+// exponentially distributed gaps (poisson), one datagram or a burst of N back
+// to back at each start. The gaps come from a generator of our own, so that
+// one seed gives the same gaps with every compiler and library (the standard
+// library's distributions differ between implementations). Pure: tested
+// without a clock.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+// splitmix64: a 64-bit state that steps by a fixed odd constant, its output a
+// mix of the state. Every seed is a good one, zero included.
+struct splitmix64 {
+  uint64_t state = 0;
+};
+
+inline uint64_t nextRandom(splitmix64& generator) {
+  uint64_t z = (generator.state += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [0, 1), from the top 53 bits: every value a double holds exactly.
+inline double nextUniform(splitmix64& generator) {
+  return static_cast<double>(nextRandom(generator) >> 11) * 0x1p-53;
+}
+
+// Exponentially distributed with the given mean, by the inverse of its
+// distribution function; 1 - u lies in (0, 1], so the logarithm is finite.
+inline double nextExponential(splitmix64& generator, double mean) {
+  return -mean * std::log(1.0 - nextUniform(generator));
+}
+
+enum class scheduleKind { constant, poisson };
+
+struct schedule {
+  scheduleKind kind = scheduleKind::constant;
+  double rate = 0;     // datagrams a second, the mean; 0: as fast as possible
+  uint64_t burst = 1;  // datagrams sent back to back at each start
+  splitmix64 generator;
+  // poisson: the bursts started so far, and when the next one starts (ns from
+  // the start; the first starts at 0)
+  uint64_t started = 0;
+  double nextStartNs = 0;
+  double lastStartNs = 0;  // poisson: when the latest burst started
+};
+
+inline schedule makeSchedule(scheduleKind kind, double rate, uint64_t burst, uint64_t seed) {
+  schedule s;
+  s.kind = kind;
+  s.rate = rate;
+  s.burst = burst;
+  s.generator.state = seed;
+  return s;
+}
+
+// The mean time from one burst's start to the next: burst / rate seconds.
+inline double meanGapNs(const schedule& s) {
+  return 1e9 * static_cast<double>(s.burst) / s.rate;
+}
+
+// The datagrams due by elapsedNs (rate above 0): those of every burst started
+// by then. Constant: burst k starts at k * burst / rate exactly, worked out
+// from k, so the schedule never drifts. Poisson: the starts are drawn as
+// time reaches them, but never more than enough to cover sent + want.
+inline uint64_t dueBy(schedule& s, int64_t elapsedNs, uint64_t sent, uint64_t want) {
+  if (s.kind == scheduleKind::constant) {
+    const double bursts =
+        static_cast<double>(elapsedNs) * s.rate / (1e9 * static_cast<double>(s.burst));
+    return (static_cast<uint64_t>(bursts) + 1) * s.burst;
+  }
+  while (s.started * s.burst < sent + want && s.nextStartNs <= static_cast<double>(elapsedNs)) {
+    ++s.started;
+    s.lastStartNs = s.nextStartNs;
+    s.nextStartNs += nextExponential(s.generator, meanGapNs(s));
+  }
+  return s.started * s.burst;
+}
+
+// When the next burst starts, in ns from the start, once every datagram due
+// is sent (sent a whole number of bursts).
+inline int64_t nextStartNs(const schedule& s, uint64_t sent) {
+  if (s.kind == scheduleKind::constant) {
+    return static_cast<int64_t>(static_cast<double>(sent / s.burst * s.burst) * 1e9 / s.rate);
+  }
+  return static_cast<int64_t>(std::ceil(s.nextStartNs));
+}
+
+// When the last of `sent` datagrams (1 or more) was due, in ns from the start:
+// the start of its burst (poisson: of the latest burst started, which it
+// belongs to unless the sending is behind by more than a batch).
+inline double lastDueNs(const schedule& s, uint64_t sent) {
+  if (s.kind == scheduleKind::constant) {
+    return static_cast<double>((sent - 1) / s.burst * s.burst) * 1e9 / s.rate;
+  }
+  return s.lastStartNs;
+}
