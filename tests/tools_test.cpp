@@ -1038,6 +1038,73 @@ TEST(CaptureReport, ProgressOnATerminalWhileReadingTakesLong) {
   EXPECT_EQ(field(text, "records"), "1500");
 }
 
+// Off a terminal no progress is drawn, however long the read takes. Two
+// reports read the same held-open input side by side, one with standard error
+// a terminal, one a pipe: once the terminal's line has appeared, the read has
+// taken over a second for both, and the pipe must still have nothing.
+TEST(CaptureReport, NoProgressWhenStandardErrorIsNotATerminal) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  int errPipe[2];
+  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  struct reader {
+    pid_t pid = -1;
+    int input = -1;  // the write end of its standard input
+  };
+  const auto start = [](int errFd) {
+    int input[2];
+    reader started;
+    if (pipe2(input, O_CLOEXEC) != 0) {
+      return started;
+    }
+    started.pid = fork();
+    if (started.pid == 0) {
+      dup2(input[0], STDIN_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(errFd, STDERR_FILENO);
+      execl(CAPTURE_REPORT_PATH, "capture-report", "-", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(input[0]);
+    started.input = input[1];
+    return started;
+  };
+  reader piped = start(errPipe[1]);
+  reader shown = start(terminal);
+  close(errPipe[1]);
+  close(terminal);
+  ASSERT_GT(piped.pid, 0);
+  ASSERT_GT(shown.pid, 0);
+  std::string lines;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    lines += std::to_string(i) + ",1797958162000000,1797958162000010\n";
+  }
+  for (const reader& r : {piped, shown}) {
+    ASSERT_EQ(write(r.input, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+  std::string seen;
+  EXPECT_TRUE(readTerminalUntil(master, seen, "capture-report: read 1000 lines")) << seen;
+  for (const reader& r : {piped, shown}) {
+    close(r.input);
+  }
+  readTerminalUntil(master, seen, "<the end>");  // until the terminal closes
+  close(master);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t got; (got = read(errPipe[0], buffer, sizeof buffer)) > 0;) {
+    err.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(errPipe[0]);
+  for (const reader& r : {piped, shown}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+    EXPECT_EQ(howEnded(status), "exit 0");
+  }
+  EXPECT_EQ(err, "");
+}
+
 TEST(CaptureReport, AnUnreadableFileAmongSeveralLeavesTheOthersAndTheTotal) {
   tempDirectory dir;
   writeFile(dir.file("a.csv"), "0,1000,1010\n1,2000,2010\n");
