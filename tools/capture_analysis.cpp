@@ -27,7 +27,7 @@ uint64_t streamBase(sequenceMode mode) {
 // Charges lost numbers [first, last] to the rows in which the stream's
 // highest number passed them: the first row that ended at or above each.
 void chargeRows(captureAnalysis& analysis, streamState& stream, uint64_t first, uint64_t last) {
-  if (analysis.intervalUs == 0 || analysis.rows.empty()) {
+  if (analysis.settings.intervalUs == 0 || analysis.rows.empty()) {
     return;
   }
   for (uint64_t from = first; from <= last;) {
@@ -155,12 +155,12 @@ timelineRow newRow(uint64_t startUs, uint64_t lengthUs) {
 // receive time that stepped back stays in the open row.
 void enterRow(captureAnalysis& analysis, uint64_t time) {
   const uint64_t row =
-      time > analysis.firstUs ? (time - analysis.firstUs) / analysis.intervalUs : 0;
+      time > analysis.firstUs ? (time - analysis.firstUs) / analysis.settings.intervalUs : 0;
   if (analysis.rows.empty()) {
-    analysis.rows.push_back(newRow(analysis.firstUs, analysis.intervalUs));
+    analysis.rows.push_back(newRow(analysis.firstUs, analysis.settings.intervalUs));
   }
   if (row >= kMaxTimelineRows) {
-    analysis.intervalUs = 0;
+    analysis.settings.intervalUs = 0;  // no timeline from here on
     analysis.rows = {};
     analysis.rowDelays = {};
     for (streamState& stream : analysis.streams) {
@@ -172,7 +172,8 @@ void enterRow(captureAnalysis& analysis, uint64_t time) {
   while (analysis.rows.size() <= row) {
     closeRow(analysis);
     analysis.rows.push_back(
-        newRow(analysis.firstUs + analysis.rows.size() * analysis.intervalUs, analysis.intervalUs));
+        newRow(analysis.firstUs + analysis.rows.size() * analysis.settings.intervalUs,
+               analysis.settings.intervalUs));
   }
 }
 
@@ -282,7 +283,7 @@ void noteOutsideLoss(captureAnalysis& analysis, sequenceFigures& figures, uint64
   figures.lost += length;
   ++figures.lossPeriods;
   figures.longestLossPeriod = std::max(figures.longestLossPeriod, length);
-  if (analysis.intervalUs != 0 && row < analysis.rows.size()) {
+  if (analysis.settings.intervalUs != 0 && row < analysis.rows.size()) {
     analysis.rows[row].lost += length;
   }
 }
@@ -416,7 +417,6 @@ void analysisDeleter::operator()(captureAnalysis* analysis) const {
 analysisHandle startAnalysis(const analysisSettings& settings) {
   analysisHandle analysis(new captureAnalysis);
   analysis->settings = settings;
-  analysis->intervalUs = settings.intervalUs;
   return analysis;
 }
 
@@ -434,11 +434,12 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   ++analysis.records;
   // Most records fall in the open row (and one whose time stepped back
   // stays there): only past its end is another row worked out.
-  if (analysis.intervalUs != 0 &&
-      (analysis.rows.empty() || time >= analysis.rows.back().startUs + analysis.intervalUs)) {
+  if (analysis.settings.intervalUs != 0 &&
+      (analysis.rows.empty() ||
+       time >= analysis.rows.back().startUs + analysis.settings.intervalUs)) {
     enterRow(analysis, time);
   }
-  timelineRow* const row = analysis.intervalUs != 0 ? &analysis.rows.back() : nullptr;
+  timelineRow* const row = analysis.settings.intervalUs != 0 ? &analysis.rows.back() : nullptr;
   if (row != nullptr) {
     ++row->records;
   }
@@ -500,11 +501,11 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
   figures.lastUs = analysis.lastUs;
   figures.timeSteppedBack = analysis.timeSteppedBack;
   figures.timelineLeftOutWhy = analysis.timelineLeftOut;
-  if (analysis.intervalUs != 0 && !analysis.rows.empty()) {
+  if (analysis.settings.intervalUs != 0 && !analysis.rows.empty()) {
     closeRow(analysis);
     timelineRow& last = analysis.rows.back();
     const uint64_t length = analysis.latestUs - last.startUs;
-    if (length < analysis.intervalUs) {
+    if (length < analysis.settings.intervalUs) {
       last.partial = true;
       last.lengthUs = length;
     }
@@ -549,8 +550,8 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
           low.lowest < base + kNearWrap && high.highest >= base + kSequencesPerStream - kNearWrap;
     }
   }
-  if (analysis.intervalUs != 0 && !analysis.rows.empty()) {
-    figures.intervalUs = analysis.intervalUs;
+  if (analysis.settings.intervalUs != 0 && !analysis.rows.empty()) {
+    figures.intervalUs = analysis.settings.intervalUs;
     figures.timeline = std::move(analysis.rows);
   }
   figures.delays = std::move(analysis.delays);

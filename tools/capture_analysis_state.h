@@ -80,8 +80,8 @@ struct captureAnalysis {
   captureAnalysis(const captureAnalysis&) = delete;
   captureAnalysis& operator=(const captureAnalysis&) = delete;
 
+  // As given, but for intervalUs, set to 0 when the timeline is left out.
   analysisSettings settings;
-  uint64_t intervalUs = 0;  // settings.intervalUs until the timeline is left out
   uint64_t records = 0;
   uint64_t firstUs = 0;
   uint64_t lastUs = 0;
