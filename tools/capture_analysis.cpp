@@ -127,15 +127,84 @@ void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
   stream.runs.push_back({sequence, sequence, index});
 }
 
-void closeRow(captureAnalysis& analysis) {
-  timelineRow& row = analysis.rows.back();
-  if (!analysis.rowDelays.empty()) {
-    row.delayMinUs = analysis.rowDelays.min();
-    row.delayP50Us = analysis.rowDelays.percentile(0.50);
-    row.delayP99Us = analysis.rowDelays.percentile(0.99);
-    row.delayMaxUs = analysis.rowDelays.max();
-    analysis.rowDelays.clear();
+// The delay and jitter: a record's, a row's at its end, a capture's at its
+// end, and a capture's added to a total.
+
+// The delay of a first copy of stream id (of any record without sequence
+// numbers), received at receiveUs with loggedValue in column 2.
+void addDelay(delayState& d, const analysisSettings& s, uint64_t lineNumber, uint64_t receiveUs,
+              uint64_t loggedValue, uint32_t id, bool inRow) {
+  const uint64_t sent = s.sendTime == sendTimeMode::nanoseconds ? loggedValue / 1000 : loggedValue;
+  const int64_t transit = signedDifference(receiveUs, sent);
+  if (d.firstImplausibleLine == 0 &&
+      (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs)) {
+    d.firstImplausibleLine = lineNumber;
   }
+  streamDelays& stream = d.streams[id];
+  // Jitter over each stream's consecutive first copies.
+  if (stream.any) {
+    const double change = static_cast<double>(transit) - static_cast<double>(stream.lastTransitUs);
+    stream.jitterUs += (std::fabs(change) - stream.jitterUs) / 16;
+  }
+  stream.any = true;
+  stream.lastTransitUs = transit;
+  if (s.sequence != sequenceMode::none) {
+    // Each stream's own delays are kept only once a second stream has
+    // delays: until then the capture's are the first stream's.
+    if (!d.severalStreams) {
+      if (d.delays.empty()) {
+        d.onlyStream = &stream;
+      } else if (&stream != d.onlyStream) {
+        d.onlyStream->delays = d.delays;
+        d.severalStreams = true;
+      }
+    }
+    if (d.severalStreams) {
+      stream.delays.add(transit);
+    }
+  }
+  d.delays.add(transit);
+  if (inRow) {
+    d.rowDelays.add(transit);
+  }
+}
+
+void closeRowDelays(delayState& d, timelineRow& row) {
+  if (!d.rowDelays.empty()) {
+    row.delayMinUs = d.rowDelays.min();
+    row.delayP50Us = d.rowDelays.percentile(0.50);
+    row.delayP99Us = d.rowDelays.percentile(0.99);
+    row.delayMaxUs = d.rowDelays.max();
+    d.rowDelays.clear();
+  }
+}
+
+// The capture's delays and why they are left out, if they are; each
+// stream's delays and jitter stay in d.streams for the streams' figures.
+void finishDelays(delayState& d, const analysisSettings& settings, captureFigures& figures) {
+  if (!d.severalStreams && !d.delays.empty() && d.onlyStream != nullptr) {
+    d.onlyStream->delays = d.delays;
+  }
+  figures.delays = std::move(d.delays);
+  if (settings.sendTime == sendTimeMode::none) {
+    figures.delayLeftOut = {leftOutReason::sendTimeNone, 0, 0};
+  } else if (settings.sendTime == sendTimeMode::automatic && d.firstImplausibleLine != 0) {
+    figures.delayLeftOut = {leftOutReason::noSendTime, d.firstImplausibleLine, 0};
+  } else if (figures.delays.empty()) {
+    figures.delayLeftOut = {leftOutReason::noFirstCopy, 0, 0};
+  }
+}
+
+// The jitter, the largest, goes with the sequence figures (addSequenceFigures).
+void mergeDelays(captureFigures& total, const captureFigures& capture) {
+  if (capture.delayLeftOut && !total.delayLeftOut) {
+    total.delayLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+  }
+  total.delays.merge(capture.delays);
+}
+
+void closeRow(captureAnalysis& analysis) {
+  closeRowDelays(analysis.delay, analysis.rows.back());
   for (streamState& stream : analysis.streams) {
     if (stream.any && stream.highest != stream.highestAtLastRise) {
       stream.rises.push_back({analysis.rows.size() - 1, stream.highest});
@@ -162,7 +231,7 @@ void enterRow(captureAnalysis& analysis, uint64_t time) {
   if (row >= kMaxTimelineRows) {
     analysis.settings.intervalUs = 0;  // no timeline from here on
     analysis.rows = {};
-    analysis.rowDelays = {};
+    analysis.delay.rowDelays = {};
     for (streamState& stream : analysis.streams) {
       stream.rises = {};
     }
@@ -195,8 +264,9 @@ uint64_t noteReceived(streamState& stream, uint64_t sequence) {
 }
 
 // The sequence part of a record: received, a duplicate, or too late to tell.
-// Returns the stream of a first copy, whose delay counts; nothing otherwise.
-streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
+// Returns the stream of a first copy, whose delay counts; kNoStream otherwise.
+constexpr uint32_t kNoStream = kStreams;
+uint32_t addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
   const sequenceMode mode = analysis.settings.sequence;
   const int bits = sequenceBits(mode);
   const bool counter = mode == sequenceMode::counter;
@@ -217,7 +287,7 @@ streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* r
     }
     stream.seen.testAndSet(first);
     noteNewHighest(stream, first, noteReceived(stream, first));
-    return &stream;
+    return id;
   }
   const uint64_t sequence = unwrapSequence(stream.highest, number, bits);
   if (sequence > stream.highest) {
@@ -230,18 +300,18 @@ streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* r
     stream.seen.testAndSet(sequence);
     stream.highest = sequence;
     noteNewHighest(stream, sequence, noteReceived(stream, sequence));
-    return &stream;
+    return id;
   }
   // Below the highest: told apart while its bit is still kept.
   const bool belowFirst = stream.settled == stream.lowest && sequence < stream.lowest &&
                           sequence + kSeenWindow > stream.highest;
   if (sequence < stream.settled && !belowFirst) {
     ++stream.figures.tooLate;
-    return nullptr;
+    return kNoStream;
   }
   if (stream.seen.testAndSet(sequence)) {
     ++stream.figures.duplicates;
-    return nullptr;
+    return kNoStream;
   }
   if (belowFirst) {
     stream.lowest = stream.settled = sequence;
@@ -251,7 +321,7 @@ streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* r
     ++row->reordered;
   }
   noteExtent(stream, sequence, noteReceived(stream, sequence));
-  return &stream;
+  return id;
 }
 
 void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
@@ -445,50 +515,13 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   }
 
   const analysisSettings& s = analysis.settings;
-  const bool sequenced = s.sequence != sequenceMode::none;
   // Without sequence numbers, stream 0 carries the jitter over all records.
-  streamState* const stream =
-      sequenced ? addSequence(analysis, record.loggedWord, row) : &analysis.streams[0];
-  if (stream == nullptr) {
-    return;  // a duplicate, or too late to tell: no delay of its own
+  const uint32_t stream =
+      s.sequence != sequenceMode::none ? addSequence(analysis, record.loggedWord, row) : 0;
+  if (stream == kNoStream || s.sendTime == sendTimeMode::none) {
+    return;  // a duplicate or too late to tell (no delay of its own), or no send times
   }
-  if (s.sendTime == sendTimeMode::none) {
-    return;
-  }
-  const uint64_t sent =
-      s.sendTime == sendTimeMode::nanoseconds ? record.loggedValue / 1000 : record.loggedValue;
-  const int64_t transit = signedDifference(time, sent);
-  if (analysis.firstImplausibleLine == 0 &&
-      (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs)) {
-    analysis.firstImplausibleLine = lineNumber;
-  }
-  // Jitter over each stream's consecutive first copies.
-  const bool previous = sequenced ? stream->figures.received > 1 : !analysis.delays.empty();
-  if (previous) {
-    const double change = static_cast<double>(transit) - static_cast<double>(stream->lastTransitUs);
-    double& jitter = stream->figures.jitterUs;
-    jitter += (std::fabs(change) - jitter) / 16;
-  }
-  stream->lastTransitUs = transit;
-  if (sequenced) {
-    // Each stream's own delays are kept only once a second stream has
-    // delays: until then the capture's are the first stream's.
-    if (!analysis.severalDelayStreams) {
-      if (analysis.delays.empty()) {
-        analysis.onlyDelayStream = stream;
-      } else if (stream != analysis.onlyDelayStream) {
-        analysis.onlyDelayStream->delays = analysis.delays;
-        analysis.severalDelayStreams = true;
-      }
-    }
-    if (analysis.severalDelayStreams) {
-      stream->delays.add(transit);
-    }
-  }
-  analysis.delays.add(transit);
-  if (row != nullptr) {
-    analysis.rowDelays.add(transit);
-  }
+  addDelay(analysis.delay, s, lineNumber, time, record.loggedValue, stream, row != nullptr);
 }
 
 captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read) {
@@ -510,12 +543,10 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
       last.lengthUs = length;
     }
   }
+  finishDelays(analysis.delay, settings, figures);
   if (settings.sequence == sequenceMode::none) {
     figures.sequenceLeftOut = {leftOutReason::sequenceNone, 0, 0};
   } else {
-    if (!analysis.severalDelayStreams && !analysis.delays.empty()) {
-      analysis.onlyDelayStream->delays = analysis.delays;
-    }
     bool allFromSender = true;
     for (uint32_t id = 0; id < kStreams; ++id) {
       streamState& stream = analysis.streams[id];
@@ -523,8 +554,10 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
       if (!stream.any && !sent) {
         continue;
       }
-      const sequenceFigures s = finishStream(analysis, stream, sent);
-      figures.streams.push_back({id, s, std::move(stream.delays)});
+      sequenceFigures s = finishStream(analysis, stream, sent);
+      streamDelays& delays = analysis.delay.streams[id];
+      s.jitterUs = delays.jitterUs;
+      figures.streams.push_back({id, s, std::move(delays.delays)});
       addSequenceFigures(figures.sequence, s);
       allFromSender = allFromSender && s.sentFromSender;
     }
@@ -554,14 +587,6 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
     figures.intervalUs = analysis.settings.intervalUs;
     figures.timeline = std::move(analysis.rows);
   }
-  figures.delays = std::move(analysis.delays);
-  if (settings.sendTime == sendTimeMode::none) {
-    figures.delayLeftOut = {leftOutReason::sendTimeNone, 0, 0};
-  } else if (settings.sendTime == sendTimeMode::automatic && analysis.firstImplausibleLine != 0) {
-    figures.delayLeftOut = {leftOutReason::noSendTime, analysis.firstImplausibleLine, 0};
-  } else if (figures.delays.empty()) {
-    figures.delayLeftOut = {leftOutReason::noFirstCopy, 0, 0};
-  }
   return figures;
 }
 
@@ -576,9 +601,6 @@ void addCapture(captureFigures& total, const captureFigures& capture) {
   if (capture.sequenceLeftOut && !total.sequenceLeftOut) {
     total.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
   }
-  if (capture.delayLeftOut && !total.delayLeftOut) {
-    total.delayLeftOut = {leftOutReason::notEveryCapture, 0, 0};
-  }
   if (!capture.incomplete.empty() && total.incomplete.empty()) {
     total.incomplete = "a capture could not be read to its end";
   }
@@ -586,5 +608,5 @@ void addCapture(captureFigures& total, const captureFigures& capture) {
       (total.parts == 0 || total.sequence.sentFromSender) && capture.sequence.sentFromSender;
   ++total.parts;
   addSequenceFigures(total.sequence, capture.sequence);
-  total.delays.merge(capture.delays);
+  mergeDelays(total, capture);
 }
