@@ -27,7 +27,7 @@ uint64_t streamBase(sequenceMode mode) {
 // Charges lost numbers [first, last] to the rows in which the stream's
 // highest number passed them: the first row that ended at or above each.
 void chargeRows(captureAnalysis& analysis, streamState& stream, uint64_t first, uint64_t last) {
-  if (analysis.settings.intervalUs == 0 || analysis.rows.empty()) {
+  if (analysis.settings.intervalUs == 0 || analysis.times.rows.empty()) {
     return;
   }
   for (uint64_t from = first; from <= last;) {
@@ -35,11 +35,11 @@ void chargeRows(captureAnalysis& analysis, streamState& stream, uint64_t first, 
       stream.rises.pop_front();
     }
     if (stream.rises.empty()) {  // passed in the open row
-      analysis.rows.back().lost += last - from + 1;
+      analysis.times.rows.back().lost += last - from + 1;
       return;
     }
     const uint64_t to = std::min(last, stream.rises.front().highest);
-    analysis.rows[stream.rises.front().row].lost += to - from + 1;
+    analysis.times.rows[stream.rises.front().row].lost += to - from + 1;
     from = to + 1;
   }
 }
@@ -204,10 +204,10 @@ void mergeDelays(captureFigures& total, const captureFigures& capture) {
 }
 
 void closeRow(captureAnalysis& analysis) {
-  closeRowDelays(analysis.delay, analysis.rows.back());
+  closeRowDelays(analysis.delay, analysis.times.rows.back());
   for (streamState& stream : analysis.streams) {
     if (stream.any && stream.highest != stream.highestAtLastRise) {
-      stream.rises.push_back({analysis.rows.size() - 1, stream.highest});
+      stream.rises.push_back({analysis.times.rows.size() - 1, stream.highest});
       stream.highestAtLastRise = stream.highest;
     }
   }
@@ -223,27 +223,72 @@ timelineRow newRow(uint64_t startUs, uint64_t lengthUs) {
 // Opens the timeline row that time falls in, closing the ones before; a
 // receive time that stepped back stays in the open row.
 void enterRow(captureAnalysis& analysis, uint64_t time) {
-  const uint64_t row =
-      time > analysis.firstUs ? (time - analysis.firstUs) / analysis.settings.intervalUs : 0;
-  if (analysis.rows.empty()) {
-    analysis.rows.push_back(newRow(analysis.firstUs, analysis.settings.intervalUs));
+  const uint64_t row = time > analysis.times.firstUs
+                           ? (time - analysis.times.firstUs) / analysis.settings.intervalUs
+                           : 0;
+  if (analysis.times.rows.empty()) {
+    analysis.times.rows.push_back(newRow(analysis.times.firstUs, analysis.settings.intervalUs));
   }
   if (row >= kMaxTimelineRows) {
     analysis.settings.intervalUs = 0;  // no timeline from here on
-    analysis.rows = {};
+    analysis.times.rows = {};
     analysis.delay.rowDelays = {};
     for (streamState& stream : analysis.streams) {
       stream.rises = {};
     }
-    analysis.timelineLeftOut = {leftOutReason::tooManyRows, kMaxTimelineRows, 0};
+    analysis.times.timelineLeftOut = {leftOutReason::tooManyRows, kMaxTimelineRows, 0};
     return;
   }
-  while (analysis.rows.size() <= row) {
+  while (analysis.times.rows.size() <= row) {
     closeRow(analysis);
-    analysis.rows.push_back(
-        newRow(analysis.firstUs + analysis.rows.size() * analysis.settings.intervalUs,
+    analysis.times.rows.push_back(
+        newRow(analysis.times.firstUs + analysis.times.rows.size() * analysis.settings.intervalUs,
                analysis.settings.intervalUs));
   }
+}
+
+// The receive times and the timeline: a record's, a capture's at its end,
+// and a capture's added to a total (the timeline stays the capture's).
+
+void addTimes(timesState& t, uint64_t time) {
+  if (t.records == 0) {
+    t.firstUs = t.latestUs = time;
+  } else if (time < t.lastUs) {
+    ++t.timeSteppedBack;
+  }
+  t.lastUs = time;
+  t.latestUs = std::max(t.latestUs, time);
+  ++t.records;
+}
+
+// The times' figures, and the last row closed: partial when the latest
+// receive time falls short of its end. The rows go to the figures once the
+// streams' losses are charged to them.
+void finishTimes(captureAnalysis& analysis, captureFigures& figures) {
+  const timesState& t = analysis.times;
+  figures.records = t.records;
+  figures.firstUs = t.firstUs;
+  figures.lastUs = t.lastUs;
+  figures.timeSteppedBack = t.timeSteppedBack;
+  figures.timelineLeftOutWhy = t.timelineLeftOut;
+  if (analysis.settings.intervalUs != 0 && !t.rows.empty()) {
+    closeRow(analysis);
+    timelineRow& last = analysis.times.rows.back();
+    const uint64_t length = t.latestUs - last.startUs;
+    if (length < analysis.settings.intervalUs) {
+      last.partial = true;
+      last.lengthUs = length;
+    }
+  }
+}
+
+void mergeTimes(captureFigures& total, const captureFigures& capture) {
+  if (capture.records != 0) {
+    total.firstUs = total.records == 0 ? capture.firstUs : std::min(total.firstUs, capture.firstUs);
+    total.lastUs = total.records == 0 ? capture.lastUs : std::max(total.lastUs, capture.lastUs);
+  }
+  total.records += capture.records;
+  total.timeSteppedBack += capture.timeSteppedBack;
 }
 
 // The sender's count for a stream: its own, or the one for every stream that
@@ -277,7 +322,7 @@ uint32_t addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) 
     const uint64_t first = streamBase(mode) + number;
     stream.any = true;
     stream.lowest = stream.highest = stream.settled = first;
-    stream.firstRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
+    stream.firstRow = analysis.times.rows.empty() ? 0 : analysis.times.rows.size() - 1;
     if (const std::optional<sentCount> sent = sentFor(analysis.settings, id, true)) {
       // The sender's first number at or before this one, in its space.
       const uint64_t space = uint64_t{1} << bits;
@@ -353,8 +398,8 @@ void noteOutsideLoss(captureAnalysis& analysis, sequenceFigures& figures, uint64
   figures.lost += length;
   ++figures.lossPeriods;
   figures.longestLossPeriod = std::max(figures.longestLossPeriod, length);
-  if (analysis.settings.intervalUs != 0 && row < analysis.rows.size()) {
-    analysis.rows[row].lost += length;
+  if (analysis.settings.intervalUs != 0 && row < analysis.times.rows.size()) {
+    analysis.times.rows[row].lost += length;
   }
 }
 
@@ -362,7 +407,7 @@ void noteOutsideLoss(captureAnalysis& analysis, sequenceFigures& figures, uint64
 // the lowest to the highest number, or what the sender says it sent.
 sequenceFigures finishStream(captureAnalysis& analysis, streamState& stream,
                              std::optional<sentCount> sent) {
-  const std::size_t lastRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
+  const std::size_t lastRow = analysis.times.rows.empty() ? 0 : analysis.times.rows.size() - 1;
   if (!stream.any) {
     sequenceFigures figures;
     figures.sent = sent->count;
@@ -492,24 +537,20 @@ analysisHandle startAnalysis(const analysisSettings& settings) {
 
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {
   const uint64_t time = record.receiveTimeUs;
-  if (analysis.records == 0) {
-    analysis.firstUs = analysis.latestUs = time;
+  if (analysis.times.records == 0) {
     analysis.firstWord = record.loggedWord;
-  } else if (time < analysis.lastUs) {
-    ++analysis.timeSteppedBack;
   }
   analysis.wordChanged = analysis.wordChanged || record.loggedWord != analysis.firstWord;
-  analysis.lastUs = time;
-  analysis.latestUs = std::max(analysis.latestUs, time);
-  ++analysis.records;
+  addTimes(analysis.times, time);
   // Most records fall in the open row (and one whose time stepped back
   // stays there): only past its end is another row worked out.
   if (analysis.settings.intervalUs != 0 &&
-      (analysis.rows.empty() ||
-       time >= analysis.rows.back().startUs + analysis.settings.intervalUs)) {
+      (analysis.times.rows.empty() ||
+       time >= analysis.times.rows.back().startUs + analysis.settings.intervalUs)) {
     enterRow(analysis, time);
   }
-  timelineRow* const row = analysis.settings.intervalUs != 0 ? &analysis.rows.back() : nullptr;
+  timelineRow* const row =
+      analysis.settings.intervalUs != 0 ? &analysis.times.rows.back() : nullptr;
   if (row != nullptr) {
     ++row->records;
   }
@@ -527,22 +568,9 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
 captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read) {
   const analysisSettings& settings = analysis.settings;
   captureFigures figures;
-  figures.records = analysis.records;
   figures.malformed = read.malformed;
   figures.incomplete = read.incomplete;
-  figures.firstUs = analysis.firstUs;
-  figures.lastUs = analysis.lastUs;
-  figures.timeSteppedBack = analysis.timeSteppedBack;
-  figures.timelineLeftOutWhy = analysis.timelineLeftOut;
-  if (analysis.settings.intervalUs != 0 && !analysis.rows.empty()) {
-    closeRow(analysis);
-    timelineRow& last = analysis.rows.back();
-    const uint64_t length = analysis.latestUs - last.startUs;
-    if (length < analysis.settings.intervalUs) {
-      last.partial = true;
-      last.lengthUs = length;
-    }
-  }
+  finishTimes(analysis, figures);
   finishDelays(analysis.delay, settings, figures);
   if (settings.sequence == sequenceMode::none) {
     figures.sequenceLeftOut = {leftOutReason::sequenceNone, 0, 0};
@@ -562,7 +590,7 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
       allFromSender = allFromSender && s.sentFromSender;
     }
     figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
-    if (settings.sequence == sequenceMode::automatic && analysis.records >= 3 &&
+    if (settings.sequence == sequenceMode::automatic && analysis.times.records >= 3 &&
         !analysis.wordChanged) {
       figures.sequenceLeftOut = {leftOutReason::columnConstant, analysis.firstWord, 0};
     } else if (settings.sequence == sequenceMode::automatic &&
@@ -583,21 +611,16 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
           low.lowest < base + kNearWrap && high.highest >= base + kSequencesPerStream - kNearWrap;
     }
   }
-  if (analysis.settings.intervalUs != 0 && !analysis.rows.empty()) {
+  if (analysis.settings.intervalUs != 0 && !analysis.times.rows.empty()) {
     figures.intervalUs = analysis.settings.intervalUs;
-    figures.timeline = std::move(analysis.rows);
+    figures.timeline = std::move(analysis.times.rows);
   }
   return figures;
 }
 
 void addCapture(captureFigures& total, const captureFigures& capture) {
-  if (capture.records != 0) {
-    total.firstUs = total.records == 0 ? capture.firstUs : std::min(total.firstUs, capture.firstUs);
-    total.lastUs = total.records == 0 ? capture.lastUs : std::max(total.lastUs, capture.lastUs);
-  }
-  total.records += capture.records;
+  mergeTimes(total, capture);
   total.malformed += capture.malformed;
-  total.timeSteppedBack += capture.timeSteppedBack;
   if (capture.sequenceLeftOut && !total.sequenceLeftOut) {
     total.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
   }

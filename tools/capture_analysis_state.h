@@ -72,6 +72,18 @@ struct streamState {
   uint64_t insideSent = 0;
 };
 
+// The receive times and the timeline of a capture while its records stream
+// past (addTimes, enterRow, finishTimes and mergeTimes in capture_analysis.cpp).
+struct timesState {
+  uint64_t records = 0;
+  uint64_t firstUs = 0;
+  uint64_t lastUs = 0;
+  uint64_t latestUs = 0;  // the latest receive time
+  uint64_t timeSteppedBack = 0;
+  std::vector<timelineRow> rows;  // the last one still open
+  leftOut timelineLeftOut;
+};
+
 // One stream's delays and jitter: over its first copies, or over every
 // record without sequence numbers (then all are stream 0's).
 struct streamDelays {
@@ -101,17 +113,11 @@ struct captureAnalysis {
 
   // As given, but for intervalUs, set to 0 when the timeline is left out.
   analysisSettings settings;
-  uint64_t records = 0;
-  uint64_t firstUs = 0;
-  uint64_t lastUs = 0;
-  uint64_t latestUs = 0;  // the latest receive time
-  uint64_t timeSteppedBack = 0;
+  timesState times;
   uint32_t firstWord = 0;    // column 1 of the first record
   bool wordChanged = false;  // column 1 held something else since
   std::array<streamState, kStreams> streams;
   delayState delay;
-  std::vector<timelineRow> rows;  // the last one still open
-  leftOut timelineLeftOut;
 };
 
 template <typename F>
