@@ -179,13 +179,20 @@ void closeRowDelays(delayState& d, timelineRow& row) {
   }
 }
 
-// The capture's delays and why they are left out, if they are; each
-// stream's delays and jitter stay in d.streams for the streams' figures.
+// The capture's delays and why they are left out, if they are, and the
+// delays and jitter of each stream that finishSequence gave the figures.
 void finishDelays(delayState& d, const analysisSettings& settings, captureFigures& figures) {
   if (!d.severalStreams && !d.delays.empty() && d.onlyStream != nullptr) {
     d.onlyStream->delays = d.delays;
   }
   figures.delays = std::move(d.delays);
+  // Each stream's, and the largest jitter for the capture.
+  for (streamFigures& stream : figures.streams) {
+    streamDelays& own = d.streams[stream.id];
+    stream.figures.jitterUs = own.jitterUs;
+    stream.delays = std::move(own.delays);
+    figures.sequence.jitterUs = std::max(figures.sequence.jitterUs, own.jitterUs);
+  }
   if (settings.sendTime == sendTimeMode::none) {
     figures.delayLeftOut = {leftOutReason::sendTimeNone, 0, 0};
   } else if (settings.sendTime == sendTimeMode::automatic && d.firstImplausibleLine != 0) {
@@ -205,7 +212,7 @@ void mergeDelays(captureFigures& total, const captureFigures& capture) {
 
 void closeRow(captureAnalysis& analysis) {
   closeRowDelays(analysis.delay, analysis.times.rows.back());
-  for (streamState& stream : analysis.streams) {
+  for (streamState& stream : analysis.sequence.streams) {
     if (stream.any && stream.highest != stream.highestAtLastRise) {
       stream.rises.push_back({analysis.times.rows.size() - 1, stream.highest});
       stream.highestAtLastRise = stream.highest;
@@ -233,7 +240,7 @@ void enterRow(captureAnalysis& analysis, uint64_t time) {
     analysis.settings.intervalUs = 0;  // no timeline from here on
     analysis.times.rows = {};
     analysis.delay.rowDelays = {};
-    for (streamState& stream : analysis.streams) {
+    for (streamState& stream : analysis.sequence.streams) {
       stream.rises = {};
     }
     analysis.times.timelineLeftOut = {leftOutReason::tooManyRows, kMaxTimelineRows, 0};
@@ -316,7 +323,7 @@ uint32_t addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) 
   const int bits = sequenceBits(mode);
   const bool counter = mode == sequenceMode::counter;
   const uint32_t id = counter ? 0 : streamOf(raw);
-  streamState& stream = analysis.streams[id];
+  streamState& stream = analysis.sequence.streams[id];
   const uint32_t number = counter ? raw : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
   if (!stream.any) {
     const uint64_t first = streamBase(mode) + number;
@@ -448,6 +455,58 @@ sequenceFigures finishStream(captureAnalysis& analysis, streamState& stream,
   return figures;
 }
 
+// The sequence figures of each stream and of the capture, and why they are
+// left out, if they are; each stream's delays and jitter are finishDelays'.
+void finishSequence(captureAnalysis& analysis, captureFigures& figures) {
+  const analysisSettings& settings = analysis.settings;
+  if (settings.sequence == sequenceMode::none) {
+    figures.sequenceLeftOut = {leftOutReason::sequenceNone, 0, 0};
+  } else {
+    bool allFromSender = true;
+    for (uint32_t id = 0; id < kStreams; ++id) {
+      streamState& stream = analysis.sequence.streams[id];
+      const std::optional<sentCount> sent = sentFor(settings, id, stream.any);
+      if (!stream.any && !sent) {
+        continue;
+      }
+      const sequenceFigures s = finishStream(analysis, stream, sent);
+      figures.streams.push_back({id, s, {}});
+      addSequenceFigures(figures.sequence, s);
+      allFromSender = allFromSender && s.sentFromSender;
+    }
+    figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
+    if (settings.sequence == sequenceMode::automatic && analysis.times.records >= 3 &&
+        !analysis.sequence.wordChanged) {
+      figures.sequenceLeftOut = {leftOutReason::columnConstant, analysis.sequence.firstWord, 0};
+    } else if (settings.sequence == sequenceMode::automatic &&
+               figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
+      figures.sequenceLeftOut = {leftOutReason::tooSparse, figures.sequence.lost,
+                                 figures.sequence.received};
+    }
+    // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
+    constexpr uint64_t kNearWrap = uint64_t{1} << 24;
+    const std::vector<streamFigures>& streams = figures.streams;
+    if (settings.sequence != sequenceMode::counter && streams.size() == 2 && streams[0].id == 0 &&
+        streams[1].id == kStreams - 1 && analysis.sequence.streams[0].any &&
+        analysis.sequence.streams[kStreams - 1].any) {
+      const streamState& low = analysis.sequence.streams[0];
+      const streamState& high = analysis.sequence.streams[kStreams - 1];
+      const uint64_t base = streamBase(settings.sequence);
+      figures.counterAcrossWrap =
+          low.lowest < base + kNearWrap && high.highest >= base + kSequencesPerStream - kNearWrap;
+    }
+  }
+}
+
+void mergeSequence(captureFigures& total, const captureFigures& capture) {
+  if (capture.sequenceLeftOut && !total.sequenceLeftOut) {
+    total.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+  }
+  total.sequence.sentFromSender =
+      (total.parts == 0 || total.sequence.sentFromSender) && capture.sequence.sentFromSender;
+  addSequenceFigures(total.sequence, capture.sequence);
+}
+
 }  // namespace
 
 bool seenWindow::testAndSet(uint64_t number) {
@@ -538,9 +597,10 @@ analysisHandle startAnalysis(const analysisSettings& settings) {
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {
   const uint64_t time = record.receiveTimeUs;
   if (analysis.times.records == 0) {
-    analysis.firstWord = record.loggedWord;
+    analysis.sequence.firstWord = record.loggedWord;
   }
-  analysis.wordChanged = analysis.wordChanged || record.loggedWord != analysis.firstWord;
+  analysis.sequence.wordChanged =
+      analysis.sequence.wordChanged || record.loggedWord != analysis.sequence.firstWord;
   addTimes(analysis.times, time);
   // Most records fall in the open row (and one whose time stepped back
   // stays there): only past its end is another row worked out.
@@ -571,46 +631,8 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
   figures.malformed = read.malformed;
   figures.incomplete = read.incomplete;
   finishTimes(analysis, figures);
+  finishSequence(analysis, figures);
   finishDelays(analysis.delay, settings, figures);
-  if (settings.sequence == sequenceMode::none) {
-    figures.sequenceLeftOut = {leftOutReason::sequenceNone, 0, 0};
-  } else {
-    bool allFromSender = true;
-    for (uint32_t id = 0; id < kStreams; ++id) {
-      streamState& stream = analysis.streams[id];
-      const std::optional<sentCount> sent = sentFor(settings, id, stream.any);
-      if (!stream.any && !sent) {
-        continue;
-      }
-      sequenceFigures s = finishStream(analysis, stream, sent);
-      streamDelays& delays = analysis.delay.streams[id];
-      s.jitterUs = delays.jitterUs;
-      figures.streams.push_back({id, s, std::move(delays.delays)});
-      addSequenceFigures(figures.sequence, s);
-      allFromSender = allFromSender && s.sentFromSender;
-    }
-    figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
-    if (settings.sequence == sequenceMode::automatic && analysis.times.records >= 3 &&
-        !analysis.wordChanged) {
-      figures.sequenceLeftOut = {leftOutReason::columnConstant, analysis.firstWord, 0};
-    } else if (settings.sequence == sequenceMode::automatic &&
-               figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
-      figures.sequenceLeftOut = {leftOutReason::tooSparse, figures.sequence.lost,
-                                 figures.sequence.received};
-    }
-    // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
-    constexpr uint64_t kNearWrap = uint64_t{1} << 24;
-    const std::vector<streamFigures>& streams = figures.streams;
-    if (settings.sequence != sequenceMode::counter && streams.size() == 2 && streams[0].id == 0 &&
-        streams[1].id == kStreams - 1 && analysis.streams[0].any &&
-        analysis.streams[kStreams - 1].any) {
-      const streamState& low = analysis.streams[0];
-      const streamState& high = analysis.streams[kStreams - 1];
-      const uint64_t base = streamBase(settings.sequence);
-      figures.counterAcrossWrap =
-          low.lowest < base + kNearWrap && high.highest >= base + kSequencesPerStream - kNearWrap;
-    }
-  }
   if (analysis.settings.intervalUs != 0 && !analysis.times.rows.empty()) {
     figures.intervalUs = analysis.settings.intervalUs;
     figures.timeline = std::move(analysis.times.rows);
@@ -621,15 +643,10 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
 void addCapture(captureFigures& total, const captureFigures& capture) {
   mergeTimes(total, capture);
   total.malformed += capture.malformed;
-  if (capture.sequenceLeftOut && !total.sequenceLeftOut) {
-    total.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
-  }
   if (!capture.incomplete.empty() && total.incomplete.empty()) {
     total.incomplete = "a capture could not be read to its end";
   }
-  total.sequence.sentFromSender =
-      (total.parts == 0 || total.sequence.sentFromSender) && capture.sequence.sentFromSender;
-  ++total.parts;
-  addSequenceFigures(total.sequence, capture.sequence);
+  mergeSequence(total, capture);
   mergeDelays(total, capture);
+  ++total.parts;
 }

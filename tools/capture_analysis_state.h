@@ -72,6 +72,14 @@ struct streamState {
   uint64_t insideSent = 0;
 };
 
+// The sequence numbers of a capture while its records stream past
+// (addSequence, finishSequence and mergeSequence in capture_analysis.cpp).
+struct sequenceState {
+  std::array<streamState, kStreams> streams;
+  uint32_t firstWord = 0;    // column 1 of the first record
+  bool wordChanged = false;  // column 1 held something else since
+};
+
 // The receive times and the timeline of a capture while its records stream
 // past (addTimes, enterRow, finishTimes and mergeTimes in capture_analysis.cpp).
 struct timesState {
@@ -114,9 +122,7 @@ struct captureAnalysis {
   // As given, but for intervalUs, set to 0 when the timeline is left out.
   analysisSettings settings;
   timesState times;
-  uint32_t firstWord = 0;    // column 1 of the first record
-  bool wordChanged = false;  // column 1 held something else since
-  std::array<streamState, kStreams> streams;
+  sequenceState sequence;
   delayState delay;
 };
 
