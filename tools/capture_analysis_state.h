@@ -58,7 +58,9 @@ struct streamState {
   uint64_t gapEnd = 0;   // one past the run of lost numbers that may go on at settled
   uint64_t gapLength = 0;
   seenWindow seen;
-  sequenceFigures figures;  // but sent, which the end of the stream gives, and jitter
+  // All but sent, which the end of the stream gives, and the jitter, which
+  // the delay state keeps.
+  sequenceFigures figures;
   bool runsTrimmed = false;
   std::vector<risingRun> runs;
   std::size_t firstRow = 0;
