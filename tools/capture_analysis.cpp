@@ -27,7 +27,7 @@ uint64_t streamBase(sequenceMode mode) {
 // Charges lost numbers [first, last] to the rows in which the stream's
 // highest number passed them: the first row that ended at or above each.
 void chargeRows(captureAnalysis& analysis, streamState& stream, uint64_t first, uint64_t last) {
-  if (analysis.intervalUs == 0 || analysis.rows.empty()) {
+  if (analysis.settings.intervalUs == 0 || analysis.times.rows.empty()) {
     return;
   }
   for (uint64_t from = first; from <= last;) {
@@ -35,11 +35,11 @@ void chargeRows(captureAnalysis& analysis, streamState& stream, uint64_t first, 
       stream.rises.pop_front();
     }
     if (stream.rises.empty()) {  // passed in the open row
-      analysis.rows.back().lost += last - from + 1;
+      analysis.times.rows.back().lost += last - from + 1;
       return;
     }
     const uint64_t to = std::min(last, stream.rises.front().highest);
-    analysis.rows[stream.rises.front().row].lost += to - from + 1;
+    analysis.times.rows[stream.rises.front().row].lost += to - from + 1;
     from = to + 1;
   }
 }
@@ -127,18 +127,94 @@ void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
   stream.runs.push_back({sequence, sequence, index});
 }
 
-void closeRow(captureAnalysis& analysis) {
-  timelineRow& row = analysis.rows.back();
-  if (!analysis.rowDelays.empty()) {
-    row.delayMinUs = analysis.rowDelays.min();
-    row.delayP50Us = analysis.rowDelays.percentile(0.50);
-    row.delayP99Us = analysis.rowDelays.percentile(0.99);
-    row.delayMaxUs = analysis.rowDelays.max();
-    analysis.rowDelays.clear();
+// The delay and jitter: a record's, a row's at its end, a capture's at its
+// end, and a capture's added to a total.
+
+// The delay of a first copy of stream id (of any record without sequence
+// numbers), received at receiveUs with loggedValue in column 2.
+void addDelay(delayState& d, const analysisSettings& s, uint64_t lineNumber, uint64_t receiveUs,
+              uint64_t loggedValue, uint32_t id, bool inRow) {
+  const uint64_t sent = s.sendTime == sendTimeMode::nanoseconds ? loggedValue / 1000 : loggedValue;
+  const int64_t transit = signedDifference(receiveUs, sent);
+  if (d.firstImplausibleLine == 0 &&
+      (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs)) {
+    d.firstImplausibleLine = lineNumber;
   }
-  for (streamState& stream : analysis.streams) {
+  streamDelays& stream = d.streams[id];
+  // Jitter over each stream's consecutive first copies.
+  if (stream.any) {
+    const double change = static_cast<double>(transit) - static_cast<double>(stream.lastTransitUs);
+    stream.jitterUs += (std::fabs(change) - stream.jitterUs) / 16;
+  }
+  stream.any = true;
+  stream.lastTransitUs = transit;
+  if (s.sequence != sequenceMode::none) {
+    // Each stream's own delays are kept only once a second stream has
+    // delays: until then the capture's are the first stream's.
+    if (!d.severalStreams) {
+      if (d.delays.empty()) {
+        d.onlyStream = &stream;
+      } else if (&stream != d.onlyStream) {
+        d.onlyStream->delays = d.delays;
+        d.severalStreams = true;
+      }
+    }
+    if (d.severalStreams) {
+      stream.delays.add(transit);
+    }
+  }
+  d.delays.add(transit);
+  if (inRow) {
+    d.rowDelays.add(transit);
+  }
+}
+
+void closeRowDelays(delayState& d, timelineRow& row) {
+  if (!d.rowDelays.empty()) {
+    row.delayMinUs = d.rowDelays.min();
+    row.delayP50Us = d.rowDelays.percentile(0.50);
+    row.delayP99Us = d.rowDelays.percentile(0.99);
+    row.delayMaxUs = d.rowDelays.max();
+    d.rowDelays.clear();
+  }
+}
+
+// The capture's delays and why they are left out, if they are, and the
+// delays and jitter of each stream that finishSequence gave the figures.
+void finishDelays(delayState& d, const analysisSettings& settings, captureFigures& figures) {
+  if (!d.severalStreams && !d.delays.empty() && d.onlyStream != nullptr) {
+    d.onlyStream->delays = d.delays;
+  }
+  figures.delays = std::move(d.delays);
+  // Each stream's, and the largest jitter for the capture.
+  for (streamFigures& stream : figures.streams) {
+    streamDelays& own = d.streams[stream.id];
+    stream.figures.jitterUs = own.jitterUs;
+    stream.delays = std::move(own.delays);
+    figures.sequence.jitterUs = std::max(figures.sequence.jitterUs, own.jitterUs);
+  }
+  if (settings.sendTime == sendTimeMode::none) {
+    figures.delayLeftOut = {leftOutReason::sendTimeNone, 0, 0};
+  } else if (settings.sendTime == sendTimeMode::automatic && d.firstImplausibleLine != 0) {
+    figures.delayLeftOut = {leftOutReason::noSendTime, d.firstImplausibleLine, 0};
+  } else if (figures.delays.empty()) {
+    figures.delayLeftOut = {leftOutReason::noFirstCopy, 0, 0};
+  }
+}
+
+// The jitter, the largest, goes with the sequence figures (addSequenceFigures).
+void mergeDelays(captureFigures& total, const captureFigures& capture) {
+  if (capture.delayLeftOut && !total.delayLeftOut) {
+    total.delayLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+  }
+  total.delays.merge(capture.delays);
+}
+
+void closeRow(captureAnalysis& analysis) {
+  closeRowDelays(analysis.delay, analysis.times.rows.back());
+  for (streamState& stream : analysis.sequence.streams) {
     if (stream.any && stream.highest != stream.highestAtLastRise) {
-      stream.rises.push_back({analysis.rows.size() - 1, stream.highest});
+      stream.rises.push_back({analysis.times.rows.size() - 1, stream.highest});
       stream.highestAtLastRise = stream.highest;
     }
   }
@@ -154,26 +230,72 @@ timelineRow newRow(uint64_t startUs, uint64_t lengthUs) {
 // Opens the timeline row that time falls in, closing the ones before; a
 // receive time that stepped back stays in the open row.
 void enterRow(captureAnalysis& analysis, uint64_t time) {
-  const uint64_t row =
-      time > analysis.firstUs ? (time - analysis.firstUs) / analysis.intervalUs : 0;
-  if (analysis.rows.empty()) {
-    analysis.rows.push_back(newRow(analysis.firstUs, analysis.intervalUs));
+  const uint64_t row = time > analysis.times.firstUs
+                           ? (time - analysis.times.firstUs) / analysis.settings.intervalUs
+                           : 0;
+  if (analysis.times.rows.empty()) {
+    analysis.times.rows.push_back(newRow(analysis.times.firstUs, analysis.settings.intervalUs));
   }
   if (row >= kMaxTimelineRows) {
-    analysis.intervalUs = 0;
-    analysis.rows = {};
-    analysis.rowDelays = {};
-    for (streamState& stream : analysis.streams) {
+    analysis.settings.intervalUs = 0;  // no timeline from here on
+    analysis.times.rows = {};
+    analysis.delay.rowDelays = {};
+    for (streamState& stream : analysis.sequence.streams) {
       stream.rises = {};
     }
-    analysis.timelineLeftOut = {leftOutReason::tooManyRows, kMaxTimelineRows, 0};
+    analysis.times.timelineLeftOut = {leftOutReason::tooManyRows, kMaxTimelineRows, 0};
     return;
   }
-  while (analysis.rows.size() <= row) {
+  while (analysis.times.rows.size() <= row) {
     closeRow(analysis);
-    analysis.rows.push_back(
-        newRow(analysis.firstUs + analysis.rows.size() * analysis.intervalUs, analysis.intervalUs));
+    analysis.times.rows.push_back(
+        newRow(analysis.times.firstUs + analysis.times.rows.size() * analysis.settings.intervalUs,
+               analysis.settings.intervalUs));
   }
+}
+
+// The receive times and the timeline: a record's, a capture's at its end,
+// and a capture's added to a total (the timeline stays the capture's).
+
+void addTimes(timesState& t, uint64_t time) {
+  if (t.records == 0) {
+    t.firstUs = t.latestUs = time;
+  } else if (time < t.lastUs) {
+    ++t.timeSteppedBack;
+  }
+  t.lastUs = time;
+  t.latestUs = std::max(t.latestUs, time);
+  ++t.records;
+}
+
+// The times' figures, and the last row closed: partial when the latest
+// receive time falls short of its end. The rows go to the figures once the
+// streams' losses are charged to them.
+void finishTimes(captureAnalysis& analysis, captureFigures& figures) {
+  const timesState& t = analysis.times;
+  figures.records = t.records;
+  figures.firstUs = t.firstUs;
+  figures.lastUs = t.lastUs;
+  figures.timeSteppedBack = t.timeSteppedBack;
+  figures.timelineLeftOutWhy = t.timelineLeftOut;
+  if (analysis.settings.intervalUs != 0 && !t.rows.empty()) {
+    closeRow(analysis);
+    timelineRow& last = analysis.times.rows.back();
+    const uint64_t length = t.latestUs - last.startUs;
+    if (length < analysis.settings.intervalUs) {
+      last.partial = true;
+      last.lengthUs = length;
+    }
+  }
+}
+
+void mergeTimes(captureFigures& total, const captureFigures& capture) {
+  if (capture.records != 0) {
+    total.firstUs = total.records == 0 ? capture.firstUs : std::min(total.firstUs, capture.firstUs);
+    total.lastUs = total.records == 0 ? capture.lastUs : std::max(total.lastUs, capture.lastUs);
+  }
+  total.records += capture.records;
+  total.timeSteppedBack += capture.timeSteppedBack;
 }
 
 // The sender's count for a stream: its own, or the one for every stream that
@@ -194,19 +316,20 @@ uint64_t noteReceived(streamState& stream, uint64_t sequence) {
 }
 
 // The sequence part of a record: received, a duplicate, or too late to tell.
-// Returns the stream of a first copy, whose delay counts; nothing otherwise.
-streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
+// Returns the stream of a first copy, whose delay counts; kNoStream otherwise.
+constexpr uint32_t kNoStream = kStreams;
+uint32_t addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* row) {
   const sequenceMode mode = analysis.settings.sequence;
   const int bits = sequenceBits(mode);
   const bool counter = mode == sequenceMode::counter;
   const uint32_t id = counter ? 0 : streamOf(raw);
-  streamState& stream = analysis.streams[id];
+  streamState& stream = analysis.sequence.streams[id];
   const uint32_t number = counter ? raw : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
   if (!stream.any) {
     const uint64_t first = streamBase(mode) + number;
     stream.any = true;
     stream.lowest = stream.highest = stream.settled = first;
-    stream.firstRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
+    stream.firstRow = analysis.times.rows.empty() ? 0 : analysis.times.rows.size() - 1;
     if (const std::optional<sentCount> sent = sentFor(analysis.settings, id, true)) {
       // The sender's first number at or before this one, in its space.
       const uint64_t space = uint64_t{1} << bits;
@@ -216,7 +339,7 @@ streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* r
     }
     stream.seen.testAndSet(first);
     noteNewHighest(stream, first, noteReceived(stream, first));
-    return &stream;
+    return id;
   }
   const uint64_t sequence = unwrapSequence(stream.highest, number, bits);
   if (sequence > stream.highest) {
@@ -229,18 +352,18 @@ streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* r
     stream.seen.testAndSet(sequence);
     stream.highest = sequence;
     noteNewHighest(stream, sequence, noteReceived(stream, sequence));
-    return &stream;
+    return id;
   }
   // Below the highest: told apart while its bit is still kept.
   const bool belowFirst = stream.settled == stream.lowest && sequence < stream.lowest &&
                           sequence + kSeenWindow > stream.highest;
   if (sequence < stream.settled && !belowFirst) {
     ++stream.figures.tooLate;
-    return nullptr;
+    return kNoStream;
   }
   if (stream.seen.testAndSet(sequence)) {
     ++stream.figures.duplicates;
-    return nullptr;
+    return kNoStream;
   }
   if (belowFirst) {
     stream.lowest = stream.settled = sequence;
@@ -250,7 +373,7 @@ streamState* addSequence(captureAnalysis& analysis, uint32_t raw, timelineRow* r
     ++row->reordered;
   }
   noteExtent(stream, sequence, noteReceived(stream, sequence));
-  return &stream;
+  return id;
 }
 
 void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
@@ -282,8 +405,8 @@ void noteOutsideLoss(captureAnalysis& analysis, sequenceFigures& figures, uint64
   figures.lost += length;
   ++figures.lossPeriods;
   figures.longestLossPeriod = std::max(figures.longestLossPeriod, length);
-  if (analysis.intervalUs != 0 && row < analysis.rows.size()) {
-    analysis.rows[row].lost += length;
+  if (analysis.settings.intervalUs != 0 && row < analysis.times.rows.size()) {
+    analysis.times.rows[row].lost += length;
   }
 }
 
@@ -291,7 +414,7 @@ void noteOutsideLoss(captureAnalysis& analysis, sequenceFigures& figures, uint64
 // the lowest to the highest number, or what the sender says it sent.
 sequenceFigures finishStream(captureAnalysis& analysis, streamState& stream,
                              std::optional<sentCount> sent) {
-  const std::size_t lastRow = analysis.rows.empty() ? 0 : analysis.rows.size() - 1;
+  const std::size_t lastRow = analysis.times.rows.empty() ? 0 : analysis.times.rows.size() - 1;
   if (!stream.any) {
     sequenceFigures figures;
     figures.sent = sent->count;
@@ -330,6 +453,58 @@ sequenceFigures finishStream(captureAnalysis& analysis, streamState& stream,
   figures.sentFromSender = true;
   figures.beyondSent = stream.lowest < start || stream.highest >= end;
   return figures;
+}
+
+// The sequence figures of each stream and of the capture, and why they are
+// left out, if they are; each stream's delays and jitter are finishDelays'.
+void finishSequence(captureAnalysis& analysis, captureFigures& figures) {
+  const analysisSettings& settings = analysis.settings;
+  if (settings.sequence == sequenceMode::none) {
+    figures.sequenceLeftOut = {leftOutReason::sequenceNone, 0, 0};
+  } else {
+    bool allFromSender = true;
+    for (uint32_t id = 0; id < kStreams; ++id) {
+      streamState& stream = analysis.sequence.streams[id];
+      const std::optional<sentCount> sent = sentFor(settings, id, stream.any);
+      if (!stream.any && !sent) {
+        continue;
+      }
+      const sequenceFigures s = finishStream(analysis, stream, sent);
+      figures.streams.push_back({id, s, {}});
+      addSequenceFigures(figures.sequence, s);
+      allFromSender = allFromSender && s.sentFromSender;
+    }
+    figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
+    if (settings.sequence == sequenceMode::automatic && analysis.times.records >= 3 &&
+        !analysis.sequence.wordChanged) {
+      figures.sequenceLeftOut = {leftOutReason::columnConstant, analysis.sequence.firstWord, 0};
+    } else if (settings.sequence == sequenceMode::automatic &&
+               figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
+      figures.sequenceLeftOut = {leftOutReason::tooSparse, figures.sequence.lost,
+                                 figures.sequence.received};
+    }
+    // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
+    constexpr uint64_t kNearWrap = uint64_t{1} << 24;
+    const std::vector<streamFigures>& streams = figures.streams;
+    if (settings.sequence != sequenceMode::counter && streams.size() == 2 && streams[0].id == 0 &&
+        streams[1].id == kStreams - 1 && analysis.sequence.streams[0].any &&
+        analysis.sequence.streams[kStreams - 1].any) {
+      const streamState& low = analysis.sequence.streams[0];
+      const streamState& high = analysis.sequence.streams[kStreams - 1];
+      const uint64_t base = streamBase(settings.sequence);
+      figures.counterAcrossWrap =
+          low.lowest < base + kNearWrap && high.highest >= base + kSequencesPerStream - kNearWrap;
+    }
+  }
+}
+
+void mergeSequence(captureFigures& total, const captureFigures& capture) {
+  if (capture.sequenceLeftOut && !total.sequenceLeftOut) {
+    total.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+  }
+  total.sequence.sentFromSender =
+      (total.parts == 0 || total.sequence.sentFromSender) && capture.sequence.sentFromSender;
+  addSequenceFigures(total.sequence, capture.sequence);
 }
 
 }  // namespace
@@ -416,174 +591,62 @@ void analysisDeleter::operator()(captureAnalysis* analysis) const {
 analysisHandle startAnalysis(const analysisSettings& settings) {
   analysisHandle analysis(new captureAnalysis);
   analysis->settings = settings;
-  analysis->intervalUs = settings.intervalUs;
   return analysis;
 }
 
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {
   const uint64_t time = record.receiveTimeUs;
-  if (analysis.records == 0) {
-    analysis.firstUs = analysis.latestUs = time;
-    analysis.firstWord = record.loggedWord;
-  } else if (time < analysis.lastUs) {
-    ++analysis.timeSteppedBack;
+  if (analysis.times.records == 0) {
+    analysis.sequence.firstWord = record.loggedWord;
   }
-  analysis.wordChanged = analysis.wordChanged || record.loggedWord != analysis.firstWord;
-  analysis.lastUs = time;
-  analysis.latestUs = std::max(analysis.latestUs, time);
-  ++analysis.records;
+  analysis.sequence.wordChanged =
+      analysis.sequence.wordChanged || record.loggedWord != analysis.sequence.firstWord;
+  addTimes(analysis.times, time);
   // Most records fall in the open row (and one whose time stepped back
   // stays there): only past its end is another row worked out.
-  if (analysis.intervalUs != 0 &&
-      (analysis.rows.empty() || time >= analysis.rows.back().startUs + analysis.intervalUs)) {
+  if (analysis.settings.intervalUs != 0 &&
+      (analysis.times.rows.empty() ||
+       time >= analysis.times.rows.back().startUs + analysis.settings.intervalUs)) {
     enterRow(analysis, time);
   }
-  timelineRow* const row = analysis.intervalUs != 0 ? &analysis.rows.back() : nullptr;
+  timelineRow* const row =
+      analysis.settings.intervalUs != 0 ? &analysis.times.rows.back() : nullptr;
   if (row != nullptr) {
     ++row->records;
   }
 
   const analysisSettings& s = analysis.settings;
-  const bool sequenced = s.sequence != sequenceMode::none;
   // Without sequence numbers, stream 0 carries the jitter over all records.
-  streamState* const stream =
-      sequenced ? addSequence(analysis, record.loggedWord, row) : &analysis.streams[0];
-  if (stream == nullptr) {
-    return;  // a duplicate, or too late to tell: no delay of its own
+  const uint32_t stream =
+      s.sequence != sequenceMode::none ? addSequence(analysis, record.loggedWord, row) : 0;
+  if (stream == kNoStream || s.sendTime == sendTimeMode::none) {
+    return;  // a duplicate or too late to tell (no delay of its own), or no send times
   }
-  if (s.sendTime == sendTimeMode::none) {
-    return;
-  }
-  const uint64_t sent =
-      s.sendTime == sendTimeMode::nanoseconds ? record.loggedValue / 1000 : record.loggedValue;
-  const int64_t transit = signedDifference(time, sent);
-  if (analysis.firstImplausibleLine == 0 &&
-      (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs)) {
-    analysis.firstImplausibleLine = lineNumber;
-  }
-  // Jitter over each stream's consecutive first copies.
-  const bool previous = sequenced ? stream->figures.received > 1 : !analysis.delays.empty();
-  if (previous) {
-    const double change = static_cast<double>(transit) - static_cast<double>(stream->lastTransitUs);
-    double& jitter = stream->figures.jitterUs;
-    jitter += (std::fabs(change) - jitter) / 16;
-  }
-  stream->lastTransitUs = transit;
-  if (sequenced) {
-    // Each stream's own delays are kept only once a second stream has
-    // delays: until then the capture's are the first stream's.
-    if (!analysis.severalDelayStreams) {
-      if (analysis.delays.empty()) {
-        analysis.onlyDelayStream = stream;
-      } else if (stream != analysis.onlyDelayStream) {
-        analysis.onlyDelayStream->delays = analysis.delays;
-        analysis.severalDelayStreams = true;
-      }
-    }
-    if (analysis.severalDelayStreams) {
-      stream->delays.add(transit);
-    }
-  }
-  analysis.delays.add(transit);
-  if (row != nullptr) {
-    analysis.rowDelays.add(transit);
-  }
+  addDelay(analysis.delay, s, lineNumber, time, record.loggedValue, stream, row != nullptr);
 }
 
 captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read) {
   const analysisSettings& settings = analysis.settings;
   captureFigures figures;
-  figures.records = analysis.records;
   figures.malformed = read.malformed;
   figures.incomplete = read.incomplete;
-  figures.firstUs = analysis.firstUs;
-  figures.lastUs = analysis.lastUs;
-  figures.timeSteppedBack = analysis.timeSteppedBack;
-  figures.timelineLeftOutWhy = analysis.timelineLeftOut;
-  if (analysis.intervalUs != 0 && !analysis.rows.empty()) {
-    closeRow(analysis);
-    timelineRow& last = analysis.rows.back();
-    const uint64_t length = analysis.latestUs - last.startUs;
-    if (length < analysis.intervalUs) {
-      last.partial = true;
-      last.lengthUs = length;
-    }
-  }
-  if (settings.sequence == sequenceMode::none) {
-    figures.sequenceLeftOut = {leftOutReason::sequenceNone, 0, 0};
-  } else {
-    if (!analysis.severalDelayStreams && !analysis.delays.empty()) {
-      analysis.onlyDelayStream->delays = analysis.delays;
-    }
-    bool allFromSender = true;
-    for (uint32_t id = 0; id < kStreams; ++id) {
-      streamState& stream = analysis.streams[id];
-      const std::optional<sentCount> sent = sentFor(settings, id, stream.any);
-      if (!stream.any && !sent) {
-        continue;
-      }
-      const sequenceFigures s = finishStream(analysis, stream, sent);
-      figures.streams.push_back({id, s, std::move(stream.delays)});
-      addSequenceFigures(figures.sequence, s);
-      allFromSender = allFromSender && s.sentFromSender;
-    }
-    figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
-    if (settings.sequence == sequenceMode::automatic && analysis.records >= 3 &&
-        !analysis.wordChanged) {
-      figures.sequenceLeftOut = {leftOutReason::columnConstant, analysis.firstWord, 0};
-    } else if (settings.sequence == sequenceMode::automatic &&
-               figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
-      figures.sequenceLeftOut = {leftOutReason::tooSparse, figures.sequence.lost,
-                                 figures.sequence.received};
-    }
-    // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
-    constexpr uint64_t kNearWrap = uint64_t{1} << 24;
-    const std::vector<streamFigures>& streams = figures.streams;
-    if (settings.sequence != sequenceMode::counter && streams.size() == 2 && streams[0].id == 0 &&
-        streams[1].id == kStreams - 1 && analysis.streams[0].any &&
-        analysis.streams[kStreams - 1].any) {
-      const streamState& low = analysis.streams[0];
-      const streamState& high = analysis.streams[kStreams - 1];
-      const uint64_t base = streamBase(settings.sequence);
-      figures.counterAcrossWrap =
-          low.lowest < base + kNearWrap && high.highest >= base + kSequencesPerStream - kNearWrap;
-    }
-  }
-  if (analysis.intervalUs != 0 && !analysis.rows.empty()) {
-    figures.intervalUs = analysis.intervalUs;
-    figures.timeline = std::move(analysis.rows);
-  }
-  figures.delays = std::move(analysis.delays);
-  if (settings.sendTime == sendTimeMode::none) {
-    figures.delayLeftOut = {leftOutReason::sendTimeNone, 0, 0};
-  } else if (settings.sendTime == sendTimeMode::automatic && analysis.firstImplausibleLine != 0) {
-    figures.delayLeftOut = {leftOutReason::noSendTime, analysis.firstImplausibleLine, 0};
-  } else if (figures.delays.empty()) {
-    figures.delayLeftOut = {leftOutReason::noFirstCopy, 0, 0};
+  finishTimes(analysis, figures);
+  finishSequence(analysis, figures);
+  finishDelays(analysis.delay, settings, figures);
+  if (analysis.settings.intervalUs != 0 && !analysis.times.rows.empty()) {
+    figures.intervalUs = analysis.settings.intervalUs;
+    figures.timeline = std::move(analysis.times.rows);
   }
   return figures;
 }
 
 void addCapture(captureFigures& total, const captureFigures& capture) {
-  if (capture.records != 0) {
-    total.firstUs = total.records == 0 ? capture.firstUs : std::min(total.firstUs, capture.firstUs);
-    total.lastUs = total.records == 0 ? capture.lastUs : std::max(total.lastUs, capture.lastUs);
-  }
-  total.records += capture.records;
+  mergeTimes(total, capture);
   total.malformed += capture.malformed;
-  total.timeSteppedBack += capture.timeSteppedBack;
-  if (capture.sequenceLeftOut && !total.sequenceLeftOut) {
-    total.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
-  }
-  if (capture.delayLeftOut && !total.delayLeftOut) {
-    total.delayLeftOut = {leftOutReason::notEveryCapture, 0, 0};
-  }
   if (!capture.incomplete.empty() && total.incomplete.empty()) {
     total.incomplete = "a capture could not be read to its end";
   }
-  total.sequence.sentFromSender =
-      (total.parts == 0 || total.sequence.sentFromSender) && capture.sequence.sentFromSender;
+  mergeSequence(total, capture);
+  mergeDelays(total, capture);
   ++total.parts;
-  addSequenceFigures(total.sequence, capture.sequence);
-  total.delays.merge(capture.delays);
 }

@@ -142,7 +142,7 @@ struct captureFigures {
   std::vector<streamFigures> streams;
   sequenceFigures sequence;  // the streams summed; jitter and extent the largest
   delayHistogram delays;     // first copies only
-  uint64_t intervalUs = 0;
+  uint64_t intervalUs = 0;   // the timeline's, 0 without one
   std::vector<timelineRow> timeline;
   std::string timelineLeftOut;  // why there is no timeline although one was asked for
   std::size_t parts = 0;        // for a total of several captures: how many were added

@@ -58,11 +58,11 @@ struct streamState {
   uint64_t gapEnd = 0;   // one past the run of lost numbers that may go on at settled
   uint64_t gapLength = 0;
   seenWindow seen;
-  sequenceFigures figures;  // but sent, which the end of the stream gives
+  // All but sent, which the end of the stream gives, and the jitter, which
+  // the delay state keeps.
+  sequenceFigures figures;
   bool runsTrimmed = false;
   std::vector<risingRun> runs;
-  int64_t lastTransitUs = 0;
-  delayHistogram delays;
   std::size_t firstRow = 0;
   std::deque<rowHighest> rises;  // from the oldest row that may still be charged a loss
   uint64_t highestAtLastRise = 0;
@@ -74,29 +74,58 @@ struct streamState {
   uint64_t insideSent = 0;
 };
 
-// Made once and never copied: onlyDelayStream points into its own streams.
-struct captureAnalysis {
-  captureAnalysis() = default;
-  captureAnalysis(const captureAnalysis&) = delete;
-  captureAnalysis& operator=(const captureAnalysis&) = delete;
+// The sequence numbers of a capture while its records stream past
+// (addSequence, finishSequence and mergeSequence in capture_analysis.cpp).
+struct sequenceState {
+  std::array<streamState, kStreams> streams;
+  uint32_t firstWord = 0;    // column 1 of the first record
+  bool wordChanged = false;  // column 1 held something else since
+};
 
-  analysisSettings settings;
-  uint64_t intervalUs = 0;  // settings.intervalUs until the timeline is left out
+// The receive times and the timeline of a capture while its records stream
+// past (addTimes, enterRow, finishTimes and mergeTimes in capture_analysis.cpp).
+struct timesState {
   uint64_t records = 0;
   uint64_t firstUs = 0;
   uint64_t lastUs = 0;
   uint64_t latestUs = 0;  // the latest receive time
   uint64_t timeSteppedBack = 0;
-  uint64_t firstImplausibleLine = 0;  // the first delay that no send time gives
-  uint32_t firstWord = 0;             // column 1 of the first record
-  bool wordChanged = false;           // column 1 held something else since
-  std::array<streamState, kStreams> streams;
-  streamState* onlyDelayStream = nullptr;  // the stream of every delay so far, until
-  bool severalDelayStreams = false;        // a second one has delays: then each its own
-  delayHistogram delays;
-  delayHistogram rowDelays;       // the open row's
   std::vector<timelineRow> rows;  // the last one still open
   leftOut timelineLeftOut;
+};
+
+// One stream's delays and jitter: over its first copies, or over every
+// record without sequence numbers (then all are stream 0's).
+struct streamDelays {
+  bool any = false;
+  int64_t lastTransitUs = 0;
+  double jitterUs = 0;
+  delayHistogram delays;  // kept apart only once a second stream has delays
+};
+
+// The delay and jitter of a capture while its records stream past
+// (addDelay, closeRowDelays, finishDelays and mergeDelays in
+// capture_analysis.cpp).
+struct delayState {
+  uint64_t firstImplausibleLine = 0;  // the first delay that no send time gives
+  std::array<streamDelays, kStreams> streams;
+  streamDelays* onlyStream = nullptr;  // the stream of every delay so far, until
+  bool severalStreams = false;         // a second one has delays: then each its own
+  delayHistogram delays;
+  delayHistogram rowDelays;  // the open row's
+};
+
+// Made once and never copied: delay.onlyStream points into its own streams.
+struct captureAnalysis {
+  captureAnalysis() = default;
+  captureAnalysis(const captureAnalysis&) = delete;
+  captureAnalysis& operator=(const captureAnalysis&) = delete;
+
+  // As given, but for intervalUs, set to 0 when the timeline is left out.
+  analysisSettings settings;
+  timesState times;
+  sequenceState sequence;
+  delayState delay;
 };
 
 template <typename F>

@@ -77,8 +77,7 @@ constexpr const char* kUsage =
 enum class outputFormat { text, json, csv };
 
 struct options {
-  analysisSettings settings;
-  uint64_t intervalUs = 0;
+  analysisSettings settings;  // settings.intervalUs: --interval's, 0 without it
   outputFormat format = outputFormat::text;
   std::string plotPath;
   std::vector<std::string> files;
@@ -131,7 +130,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         if (!parseWhole(value, seconds) || !(seconds >= 1e-6 && seconds <= 1e9)) {
           return "invalid value " + quoted(value) + " for --interval (seconds, 0.000001 or more)";
         }
-        parsed.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
+        parsed.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
         break;
       }
       case format:
@@ -224,7 +223,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
   if (parsed.files.empty()) {
     return "expected the CSV file of a capture (or one on standard input)";
   }
-  if (parsed.format == outputFormat::csv && parsed.intervalUs == 0) {
+  if (parsed.format == outputFormat::csv && parsed.settings.intervalUs == 0) {
     return "--format csv writes the timeline: give --interval too";
   }
   if (parsed.format == outputFormat::json && !jsonReportAvailable()) {
@@ -489,7 +488,8 @@ std::size_t jobsFor(const options& parsed) {
   return std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(parsed.files.size(), 1));
 }
 
-void printTextReports(const std::vector<namedCapture>& captures, const captureFigures& total) {
+void printTextReports(const std::vector<namedCapture>& captures, const captureFigures& total,
+                      bool timelineShown) {
   const bool several = captures.size() > 1;
   std::size_t unreadable = 0;
   for (const namedCapture& capture : captures) {
@@ -502,7 +502,7 @@ void printTextReports(const std::vector<namedCapture>& captures, const captureFi
       continue;
     }
     printReport(stdout, capture.figures);
-    printTimelineTable(stdout, capture.figures);
+    printTimelineTable(stdout, capture.figures, timelineShown);
     if (capture.figures.malformed != 0) {
       std::printf("malformed lines: %" PRIu64 "\n", capture.figures.malformed);
     }
@@ -580,12 +580,14 @@ int main(int argc, char** argv) {
   if (!error.empty()) {
     return misuse(error);
   }
-  // The plot needs a timeline even when none is printed.
-  const uint64_t intervalUs =
-      parsed.intervalUs != 0 ? parsed.intervalUs : (parsed.plotPath.empty() ? 0 : 1'000'000);
-
+  // Whether there is a timeline, decided once: the one --interval asks for,
+  // printed; or, for the plot alone, a row a second that it draws and no
+  // report prints.
+  const bool timelineShown = parsed.settings.intervalUs != 0;
   analysisSettings settings = parsed.settings;
-  settings.intervalUs = intervalUs;
+  if (!timelineShown && !parsed.plotPath.empty()) {
+    settings.intervalUs = 1'000'000;
+  }
   progress.fileBytes = regularFileBytes(parsed.files);
   std::vector<namedCapture> captures;
   {
@@ -614,23 +616,19 @@ int main(int argc, char** argv) {
         failed = true;
       }
     }
-    if (parsed.intervalUs == 0) {  // drawn, not asked for
-      figures.intervalUs = 0;
-      figures.timeline.clear();
-    }
     addCapture(total, figures);
   }
   wordReasons(total);
   switch (parsed.format) {
     case outputFormat::text:
-      printTextReports(captures, total);
+      printTextReports(captures, total, timelineShown);
       break;
     case outputFormat::csv:
       printTimelineCsv(stdout, captures);
       break;
     case outputFormat::json: {
       reportContext context{std::string(kVersion), std::vector<std::string>(argv, argv + argc),
-                            isoTime(static_cast<uint64_t>(wallClockMicroseconds()))};
+                            isoTime(static_cast<uint64_t>(wallClockMicroseconds())), timelineShown};
       std::fputs(jsonReport(captures, total, context).c_str(), stdout);
       break;
     }

@@ -31,7 +31,7 @@ void addFigures(json& object, figureGroup group, const figureSource& from) {
   }
 }
 
-json captureJson(const captureFigures& c) {
+json captureJson(const captureFigures& c, bool timelineShown) {
   const figureSource total{c, c.sequence, nullptr};
   json report = json::object();
   addFigures(report, figureGroup::capture, total);
@@ -57,7 +57,7 @@ json captureJson(const captureFigures& c) {
     report["delay_variation_us"] = json::object();
     addFigures(report["delay_variation_us"], figureGroup::delayVariation, total);
   }
-  if (c.intervalUs != 0) {
+  if (timelineShown && c.intervalUs != 0) {
     json rows = json::array();
     for (const timelineRow& row : c.timeline) {
       json object = json::object();
@@ -91,12 +91,13 @@ std::string jsonReport(const std::vector<namedCapture>& captures, const captureF
       {"command_line", context.commandLine},
       {"generated_utc", context.generatedUtc},
       {"captures", json::array()},
-      {"total", captureJson(total)},
+      {"total", captureJson(total, false)},
   };
   // The total is of the captures, not of any stream.
   document["total"].erase("streams");
   for (const namedCapture& named : captures) {
-    json capture = named.error.empty() ? captureJson(named.figures) : json::object();
+    json capture =
+        named.error.empty() ? captureJson(named.figures, context.timelineShown) : json::object();
     capture["file"] = named.name;
     capture["error"] = named.error.empty() ? json(nullptr) : json(named.error);
     document["captures"].push_back(std::move(capture));

@@ -14,6 +14,7 @@ struct reportContext {
   std::string version;
   std::vector<std::string> commandLine;
   std::string generatedUtc;
+  bool timelineShown = true;  // false: a timeline made for the plot alone
 };
 
 // The document (empty when this build has no JSON library).

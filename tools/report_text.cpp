@@ -112,12 +112,12 @@ void printReport(std::FILE* out, const captureFigures& capture) {
   writer.end();
 }
 
-void printTimelineTable(std::FILE* out, const captureFigures& capture) {
+void printTimelineTable(std::FILE* out, const captureFigures& capture, bool shown) {
   if (!capture.timelineLeftOut.empty()) {
     std::fprintf(out, "timeline left out: %s\n", capture.timelineLeftOut.c_str());
     return;
   }
-  if (capture.intervalUs == 0) {
+  if (!shown || capture.intervalUs == 0) {
     return;
   }
   std::fprintf(out, "timeline, %g s intervals:\n", static_cast<double>(capture.intervalUs) / 1e6);

@@ -9,6 +9,6 @@
 #include "capture_analysis.h"
 
 void printReport(std::FILE* out, const captureFigures& capture);
-void printTimelineTable(std::FILE* out, const captureFigures& capture);
+void printTimelineTable(std::FILE* out, const captureFigures& capture, bool shown = true);
 // One header line, then a row for each interval of each capture.
 void printTimelineCsv(std::FILE* out, const std::vector<namedCapture>& captures);
