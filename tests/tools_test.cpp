@@ -559,6 +559,21 @@ TEST(CaptureReport, PlotIsAPngDrawnByGnuplot) {
   EXPECT_EQ(field(plot.out, "records"), "9");
   EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(filesIn(dir.path()).size(), 2u);  // no temporary file left beside it
+  // Without --interval the plot draws a row a second, and the report prints
+  // none of them: its text is that of the same capture unplotted, its JSON
+  // has no timeline (it has one with --interval).
+  const programRun plain = runProgram(CAPTURE_REPORT_PATH, {csv});
+  const programRun plotted = runProgram(CAPTURE_REPORT_PATH, {"--plot", dir.file("rows.png"), csv});
+  EXPECT_EQ(plotted.status, 0) << plotted.err;
+  EXPECT_EQ(plotted.out, plain.out);
+  for (const bool interval : {false, true}) {
+    std::vector<std::string> args = {"--format", "json", "--plot", dir.file("rows.png"), csv};
+    if (interval) {
+      args.insert(args.begin(), {"--interval", "0.002"});
+    }
+    const programRun json = runProgram(CAPTURE_REPORT_PATH, args);
+    EXPECT_EQ(json.out.find("\"timeline\"") != std::string::npos, interval) << json.out;
+  }
   // One record: nothing to draw a line through. gnuplot warns of its empty
   // ranges, and none of that reaches the terminal.
   writeFile(dir.file("one.csv"), "0,1000,1010\n");
