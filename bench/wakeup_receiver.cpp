@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   std::size_t count = 0;
   unsigned seconds = 0;
   in_addr address{};
-  if (argc != 5 || inet_aton(argv[1], &address) == 0 || !parseWhole(argv[2], port) ||
-      !parseWhole(argv[3], count) || count == 0 || !parseWhole(argv[4], seconds)) {
+  if (argc != 5 || inet_aton(argv[1], &address) == 0 || !parseNumber(argv[2], port) ||
+      !parseNumber(argv[3], count) || count == 0 || !parseNumber(argv[4], seconds)) {
     std::fputs("usage: wakeup-receiver <IPv4 address> <port> <count> <seconds>\n", stderr);
     return 1;
   }

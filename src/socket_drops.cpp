@@ -42,9 +42,9 @@ std::optional<udpSocketLine> parseUdpSocketLine(std::string_view line) {
   const std::size_t localColon = local.find(':');
   const std::size_t queueColon = queues.find(':');
   if (localColon == std::string_view::npos || queueColon == std::string_view::npos ||
-      !parseWhole(local.substr(localColon + 1), parsed.localPort, 16) ||
-      !parseWhole(queues.substr(queueColon + 1), parsed.rxQueueBytes, 16) ||
-      !parseWhole(columns[9], parsed.inode, 10) || !parseWhole(columns[12], parsed.drops, 10)) {
+      !parseNumber(local.substr(localColon + 1), parsed.localPort, 16) ||
+      !parseNumber(queues.substr(queueColon + 1), parsed.rxQueueBytes, 16) ||
+      !parseNumber(columns[9], parsed.inode, 10) || !parseNumber(columns[12], parsed.drops, 10)) {
     return std::nullopt;
   }
   return parsed;

@@ -1,5 +1,5 @@
 // Reading the text that the kernel, the command line and capture files give:
-// whole numbers, a number at the start of a text, and lines.
+// a text that is one number, a number at the start of a text, and lines.
 #pragma once
 
 #include <algorithm>
@@ -9,10 +9,11 @@
 #include <system_error>
 #include <type_traits>
 
-// Whether the whole of text is one number (std::from_chars: no blank, no '+',
-// digits of base for integers), which is then value; otherwise value stays.
+// Whether the whole of text is one number of Number's kind, an integer or a
+// floating-point one (std::from_chars: no blank, no '+', digits of base for
+// integers), which is then value; otherwise value stays.
 template <typename Number>
-bool parseWhole(std::string_view text, Number& value, int base = 10) {
+bool parseNumber(std::string_view text, Number& value, int base = 10) {
   const char* const end = text.data() + text.size();
   Number parsed{};
   std::from_chars_result result{};

@@ -36,17 +36,17 @@ TEST(TextFields, LinesWithAndWithoutTheLastLineFeed) {
 
 TEST(TextFields, WholeNumbersAndLeadingOnes) {
   uint16_t port = 0;
-  EXPECT_TRUE(parseWhole("1F90", port, 16));
+  EXPECT_TRUE(parseNumber("1F90", port, 16));
   EXPECT_EQ(port, 0x1f90);
   uint64_t n = 7;
   for (const char* refused : {"", " 1", "1 ", "+1", "-1", "1x", "18446744073709551616"}) {
-    EXPECT_FALSE(parseWhole(refused, n)) << refused;
+    EXPECT_FALSE(parseNumber(refused, n)) << refused;
   }
   EXPECT_EQ(n, 7u);
   double seconds = 0;
-  EXPECT_TRUE(parseWhole("0.5", seconds));
+  EXPECT_TRUE(parseNumber("0.5", seconds));
   EXPECT_EQ(seconds, 0.5);
-  EXPECT_FALSE(parseWhole("0.5s", seconds));
+  EXPECT_FALSE(parseNumber("0.5s", seconds));
 
   std::string_view text = "123]rest";
   EXPECT_TRUE(takeNumber(text, n));

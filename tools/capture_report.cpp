@@ -127,7 +127,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         return "";
       case interval: {
         double seconds = 0;
-        if (!parseWhole(value, seconds) || !(seconds >= 1e-6 && seconds <= 1e9)) {
+        if (!parseNumber(value, seconds) || !(seconds >= 1e-6 && seconds <= 1e9)) {
           return "invalid value " + quoted(value) + " for --interval (seconds, 0.000001 or more)";
         }
         parsed.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
@@ -146,7 +146,7 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         parsed.plotPath = value;
         break;
       case jobs:
-        if (!parseWhole(value, parsed.jobs) || parsed.jobs == 0 || parsed.jobs > 1024) {
+        if (!parseNumber(value, parsed.jobs) || parsed.jobs == 0 || parsed.jobs > 1024) {
           return "invalid value " + quoted(value) + " for --jobs (threads, 1 to 1024)";
         }
         break;
@@ -175,10 +175,10 @@ std::string parseArguments(int argc, char** argv, options& parsed) {
         const std::size_t plus = countText.find('+');
         sentCount count;
         uint32_t stream = 0;
-        if (!parseWhole(countText.substr(plus == std::string::npos ? 0 : plus + 1), count.count) ||
+        if (!parseNumber(countText.substr(plus == std::string::npos ? 0 : plus + 1), count.count) ||
             (plus != std::string::npos &&
-             (!parseWhole(countText.substr(0, plus), count.first) || count.first > UINT32_MAX)) ||
-            (named && (!parseWhole(value.substr(0, equals), stream) || stream >= kStreams))) {
+             (!parseNumber(countText.substr(0, plus), count.first) || count.first > UINT32_MAX)) ||
+            (named && (!parseNumber(value.substr(0, equals), stream) || stream >= kStreams))) {
           return "invalid value " + quoted(value) +
                  " for --sent (a count N or FIRST+N, the sender's first number and its count; "
                  "K=N or K=FIRST+N for stream K from 0 to 15)";

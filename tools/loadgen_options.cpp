@@ -66,7 +66,7 @@ bool parseBind(std::string_view text, loadgenOptions& parsed) {
     return false;
   }
   uint16_t port = 0;
-  if (colon != std::string_view::npos && !parseWhole(text.substr(colon + 1), port)) {
+  if (colon != std::string_view::npos && !parseNumber(text.substr(colon + 1), port)) {
     return false;
   }
   parsed.bindHost = host;
@@ -77,7 +77,7 @@ bool parseBind(std::string_view text, loadgenOptions& parsed) {
 bool parseTos(std::string_view text, int& tos) {
   int value = 0;
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  if (!(hex ? parseWhole(text.substr(2), value, 16) : parseWhole(text, value)) || value < 0 ||
+  if (!(hex ? parseNumber(text.substr(2), value, 16) : parseNumber(text, value)) || value < 0 ||
       value > 255) {
     return false;
   }
@@ -236,7 +236,7 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
         parsed.size = static_cast<std::size_t>(whole);
         break;
       case stream:
-        ok = parseWhole(value, parsed.stream) && parsed.stream < kStreams;
+        ok = parseNumber(value, parsed.stream) && parsed.stream < kStreams;
         parsed.streamGiven = true;
         break;
       case schedule:
@@ -248,7 +248,7 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
             parseWholeAmount(value, parsed.burst) && parsed.burst >= 1 && parsed.burst <= 1'000'000;
         break;
       case seed:
-        ok = parseWhole(value, parsed.seed);
+        ok = parseNumber(value, parsed.seed);
         parsed.seedGiven = true;
         break;
       case tos:
@@ -289,7 +289,7 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
     return "invalid address " + quoted(parsed.host) +
            " (an IPv4 address as in 127.0.0.1, or a host name as in localhost)";
   }
-  if (!parseWhole(std::string_view(argv[optind + 1]), parsed.port) || parsed.port == 0) {
+  if (!parseNumber(std::string_view(argv[optind + 1]), parsed.port) || parsed.port == 0) {
     return "invalid port " + quoted(argv[optind + 1]) + " (a number from 1 to 65535)";
   }
   if (parsed.rate == 0 && parsed.kind == scheduleKind::poisson) {
