@@ -16,14 +16,6 @@
 
 namespace {
 
-capturedRecord makeRecord(uint32_t word, uint64_t value, uint64_t time) {
-  capturedRecord record{};
-  record.payload.loggedWord = word;
-  record.payload.loggedValue = value;
-  record.receiveTimeUs = time;
-  return record;
-}
-
 // The export's progress on a terminal: the first line two seconds after the
 // start, then one a second; after a stall of several seconds one line, not
 // one for each second missed.

@@ -7,16 +7,9 @@
 #include <string>
 
 #include "capture_record.h"
+#include "test_files.h"
 
 namespace {
-
-capturedRecord makeRecord(uint32_t word, uint64_t value, uint64_t time) {
-  capturedRecord record{};
-  record.payload.loggedWord = word;
-  record.payload.loggedValue = value;
-  record.receiveTimeUs = time;
-  return record;
-}
 
 std::string lineOf(const capturedRecord& record) {
   char text[kCsvLineMax];

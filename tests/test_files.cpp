@@ -122,3 +122,11 @@ std::vector<csvFields> readCsvRows(const std::string& path) {
   }
   return std::move(*rows);
 }
+
+capturedRecord makeRecord(uint32_t word, uint64_t value, uint64_t time) {
+  capturedRecord record{};
+  record.payload.loggedWord = word;
+  record.payload.loggedValue = value;
+  record.receiveTimeUs = time;
+  return record;
+}

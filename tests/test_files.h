@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_record.h"
 #include "csv_line.h"
 
 // A fresh directory under /tmp, removed with everything in it when it goes.
@@ -40,3 +41,6 @@ std::optional<std::vector<csvFields>> parseCsv(const std::string& text, std::str
 // The rows of the receiver's CSV file at path. A missing file or a malformed
 // line fails the running test and gives no rows.
 std::vector<csvFields> readCsvRows(const std::string& path);
+
+// A captured record with these three exported values, the rest zero.
+capturedRecord makeRecord(uint32_t word, uint64_t value, uint64_t time);
