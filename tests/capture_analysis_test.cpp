@@ -194,6 +194,20 @@ TEST_P(AnalysisCases, Figures) {
   EXPECT_EQ(f.timeSteppedBack, c.timeSteppedBack);
 }
 
+// Without sequence numbers, the jitter is taken over every record in arrival
+// order: for a stream without duplicates, the one stream's jitter.
+TEST_P(AnalysisCases, WithoutSequenceNumbersTheJitterIsOverEveryRecord) {
+  const analysisCase& c = GetParam();
+  if (c.duplicates != 0) {
+    return;  // a duplicate's delay counts here, and not in the stream's jitter
+  }
+  analysisSettings none;
+  none.sequence = sequenceMode::none;
+  const captureFigures f = analyse(c.arrivals, none);
+  EXPECT_EQ(f.sequenceLeftOut.reason, leftOutReason::sequenceNone);
+  EXPECT_DOUBLE_EQ(f.sequence.jitterUs, c.jitterUs);
+}
+
 // Whatever the stream, the timeline's rows add up to the totals, and no
 // row starts before the one above it.
 TEST_P(AnalysisCases, TimelineRowsSumToTheTotals) {

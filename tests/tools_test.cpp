@@ -469,6 +469,13 @@ TEST(CaptureReport, LossReorderingDuplicatesDelayAndJitter) {
   EXPECT_EQ(field(report.out, "one-way delay mean us"), "33.8, standard deviation 14.9");
   EXPECT_EQ(field(report.out, "delay variation us"), "p50 20 p99 50");
   EXPECT_EQ(field(report.out, "jitter us"), jitterText);
+
+  // Without sequence numbers the jitter is every record's, in arrival order:
+  // transit 10 20 30 40 50 60 1000 30 30, so 2.758 after the five changes of
+  // 10, then changes of 940, 970 and 0: 110.744.
+  const programRun none = runProgram(CAPTURE_REPORT_PATH, {"--sequence", "none", csv});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(field(none.out, "jitter us"), "110.7");
 }
 
 TEST(CaptureReport, StandardInputAndSeveralFilesThenTheTotal) {

@@ -193,6 +193,11 @@ void finishDelays(delayState& d, const analysisSettings& settings, captureFigure
     stream.delays = std::move(own.delays);
     figures.sequence.jitterUs = std::max(figures.sequence.jitterUs, own.jitterUs);
   }
+  // Without sequence numbers there are no streams: every record is stream
+  // 0's, and its jitter, in arrival order, is the capture's.
+  if (settings.sequence == sequenceMode::none) {
+    figures.sequence.jitterUs = d.streams[0].jitterUs;
+  }
   if (settings.sendTime == sendTimeMode::none) {
     figures.delayLeftOut = {leftOutReason::sendTimeNone, 0, 0};
   } else if (settings.sendTime == sendTimeMode::automatic && d.firstImplausibleLine != 0) {
