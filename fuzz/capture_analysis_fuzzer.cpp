@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const captureFigures f = finishAnalysis(analysis);
   check(f.records == line);
   uint64_t received = 0;
-  for (const auto& [id, s, delays] : f.streams) {
+  for (const auto& [id, s] : f.streams) {
     check(s.received + s.lost == s.sent);
     check(s.lossPeriods <= s.lost && s.longestLossPeriod <= s.lost);
     check(s.reordered < s.received || s.received == 0);

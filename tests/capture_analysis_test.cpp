@@ -1,12 +1,18 @@
 // capture-report's figures, fed record by record, on small streams whose
 // answers are worked out by hand beside them.
 #include "capture_analysis.h"
+#include "capture_analysis_state.h"
 #include "report_figures.h"
 #include "report_plot.h"
+#include "report_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -190,7 +196,7 @@ TEST_P(AnalysisCases, Figures) {
   EXPECT_EQ(f.delays.max(), c.maxUs);
   EXPECT_FALSE(f.sequenceLeftOut);
   EXPECT_FALSE(f.delayLeftOut);
-  EXPECT_DOUBLE_EQ(s.jitterUs, c.jitterUs);
+  EXPECT_DOUBLE_EQ(f.jitterUs, c.jitterUs);
   EXPECT_EQ(f.timeSteppedBack, c.timeSteppedBack);
 }
 
@@ -205,7 +211,7 @@ TEST_P(AnalysisCases, WithoutSequenceNumbersTheJitterIsOverEveryRecord) {
   none.sequence = sequenceMode::none;
   const captureFigures f = analyse(c.arrivals, none);
   EXPECT_EQ(f.sequenceLeftOut.reason, leftOutReason::sequenceNone);
-  EXPECT_DOUBLE_EQ(f.sequence.jitterUs, c.jitterUs);
+  EXPECT_DOUBLE_EQ(f.jitterUs, c.jitterUs);
 }
 
 // Whatever the stream, the timeline's rows add up to the totals, and no
@@ -311,6 +317,91 @@ TEST(Analysis, ReorderingExtentPastTheHistoryKeptIsALowerBoundAndExactWithinIt) 
       EXPECT_EQ(f.sequence.largestExtent, c.extent) << c.straggler;
     }
   }
+}
+
+// The report and the timeline's table of some figures, as text.
+std::string reportText(const captureFigures& figures) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* const out = open_memstream(&text, &size);
+  printReport(out, figures);
+  printTimelineTable(out, figures);
+  std::fclose(out);
+  std::string result(text, size);
+  std::free(text);
+  for (const timelineRow& row : figures.timeline) {  // the plot's band, which the table leaves out
+    result += std::to_string(row.delayMinUs.value_or(-1)) + " " +
+              std::to_string(row.delayMaxUs.value_or(-1)) + "\n";
+  }
+  return result;
+}
+
+// After the records, the parts meet once at the start of finishAnalysis;
+// then each finishes alone, and any order gives the same figures.
+TEST(Parts, FinishedInAnyOrderTheyGiveTheSameFigures) {
+  // Streams 0 and 1 interleaved, each with a loss, a reordering and a
+  // duplicate; stream 2 jumps a whole window, settling its losses mid-way;
+  // the sender's counts add losses before stream 1's first arrival, after
+  // stream 0's last and for stream 3, which never arrived.
+  const uint32_t one = firstSequence(1);
+  const uint32_t two = firstSequence(2);
+  std::vector<arrival> arrivals;
+  int64_t offset = 0;
+  for (const uint32_t sequence :
+       {0u, one + 2, 1u, one + 3, 3u, one + 5, 2u, one + 4, 4u, 4u, one + 6, two, two + 1,
+        two + 5'000'000, two + 5'000'001, 6u, one + 8}) {
+    arrivals.push_back({sequence, offset, 10 + offset % 7000 / 100});
+    offset += 1000;
+  }
+  analysisSettings settings = withInterval(2000);
+  settings.sequence = sequenceMode::streams;
+  settings.sentByStream = {{0, sentCount(10)}, {1, sentCount(0, 12)}, {3, sentCount(5)}};
+  const std::string expected = reportText(analyse(arrivals, settings));
+  EXPECT_NE(expected.find("lost: "), std::string::npos) << expected;
+
+  std::array<int, 4> order = {0, 1, 2, 3};
+  do {
+    const analysisHandle analysis = startAnalysis(settings);
+    uint64_t line = 0;
+    for (const arrival& a : arrivals) {
+      const uint64_t receive = kStartUs + a.receiveOffsetUs;
+      addRecord(*analysis, ++line,
+                csvFields{a.sequence, receive - static_cast<uint64_t>(a.delayUs), receive});
+    }
+    // Where the parts meet at the end, as finishAnalysis has it.
+    std::array<uint64_t, kStreams> highest;
+    std::array<uint64_t, kStreams> settled;
+    streamsHighest(analysis->sequence, highest, settled);
+    noteRises(analysis->timeline, highest, settled);
+    endSequence(analysis->sequence,
+                {[](void* to, uint32_t stream, lossPlace place, uint64_t first, uint64_t count) {
+                   timelineState& timeline = *static_cast<timelineState*>(to);
+                   if (place == lossPlace::passed) {
+                     chargePassedLoss(timeline, stream, first, count);
+                   } else {
+                     chargeUnpassedLoss(timeline, stream, place == lossPlace::beforeFirst, count);
+                   }
+                 },
+                 &analysis->timeline});
+    captureFigures figures;
+    for (const int part : order) {
+      switch (part) {
+        case 0:
+          finishTimes(analysis->times, figures);
+          break;
+        case 1:
+          finishSequence(analysis->sequence, figures);
+          break;
+        case 2:
+          finishDelays(analysis->delay, figures);
+          break;
+        default:
+          finishTimeline(analysis->timeline, figures);
+      }
+    }
+    EXPECT_EQ(reportText(figures), expected)
+        << "finished in the order " << order[0] << order[1] << order[2] << order[3];
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(AddCapture, SumsCountsAndMergesDelays) {

@@ -12,10 +12,7 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,7 +68,6 @@ struct sequenceFigures {
   // that a late first copy cannot be told from a duplicate: neither received
   // nor duplicates, and their numbers stay lost.
   uint64_t tooLate = 0;
-  double jitterUs = 0;          // interarrival jitter at the end of the stream
   bool sentFromSender = false;  // for a total: every stream's was
   bool beyondSent = false;      // numbers arrived outside the sender's count
   // The sender's count was set aside: most arrivals lay outside the numbers
@@ -85,7 +81,13 @@ struct sequenceFigures {
 struct streamFigures {
   uint32_t id = 0;
   sequenceFigures figures;
-  delayHistogram delays;  // the stream's first copies
+};
+
+// The delays and jitter of one stream's first copies.
+struct streamDelayFigures {
+  uint32_t id = 0;
+  delayHistogram delays;
+  double jitterUs = 0;  // interarrival jitter at the end of the stream
 };
 
 // One row of the timeline: the records whose receive time falls in
@@ -140,9 +142,15 @@ struct captureFigures {
   std::string noDelay;
   std::string incomplete;  // why the figures stop before the end of the file
   std::vector<streamFigures> streams;
-  sequenceFigures sequence;  // the streams summed; jitter and extent the largest
+  sequenceFigures sequence;  // the streams summed; the extent the largest
   delayHistogram delays;     // first copies only
-  uint64_t intervalUs = 0;   // the timeline's, 0 without one
+  // The interarrival jitter at the end: the largest of the streams', or
+  // without sequence numbers every record's, in arrival order.
+  double jitterUs = 0;
+  // Each stream's delays and jitter, for the streams with first copies in the
+  // order of their numbers; none without sequence numbers.
+  std::vector<streamDelayFigures> streamDelays;
+  uint64_t intervalUs = 0;  // the timeline's, 0 without one
   std::vector<timelineRow> timeline;
   std::string timelineLeftOut;  // why there is no timeline although one was asked for
   std::size_t parts = 0;        // for a total of several captures: how many were added
@@ -176,8 +184,8 @@ constexpr std::size_t kMaxTimelineRows = 1'000'000;
 // reported as a lower bound.
 constexpr std::size_t kMaxRuns = std::size_t{1} << 14;
 
-// The state of one capture's analysis (capture_analysis_state.h), made by
-// startAnalysis and never copied.
+// The state of one capture's analysis (capture_analysis_state.h): its parts,
+// made by startAnalysis and never copied.
 struct captureAnalysis;
 struct analysisDeleter {
   void operator()(captureAnalysis* analysis) const;
@@ -201,7 +209,13 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
 void addCapture(captureFigures& total, const captureFigures& capture);
 
 // a - b, saturated to int64_t.
-int64_t signedDifference(uint64_t a, uint64_t b);
+inline int64_t signedDifference(uint64_t a, uint64_t b) {
+  if (a >= b) {
+    return static_cast<int64_t>(std::min<uint64_t>(a - b, INT64_MAX));
+  }
+  const uint64_t below = b - a;
+  return below >= uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(below);
+}
 
 // The number of a stream that raw (bits wide) stands for, given the highest
 // unwrapped number so far: the one nearest to it, a number more than half the

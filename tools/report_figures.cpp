@@ -28,20 +28,34 @@ int64_t delayAt(const source& s, double p) {
   return s.capture.delays.percentile(p);
 }
 
+// Whether a stream's line has delays of the stream's own to show.
+bool streamHasDelays(const source& s) {
+  return s.streamDelay != nullptr && !s.streamDelay->delays.empty();
+}
+
 // A stream's own delays, none without delay figures or first copies.
 figureValue streamDelay(const source& s, double p) {
-  if (s.stream == nullptr || !hasDelayFigures(s.capture) || s.stream->delays.empty()) {
+  if (!hasDelayFigures(s.capture) || !streamHasDelays(s)) {
     return {};
   }
-  return s.stream->delays.percentile(p);
+  return s.streamDelay->delays.percentile(p);
 }
 
 // The stream's mean or standard deviation of delay, none as streamDelay.
 figureValue streamDelayStatistic(const source& s, double (delayHistogram::*statistic)() const) {
-  if (s.stream == nullptr || !hasDelayFigures(s.capture) || s.stream->delays.empty()) {
+  if (!hasDelayFigures(s.capture) || !streamHasDelays(s)) {
     return {};
   }
-  return (s.stream->delays.*statistic)();
+  return (s.streamDelay->delays.*statistic)();
+}
+
+// The jitter of a stream's line (0 for a stream without first copies), or of
+// the capture.
+double jitterOf(const source& s) {
+  if (s.stream == nullptr) {
+    return s.capture.jitterUs;
+  }
+  return s.streamDelay != nullptr ? s.streamDelay->jitterUs : 0;
 }
 
 static_assert(kToldApart == 4'128'768, "the text of too_late names it");
@@ -201,10 +215,9 @@ const figure kCaptureFigures[] = {
      {}, {.format = " sd %.1f us"}},
     {"jitter_us", figureGroup::sequence,
      [](const source& s) {
-       return hasDelayFigures(s.capture) ? figureValue{s.sequence.jitterUs} : figureValue{};
+       return hasDelayFigures(s.capture) ? figureValue{jitterOf(s)} : figureValue{};
      },
-     {}, {.format = " jitter %.1f us",
-          .shown = [](const source& s) { return s.stream != nullptr && !s.stream->delays.empty(); }}},
+     {}, {.format = " jitter %.1f us", .shown = streamHasDelays}},
     {"hints", figureGroup::capture,
      [](const source& s) -> figureValue { return captureHints(s.capture); },
      {.format = "hint: %s", .startsLine = true}, {}},
@@ -246,7 +259,7 @@ const figure kCaptureFigures[] = {
      [](const source& s) -> figureValue { return delayAt(s, 0.99) - s.capture.delays.min(); },
      {.format = " p99 %" PRId64}, {}},
     {"jitter", figureGroup::delayVariation,
-     [](const source& s) -> figureValue { return s.capture.sequence.jitterUs; },
+     [](const source& s) -> figureValue { return s.capture.jitterUs; },
      {.format = "jitter us: %.1f", .startsLine = true}, {}},
 };
 
@@ -381,6 +394,15 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
         "numbers do: --sequence counter reads column 1 as one counter");
   }
   return hints;
+}
+
+const streamDelayFigures* delaysOfStream(const captureFigures& capture, uint32_t id) {
+  for (const streamDelayFigures& stream : capture.streamDelays) {
+    if (stream.id == id) {
+      return &stream;
+    }
+  }
+  return nullptr;
 }
 
 bool hasSequenceFigures(const captureFigures& capture) {

@@ -30,6 +30,9 @@ struct figureSource {
   const captureFigures& capture;
   const sequenceFigures& sequence;  // the capture's total, or the stream's
   const streamFigures* stream;      // the stream, for a stream's line
+  // The stream's delays and jitter, nullptr for the capture's or a stream
+  // without first copies (delaysOfStream).
+  const streamDelayFigures* streamDelay = nullptr;
 };
 
 // How a figure shows in a line of text: its value through format (a yes:
@@ -78,6 +81,9 @@ int plotColumnOf(const char* key);
 // that --sent gave and most arrivals lie outside, streams that look like one
 // counter.
 std::vector<std::string> captureHints(const captureFigures& capture);
+
+// The delays and jitter of the capture's stream id, nullptr when it has none.
+const streamDelayFigures* delaysOfStream(const captureFigures& capture, uint32_t id);
 
 // Whether the capture has sequence figures to show: none were left out, and a
 // stream arrived or the sender's count names one.

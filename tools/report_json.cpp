@@ -43,7 +43,7 @@ json captureJson(const captureFigures& c, bool timelineShown) {
     addFigures(report["sequence"], figureGroup::sequence, total);
     json streams = json::array();
     for (const streamFigures& stream : c.streams) {
-      const figureSource from{c, stream.figures, &stream};
+      const figureSource from{c, stream.figures, &stream, delaysOfStream(c, stream.id)};
       json object = json::object();
       addFigures(object, figureGroup::sequence, from);
       addFigures(object, figureGroup::stream, from);

@@ -60,7 +60,7 @@ uint64_t roundStep(uint64_t top) {
 std::string cdfData(const captureFigures& capture, std::vector<uint32_t>& ids) {
   std::string data = "$cdf << EOD\n";
   char line[96];
-  for (const streamFigures& stream : capture.streams) {
+  for (const streamDelayFigures& stream : capture.streamDelays) {
     if (stream.delays.empty()) {
       continue;
     }
@@ -241,7 +241,7 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
     // The delays of each stream as a distribution: a log axis when every
     // delay is above 0, so that the body and the tail both show.
     bool positive = true;
-    for (const streamFigures& stream : capture.streams) {
+    for (const streamDelayFigures& stream : capture.streamDelays) {
       positive = positive && (stream.delays.empty() || stream.delays.min() > 0);
     }
     script += std::string("set xrange [*:*]\n") + (positive ? "set logscale x\n" : "") +

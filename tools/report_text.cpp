@@ -38,7 +38,7 @@ struct lineWriter {
 // A stream's line: its figures' stream pieces.
 void printStreamLine(lineWriter& writer, const captureFigures& capture,
                      const streamFigures& stream) {
-  const figureSource from{capture, stream.figures, &stream};
+  const figureSource from{capture, stream.figures, &stream, delaysOfStream(capture, stream.id)};
   for (const figure& f : captureFigureTable()) {
     if (f.group == figureGroup::sequence || f.group == figureGroup::stream) {
       writer.piece(f.streamText, f.read(from), from);

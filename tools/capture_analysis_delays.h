@@ -1,0 +1,76 @@
+// The one-way delays and the jitter of a capture: over each stream's first
+// copies, or over every record without sequence numbers, kept for the capture
+// and, once a second stream has delays, for each stream apart. A part of the
+// analysis (capture_analysis_state.h): its state, add, finish and merge.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "capture_analysis.h"
+
+// One stream's, or without sequence numbers every record's (stream 0).
+struct streamDelays {
+  bool any = false;           // a delay was added
+  int64_t lastTransitUs = 0;  // the last delay added, for the jitter
+  double jitterUs = 0;        // interarrival jitter so far
+  delayHistogram delays;      // kept apart only once a second stream has delays
+};
+
+struct delayState {
+  sendTimeMode sendTime = sendTimeMode::automatic;
+  bool byStream = true;               // sequence numbers tell the streams apart
+  uint64_t firstImplausibleLine = 0;  // the first delay that no send time gives
+  std::array<streamDelays, kStreams> streams;
+  uint32_t onlyStream = kStreams;  // the stream of every delay so far, until
+  bool severalStreams = false;     // a second one has delays: then each its own
+  delayHistogram delays;           // every delay added
+};
+
+void startDelays(delayState& d, sendTimeMode sendTime, bool byStream);
+
+// The delay of a first copy of stream id (of any record without sequence
+// numbers): received at receiveUs, column 2 sendValue, on line lineNumber.
+// Returns the delay.
+inline int64_t addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t sendValue,
+                        uint64_t lineNumber) {
+  const uint64_t sent = d.sendTime == sendTimeMode::nanoseconds ? sendValue / 1000 : sendValue;
+  const int64_t transit = signedDifference(receiveUs, sent);
+  if (d.firstImplausibleLine == 0 &&
+      (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs)) {
+    d.firstImplausibleLine = lineNumber;
+  }
+  streamDelays& stream = d.streams[id];
+  // Jitter over each stream's consecutive first copies.
+  if (stream.any) {
+    const double change = static_cast<double>(transit) - static_cast<double>(stream.lastTransitUs);
+    stream.jitterUs += (std::fabs(change) - stream.jitterUs) / 16;
+  }
+  stream.any = true;
+  stream.lastTransitUs = transit;
+  if (d.byStream) {
+    // Each stream's own delays are kept only once a second stream has
+    // delays: until then the capture's are the first stream's.
+    if (!d.severalStreams) {
+      if (d.delays.empty()) {
+        d.onlyStream = id;
+      } else if (id != d.onlyStream) {
+        d.streams[d.onlyStream].delays = d.delays;
+        d.severalStreams = true;
+      }
+    }
+    if (d.severalStreams) {
+      stream.delays.add(transit);
+    }
+  }
+  d.delays.add(transit);
+  return transit;
+}
+
+// Fills the figures' delays, jitterUs, streamDelays and delayLeftOut (why the
+// delays are left out, if they are).
+void finishDelays(delayState& d, captureFigures& figures);
+
+// Adds a capture's to a total's: delays merged, the largest jitter.
+void mergeDelays(captureFigures& total, const captureFigures& capture);

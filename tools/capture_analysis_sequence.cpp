@@ -1,0 +1,416 @@
+#include "capture_analysis_sequence.h"
+
+namespace {
+
+// More than this many numbers lost for each one received (beyond a thousand)
+// is no stream that lost datagrams, but a first column of something else.
+constexpr uint64_t kSparseFactor = 10;
+
+// The first number of a stream that its sender numbered from 0.
+uint64_t streamBase(int bits) {
+  return uint64_t{1} << bits;
+}
+
+void tell(const lossSink& sink, uint32_t id, lossPlace place, uint64_t first, uint64_t count) {
+  if (count != 0) {
+    sink.lost(sink.to, id, place, first, count);
+  }
+}
+
+void closeGap(streamState& stream) {
+  if (stream.gapLength != 0) {
+    ++stream.figures.lossPeriods;
+    stream.figures.longestLossPeriod = std::max(stream.figures.longestLossPeriod, stream.gapLength);
+    stream.gapLength = 0;
+  }
+}
+
+// A run of lost numbers, which may go on the run before it.
+void noteMissing(streamState& stream, uint32_t id, uint64_t first, uint64_t last,
+                 const lossSink& sink) {
+  const uint64_t length = last - first + 1;
+  stream.figures.lost += length;
+  if (stream.gapLength == 0 || first != stream.gapEnd) {
+    closeGap(stream);
+  }
+  stream.gapLength += length;
+  stream.gapEnd = last + 1;
+  tell(sink, id, lossPlace::passed, first, length);
+}
+
+// Counts every number below `to` received or lost, and forgets it.
+void settle(streamState& stream, uint32_t id, uint64_t to, const lossSink& sink) {
+  if (to <= stream.settled) {
+    return;
+  }
+  const uint64_t seenEnd = std::min(to, stream.highest + 1);  // none above was seen
+  stream.seen.drain(stream.settled, seenEnd, [&](uint64_t first, uint64_t last) {
+    noteMissing(stream, id, first, last, sink);
+  });
+  if (to > seenEnd) {
+    noteMissing(stream, id, seenEnd, to - 1, sink);
+  }
+  stream.settled = to;
+}
+
+// The reordering extent of a number below the next expected, arriving as
+// arrival `index` (first copies counted): how many arrivals back the first one
+// came that was higher.
+void noteExtent(streamState& stream, uint64_t sequence, uint64_t index) {
+  const auto run =
+      std::upper_bound(stream.runs.begin(), stream.runs.end(), sequence,
+                       [](uint64_t number, const risingRun& r) { return number < r.lastSeq; });
+  if (run == stream.runs.end()) {
+    return;  // cannot happen: the highest number is above it
+  }
+  // The number lies below the run, never inside it: every number of a run was
+  // received, and a second copy is a duplicate, not reordered. The first
+  // arrival above it is then the run's first.
+  const uint64_t extent = index - run->firstIndex;
+  // Forgotten runs may hold an earlier higher arrival, only ever before this one.
+  const bool atLeast = stream.runsTrimmed && run == stream.runs.begin();
+  if (extent > stream.figures.largestExtent) {
+    stream.figures.largestExtent = extent;
+    stream.figures.extentAtLeast = atLeast;
+  }
+}
+
+void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
+  if (!stream.runs.empty()) {
+    risingRun& last = stream.runs.back();
+    if (sequence == last.lastSeq + 1 &&
+        index == last.firstIndex + (last.lastSeq - last.firstSeq) + 1) {
+      last.lastSeq = sequence;
+      return;
+    }
+  }
+  if (stream.runs.size() == kMaxRuns) {
+    // Runs below the numbers still told apart are never looked into again;
+    // past those, the older half goes.
+    auto keep = std::find_if(stream.runs.begin(), stream.runs.end(),
+                             [&](const risingRun& r) { return r.lastSeq >= stream.settled; });
+    if (keep - stream.runs.begin() < static_cast<std::ptrdiff_t>(kMaxRuns / 2)) {
+      keep = stream.runs.begin() + kMaxRuns / 2;
+      stream.runsTrimmed = true;
+    }
+    stream.runs.erase(stream.runs.begin(), keep);
+  }
+  stream.runs.push_back({sequence, sequence, index});
+}
+
+// The sender's count for a stream: its own, or the one for every stream that
+// arrived.
+std::optional<sentCount> sentFor(const sequenceState& s, uint32_t id, bool arrived) {
+  if (const auto named = s.sentByStream.find(id); named != s.sentByStream.end()) {
+    return named->second;
+  }
+  return arrived ? s.sentByEachStream : std::nullopt;
+}
+
+// A first copy, counted received, and inside the sender's count or not.
+uint64_t noteReceived(streamState& stream, uint64_t sequence) {
+  if (stream.counted && sequence >= stream.sentStart && sequence < stream.sentEnd) {
+    ++stream.insideSent;
+  }
+  return stream.figures.received++;
+}
+
+// Most arrivals outside the sender's count: a sender that numbers from
+// elsewhere, whose count would widen sent to the whole space between.
+bool countSetAside(const streamState& stream) {
+  return (stream.figures.received - stream.insideSent) * 2 > stream.figures.received;
+}
+
+void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
+  total.sent += part.sent;
+  total.received += part.received;
+  total.lost += part.lost;
+  total.lossPeriods += part.lossPeriods;
+  total.longestLossPeriod = std::max(total.longestLossPeriod, part.longestLossPeriod);
+  total.reordered += part.reordered;
+  if (part.largestExtent > total.largestExtent) {
+    total.largestExtent = part.largestExtent;
+    total.extentAtLeast = part.extentAtLeast;
+  }
+  total.duplicates += part.duplicates;
+  total.tooLate += part.tooLate;
+  total.beyondSent = total.beyondSent || part.beyondSent;
+  total.sentSetAside = total.sentSetAside || part.sentSetAside;
+  // sentFromSender: every part's, which the caller knows.
+}
+
+// A run of lost numbers outside what arrived (before the first or after the
+// last, by the sender's count).
+void noteOutsideLoss(sequenceFigures& figures, uint64_t length) {
+  if (length == 0) {
+    return;
+  }
+  figures.lost += length;
+  ++figures.lossPeriods;
+  figures.longestLossPeriod = std::max(figures.longestLossPeriod, length);
+}
+
+// The figures of a stream at its end: the span from the lowest to the highest
+// number, or what the sender says it sent.
+sequenceFigures finishStream(const sequenceState& s, const streamState& stream,
+                             std::optional<sentCount> sent) {
+  if (!stream.any) {
+    sequenceFigures figures;
+    figures.sent = sent->count;
+    figures.sentFromSender = true;
+    figures.sentGiven = *sent;
+    noteOutsideLoss(figures, sent->count);
+    return figures;
+  }
+  sequenceFigures figures = stream.figures;
+  figures.sent = stream.highest - stream.lowest + 1;
+  figures.lowestArrival = static_cast<uint32_t>(stream.lowest & ((uint64_t{1} << s.bits) - 1));
+  if (!sent) {
+    return figures;
+  }
+  figures.sentGiven = *sent;
+  figures.outsideSent = figures.received - stream.insideSent;
+  if (countSetAside(stream)) {
+    // The span stands, and the report says how to give the first number.
+    figures.sentSetAside = true;
+    return figures;
+  }
+  const uint64_t start = stream.sentStart;
+  const uint64_t end = stream.sentEnd;
+  if (stream.lowest > start) {
+    noteOutsideLoss(figures, stream.lowest - start);
+  }
+  if (end > stream.highest + 1) {
+    noteOutsideLoss(figures, end - (stream.highest + 1));
+  }
+  figures.sent = std::max(stream.highest + 1, end) - std::min(stream.lowest, start);
+  figures.sentFromSender = true;
+  figures.beyondSent = stream.lowest < start || stream.highest >= end;
+  return figures;
+}
+
+// Settles a stream to its end.
+void endStream(streamState& stream, uint32_t id, const lossSink& sink) {
+  settle(stream, id, stream.highest + 1, sink);
+  closeGap(stream);
+}
+
+void ignoreLoss(void*, uint32_t, lossPlace, uint64_t, uint64_t) {}
+
+}  // namespace
+
+bool seenWindow::testAndSet(uint64_t number) {
+  if (words_.empty()) {
+    words_.assign(kWords, 0);
+    summary_.assign(kWords / 64, 0);
+  }
+  const uint64_t position = number % kSeenWindow;
+  uint64_t& word = words_[position / 64];
+  const uint64_t mask = uint64_t{1} << (position % 64);
+  if ((word & mask) != 0) {
+    return true;
+  }
+  if (word == 0) {
+    const uint64_t w = position / 64;
+    if (summary_[w / 64] == 0) {
+      top_[w / 64 / 64] |= uint64_t{1} << (w / 64 % 64);
+    }
+    summary_[w / 64] |= uint64_t{1} << (w % 64);
+  }
+  word |= mask;
+  return false;
+}
+
+uint64_t seenWindow::nextNonzeroWord(uint64_t w) const {
+  if (w >= kWords) {
+    return kWords;
+  }
+  uint64_t s = w / 64;
+  uint64_t bits = summary_[s] & (~uint64_t{0} << (w % 64));
+  if (bits == 0) {
+    uint64_t t = ++s / 64;
+    if (t >= top_.size()) {
+      return kWords;
+    }
+    uint64_t topBits = top_[t] & (~uint64_t{0} << (s % 64));
+    while (topBits == 0) {
+      if (++t >= top_.size()) {
+        return kWords;
+      }
+      topBits = top_[t];
+    }
+    s = t * 64 + static_cast<uint64_t>(std::countr_zero(topBits));
+    bits = summary_[s];
+  }
+  return s * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+}
+
+void seenWindow::clearBits(uint64_t w, uint64_t mask) {
+  uint64_t& word = words_[w];
+  if ((word & mask) == 0) {
+    return;
+  }
+  word &= ~mask;
+  if (word == 0) {
+    uint64_t& summary = summary_[w / 64];
+    summary &= ~(uint64_t{1} << (w % 64));
+    if (summary == 0) {
+      top_[w / 64 / 64] &= ~(uint64_t{1} << (w / 64 % 64));
+    }
+  }
+}
+
+uint64_t unwrapSequence(uint64_t highest, uint32_t raw, int bits) {
+  const uint64_t space = uint64_t{1} << bits;
+  const uint64_t ahead = (uint64_t{raw} - highest) & (space - 1);
+  return ahead < space / 2 ? highest + ahead : highest - (space - ahead);
+}
+
+void startSequence(sequenceState& s, const analysisSettings& settings) {
+  s.mode = settings.sequence;
+  s.bits = settings.sequence == sequenceMode::counter ? 32 : kStreamShift;
+  s.sentByEachStream = settings.sentByEachStream;
+  s.sentByStream = settings.sentByStream;
+}
+
+sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSink& lost) {
+  if (s.words++ == 0) {
+    s.firstWord = raw;
+  }
+  s.wordChanged = s.wordChanged || raw != s.firstWord;
+  const bool counter = s.mode == sequenceMode::counter;
+  const uint32_t id = counter ? 0 : streamOf(raw);
+  streamState& stream = s.streams[id];
+  const uint32_t number = counter ? raw : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
+  if (!stream.any) {
+    const uint64_t first = streamBase(s.bits) + number;
+    stream.any = true;
+    stream.lowest = stream.highest = stream.settled = first;
+    if (const std::optional<sentCount> sent = sentFor(s, id, true)) {
+      // The sender's first number at or before this one, in its space.
+      const uint64_t space = uint64_t{1} << s.bits;
+      stream.counted = true;
+      stream.sentStart = first - ((number - sent->first) & (space - 1));
+      stream.sentEnd = stream.sentStart + sent->count;
+    }
+    stream.seen.testAndSet(first);
+    noteNewHighest(stream, first, noteReceived(stream, first));
+    return {id, true, false};
+  }
+  const uint64_t sequence = unwrapSequence(stream.highest, number, s.bits);
+  if (sequence > stream.highest) {
+    if (sequence - stream.settled >= kSeenWindow) {
+      // Forgets a chunk more than the window must, so that this happens once
+      // in kSettleChunk numbers; what stays is told apart up to kToldApart
+      // behind the new highest, that number included.
+      settle(stream, id, sequence - kToldApart, lost);
+    }
+    stream.seen.testAndSet(sequence);
+    stream.highest = sequence;
+    noteNewHighest(stream, sequence, noteReceived(stream, sequence));
+    return {id, true, false};
+  }
+  // Below the highest: told apart while its bit is still kept.
+  const bool belowFirst = stream.settled == stream.lowest && sequence < stream.lowest &&
+                          sequence + kSeenWindow > stream.highest;
+  if (sequence < stream.settled && !belowFirst) {
+    ++stream.figures.tooLate;
+    return {id, false, false};
+  }
+  if (stream.seen.testAndSet(sequence)) {
+    ++stream.figures.duplicates;
+    return {id, false, false};
+  }
+  if (belowFirst) {
+    stream.lowest = stream.settled = sequence;
+  }
+  ++stream.figures.reordered;
+  noteExtent(stream, sequence, noteReceived(stream, sequence));
+  return {id, true, true};
+}
+
+void streamsHighest(const sequenceState& s, std::array<uint64_t, kStreams>& highest,
+                    std::array<uint64_t, kStreams>& settled) {
+  for (uint32_t id = 0; id < kStreams; ++id) {
+    const streamState& stream = s.streams[id];
+    highest[id] = stream.any ? stream.highest : 0;
+    settled[id] = stream.any ? stream.settled : 0;
+  }
+}
+
+void endSequence(sequenceState& s, const lossSink& lost) {
+  if (s.mode == sequenceMode::none) {
+    return;
+  }
+  for (uint32_t id = 0; id < kStreams; ++id) {
+    streamState& stream = s.streams[id];
+    const std::optional<sentCount> sent = sentFor(s, id, stream.any);
+    if (!stream.any) {
+      if (sent) {
+        tell(lost, id, lossPlace::afterLast, sent->first, sent->count);
+      }
+      continue;
+    }
+    endStream(stream, id, lost);
+    if (!sent || countSetAside(stream)) {
+      continue;
+    }
+    if (stream.lowest > stream.sentStart) {
+      tell(lost, id, lossPlace::beforeFirst, stream.sentStart, stream.lowest - stream.sentStart);
+    }
+    if (stream.sentEnd > stream.highest + 1) {
+      tell(lost, id, lossPlace::afterLast, stream.highest + 1,
+           stream.sentEnd - (stream.highest + 1));
+    }
+  }
+}
+
+void finishSequence(sequenceState& s, captureFigures& figures) {
+  if (s.mode == sequenceMode::none) {
+    figures.sequenceLeftOut = {leftOutReason::sequenceNone, 0, 0};
+    return;
+  }
+  bool allFromSender = true;
+  for (uint32_t id = 0; id < kStreams; ++id) {
+    streamState& stream = s.streams[id];
+    const std::optional<sentCount> sent = sentFor(s, id, stream.any);
+    if (!stream.any && !sent) {
+      continue;
+    }
+    if (stream.any) {
+      endStream(stream, id, {ignoreLoss, nullptr});
+    }
+    const sequenceFigures f = finishStream(s, stream, sent);
+    figures.streams.push_back({id, f});
+    addSequenceFigures(figures.sequence, f);
+    allFromSender = allFromSender && f.sentFromSender;
+  }
+  figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
+  if (s.mode == sequenceMode::automatic && s.words >= 3 && !s.wordChanged) {
+    figures.sequenceLeftOut = {leftOutReason::columnConstant, s.firstWord, 0};
+  } else if (s.mode == sequenceMode::automatic &&
+             figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
+    figures.sequenceLeftOut = {leftOutReason::tooSparse, figures.sequence.lost,
+                               figures.sequence.received};
+  }
+  // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
+  constexpr uint64_t kNearWrap = uint64_t{1} << 24;
+  const std::vector<streamFigures>& streams = figures.streams;
+  if (s.mode != sequenceMode::counter && streams.size() == 2 && streams[0].id == 0 &&
+      streams[1].id == kStreams - 1 && s.streams[0].any && s.streams[kStreams - 1].any) {
+    const streamState& low = s.streams[0];
+    const streamState& high = s.streams[kStreams - 1];
+    const uint64_t base = streamBase(s.bits);
+    figures.counterAcrossWrap =
+        low.lowest < base + kNearWrap && high.highest >= base + kSequencesPerStream - kNearWrap;
+  }
+}
+
+void mergeSequence(captureFigures& total, const captureFigures& capture) {
+  if (capture.sequenceLeftOut && !total.sequenceLeftOut) {
+    total.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+  }
+  total.sequence.sentFromSender =
+      (total.parts == 0 || total.sequence.sentFromSender) && capture.sequence.sentFromSender;
+  addSequenceFigures(total.sequence, capture.sequence);
+}

@@ -1,0 +1,188 @@
+// The sequence numbers of a capture: each stream's loss and loss periods,
+// reordering and its extent, duplicates and the arrivals too late to tell,
+// and what the sender's count adds. A part of the analysis
+// (capture_analysis_state.h): its state, add, finish and merge.
+//
+// Lost numbers are found as a stream's window of numbers settles, and at its
+// end; the part says so through a lossSink, to whoever charges them to the
+// timeline's rows, and knows nothing of the rows itself.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "capture_analysis.h"
+
+// The numbers of one stream in [highest + 1 - kSeenWindow, highest], a bit
+// each, with two levels above the bits that find the set ones fast.
+class seenWindow {
+ public:
+  // Returns whether number was already set, and sets it.
+  bool testAndSet(uint64_t number);
+  // Calls missing(first, last) for each run of numbers in [from, to) not set,
+  // in order, and clears the set ones; to - from is at most kSeenWindow.
+  template <typename F>
+  void drain(uint64_t from, uint64_t to, F missing);
+
+ private:
+  static constexpr uint64_t kWords = kSeenWindow / 64;
+  // The first word at or after w that is not zero, or kWords.
+  uint64_t nextNonzeroWord(uint64_t w) const;
+  // Clears the bits of mask in word w, and the summary's where it empties.
+  void clearBits(uint64_t w, uint64_t mask);
+
+  std::vector<uint64_t> words_;                   // allocated at the first number
+  std::vector<uint64_t> summary_;                 // a bit for each word that is not zero
+  std::array<uint64_t, kWords / 64 / 64> top_{};  // a bit for each summary word not zero
+};
+
+// Arrivals that each raised a stream's highest number by one, from firstSeq
+// (arrival firstIndex) to lastSeq: what the reordering extent looks back into.
+struct risingRun {
+  uint64_t firstSeq;
+  uint64_t lastSeq;
+  uint64_t firstIndex;
+};
+
+// One stream. Numbers are unwrapped: the first arrival's number n stands for
+// 2^bits + n, later ones for the number nearest to the highest so far.
+struct streamState {
+  bool any = false;      // a number of it arrived
+  uint64_t lowest = 0;   // the lowest number received
+  uint64_t highest = 0;  // the next expected number is one above
+  uint64_t settled = 0;  // numbers below it are counted received or lost
+  uint64_t gapEnd = 0;   // one past the run of lost numbers that may go on at settled
+  uint64_t gapLength = 0;
+  seenWindow seen;  // which numbers below the highest, and not settled, arrived
+  // All but sent, which the end of the stream gives.
+  sequenceFigures figures;
+  bool runsTrimmed = false;     // older runs were forgotten: an extent into them is a lower bound
+  std::vector<risingRun> runs;  // the reordering extent's history, oldest first
+  // The numbers the sender's count names, [sentStart, sentEnd), when there is
+  // one, and the first copies that fell in them.
+  bool counted = false;
+  uint64_t sentStart = 0;
+  uint64_t sentEnd = 0;
+  uint64_t insideSent = 0;
+};
+
+struct sequenceState {
+  sequenceMode mode = sequenceMode::automatic;  // none: no record is added
+  int bits = 0;                                 // of a stream's numbers: 28, or 32 for a counter
+  // What the sender says it sent, as the settings give it.
+  std::optional<sentCount> sentByEachStream;
+  std::map<uint32_t, sentCount> sentByStream;
+  std::array<streamState, kStreams> streams;
+  uint64_t words = 0;        // records seen
+  uint32_t firstWord = 0;    // column 1 of the first record
+  bool wordChanged = false;  // column 1 held something else since
+};
+
+// Where lost numbers are found: numbers that the stream's highest passed
+// (first, then count - 1 more), or by the sender's count, count numbers
+// before the stream's first arrival or after its last.
+enum class lossPlace { passed, beforeFirst, afterLast };
+// Whom the sequence part tells of the numbers it finds lost, as it finds them.
+struct lossSink {
+  void (*lost)(void* to, uint32_t stream, lossPlace place, uint64_t first, uint64_t count);
+  void* to;
+};
+
+void startSequence(sequenceState& s, const analysisSettings& settings);
+
+// What one record's number was: the stream's, a first copy or not (a
+// duplicate, or too late to tell), and reordered or not.
+struct sequenceArrival {
+  uint32_t stream;
+  bool firstCopy;
+  bool reordered;
+};
+// Column 1 of the next record; the numbers that this settles lost go to lost.
+sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSink& lost);
+
+// Each stream's highest number so far and the number below which every one
+// is settled, 0 and 0 for a stream none of whose numbers arrived.
+void streamsHighest(const sequenceState& s, std::array<uint64_t, kStreams>& highest,
+                    std::array<uint64_t, kStreams>& settled);
+
+// Settles every stream to its end; the numbers found lost, with those the
+// sender's count adds before and after what arrived, go to lost.
+void endSequence(sequenceState& s, const lossSink& lost);
+
+// Fills the figures' streams, sequence, sequenceLeftOut and
+// counterAcrossWrap. Settles what endSequence has not, telling no one.
+void finishSequence(sequenceState& s, captureFigures& figures);
+
+// Adds a capture's to a total's (whose parts counts the captures before it).
+void mergeSequence(captureFigures& total, const captureFigures& capture);
+
+template <typename F>
+void seenWindow::drain(uint64_t from, uint64_t to, F missing) {
+  if (from >= to) {
+    return;
+  }
+  if (words_.empty()) {
+    missing(from, to - 1);
+    return;
+  }
+  // Runs of unset numbers, reported as they end: a word at a time, and
+  // across words of nothing through the summary.
+  uint64_t runStart = 0;
+  bool inRun = false;
+  const auto unset = [&](uint64_t first) {
+    if (!inRun) {
+      runStart = first;
+      inRun = true;
+    }
+  };
+  const auto set = [&](uint64_t number) {
+    if (inRun) {
+      missing(runStart, number - 1);
+      inRun = false;
+    }
+  };
+  // The window is circular: at most two straight pieces of positions.
+  while (from < to) {
+    const uint64_t position = from % kSeenWindow;
+    const uint64_t pieceEnd = std::min(to, from + (kSeenWindow - position));
+    const uint64_t endPosition = position + (pieceEnd - from);
+    const uint64_t base = from - position;  // the number at position 0 of this piece
+    for (uint64_t p = position; p < endPosition;) {
+      const uint64_t w = p / 64;
+      const uint64_t wordEnd = std::min(endPosition, (w + 1) * 64);
+      const uint64_t bits = words_[w];
+      if (bits == 0) {  // nothing here: on to the next word with something
+        unset(base + p);
+        p = std::min(endPosition, nextNonzeroWord(w + 1) * 64);
+        continue;
+      }
+      const uint64_t low = p % 64;
+      const uint64_t high = wordEnd - w * 64;  // 1 .. 64
+      for (uint64_t b = low; b < high;) {
+        const uint64_t rest = bits >> b;
+        const uint64_t length =
+            (rest & 1) != 0 ? static_cast<uint64_t>(std::countr_one(rest))
+                            : (rest == 0 ? 64 - b : static_cast<uint64_t>(std::countr_zero(rest)));
+        if ((rest & 1) != 0) {
+          set(base + w * 64 + b);
+        } else {
+          unset(base + w * 64 + b);
+        }
+        b = std::min(high, b + length);
+      }
+      const uint64_t mask =
+          (high == 64 ? ~uint64_t{0} : (uint64_t{1} << high) - 1) & (~uint64_t{0} << low);
+      clearBits(w, mask);
+      p = wordEnd;
+    }
+    from = pieceEnd;
+  }
+  if (inRun) {
+    missing(runStart, to - 1);
+  }
+}

@@ -1,0 +1,32 @@
+// The receive times of a capture: how many records, the first and the last
+// receive time, and how often the receiver's clock stepped back. A part of the
+// analysis (capture_analysis_state.h): its state, add, finish and merge.
+#pragma once
+
+#include <cstdint>
+
+#include "capture_analysis.h"
+
+struct timesState {
+  uint64_t records = 0;
+  uint64_t firstUs = 0;
+  uint64_t lastUs = 0;
+  uint64_t timeSteppedBack = 0;  // records received before the record above them
+};
+
+// A record received at time (microseconds since the epoch).
+inline void addTimes(timesState& t, uint64_t time) {
+  if (t.records == 0) {
+    t.firstUs = time;
+  } else if (time < t.lastUs) {
+    ++t.timeSteppedBack;
+  }
+  t.lastUs = time;
+  ++t.records;
+}
+
+// Fills the figures' records, firstUs, lastUs and timeSteppedBack.
+void finishTimes(const timesState& t, captureFigures& figures);
+
+// Adds a capture's to a total's: the earliest first, the latest last.
+void mergeTimes(captureFigures& total, const captureFigures& capture);
