@@ -27,3 +27,10 @@ struct csvFields {
 // unsigned decimal numbers (no sign, no leading zero, no blank) separated by
 // commas, the first within 32 bits. Returns nothing for any other text.
 std::optional<csvFields> parseCsvLine(std::string_view line);
+
+// Reads the line at p when parseCsvLine takes it and it ends, with its line
+// feed, before end: fills fields and returns the byte after the line feed.
+// Returns nullptr otherwise (a line that parseCsvLine refuses, or one that
+// goes on past end), and then the line is to be read as a line. For reading
+// a block of many lines without looking for each line's end first.
+const char* parseCsvLineAt(const char* p, const char* end, csvFields& fields);

@@ -343,6 +343,9 @@ struct lineReader {
   uint64_t& malformed;
   uint64_t lineNumber = 0;
 
+  // A line that parseCsvLineAt read.
+  void take(const csvFields& fields) { addRecord(analysis, ++lineNumber, fields); }
+
   void take(std::string_view text, bool ended, bool overlong) {
     ++lineNumber;
     const std::optional<csvFields> fields = ended && !overlong ? parseCsvLine(text) : std::nullopt;
@@ -397,6 +400,15 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
     const char* p = block.data();
     const char* const end = p + got;
     while (p < end) {
+      // Most lines are records, read in one pass up to their line feed; any
+      // other line, and one that goes on in the next block, is found first.
+      csvFields fields;
+      if (const char* next =
+              carried.empty() && !overlong ? parseCsvLineAt(p, end, fields) : nullptr) {
+        reader.take(fields);
+        p = next;
+        continue;
+      }
       const auto* const lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
       const std::size_t length = static_cast<std::size_t>((lineEnd != nullptr ? lineEnd : end) - p);
       if (!overlong && carried.size() + length > kMaxLine) {
