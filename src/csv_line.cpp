@@ -53,6 +53,11 @@ constexpr uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 1
   bool more = true;
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
+      // After eight digits the field mostly ends: a look at one byte says so.
+      if (p != start && static_cast<unsigned char>(*p) - unsigned{'0'} > 9) {
+        more = false;
+        break;
+      }
       uint64_t x;
       std::memcpy(&x, p, 8);
       const int n = leadingDigits(x);

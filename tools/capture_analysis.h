@@ -220,4 +220,8 @@ inline int64_t signedDifference(uint64_t a, uint64_t b) {
 // The number of a stream that raw (bits wide) stands for, given the highest
 // unwrapped number so far: the one nearest to it, a number more than half the
 // space behind it being a wrap (serial-number arithmetic).
-uint64_t unwrapSequence(uint64_t highest, uint32_t raw, int bits);
+inline uint64_t unwrapSequence(uint64_t highest, uint32_t raw, int bits) {
+  const uint64_t space = uint64_t{1} << bits;
+  const uint64_t ahead = (uint64_t{raw} - highest) & (space - 1);
+  return ahead < space / 2 ? highest + ahead : highest - (space - ahead);
+}

@@ -37,8 +37,8 @@ inline int64_t addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t
                         uint64_t lineNumber) {
   const uint64_t sent = d.sendTime == sendTimeMode::nanoseconds ? sendValue / 1000 : sendValue;
   const int64_t transit = signedDifference(receiveUs, sent);
-  if (d.firstImplausibleLine == 0 &&
-      (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs)) {
+  if ((transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs) &&
+      d.firstImplausibleLine == 0) {
     d.firstImplausibleLine = lineNumber;
   }
   streamDelays& stream = d.streams[id];
@@ -49,18 +49,16 @@ inline int64_t addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t
   }
   stream.any = true;
   stream.lastTransitUs = transit;
-  if (d.byStream) {
-    // Each stream's own delays are kept only once a second stream has
-    // delays: until then the capture's are the first stream's.
-    if (!d.severalStreams) {
-      if (d.delays.empty()) {
-        d.onlyStream = id;
-      } else if (id != d.onlyStream) {
-        d.streams[d.onlyStream].delays = d.delays;
-        d.severalStreams = true;
-      }
-    }
-    if (d.severalStreams) {
+  // Each stream's own delays are kept only once a second stream has delays:
+  // until then the capture's are the first stream's.
+  if (d.severalStreams) {
+    stream.delays.add(transit);
+  } else if (id != d.onlyStream && d.byStream) {
+    if (d.delays.empty()) {
+      d.onlyStream = id;
+    } else {
+      d.streams[d.onlyStream].delays = d.delays;
+      d.severalStreams = true;
       stream.delays.add(transit);
     }
   }

@@ -75,15 +75,9 @@ void noteExtent(streamState& stream, uint64_t sequence, uint64_t index) {
   }
 }
 
-void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
-  if (!stream.runs.empty()) {
-    risingRun& last = stream.runs.back();
-    if (sequence == last.lastSeq + 1 &&
-        index == last.firstIndex + (last.lastSeq - last.firstSeq) + 1) {
-      last.lastSeq = sequence;
-      return;
-    }
-  }
+}  // namespace
+
+void beginRun(streamState& stream, uint64_t sequence, uint64_t index) {
   if (stream.runs.size() == kMaxRuns) {
     // Runs below the numbers still told apart are never looked into again;
     // past those, the older half goes.
@@ -98,6 +92,8 @@ void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
   stream.runs.push_back({sequence, sequence, index});
 }
 
+namespace {
+
 // The sender's count for a stream: its own, or the one for every stream that
 // arrived.
 std::optional<sentCount> sentFor(const sequenceState& s, uint32_t id, bool arrived) {
@@ -105,14 +101,6 @@ std::optional<sentCount> sentFor(const sequenceState& s, uint32_t id, bool arriv
     return named->second;
   }
   return arrived ? s.sentByEachStream : std::nullopt;
-}
-
-// A first copy, counted received, and inside the sender's count or not.
-uint64_t noteReceived(streamState& stream, uint64_t sequence) {
-  if (stream.counted && sequence >= stream.sentStart && sequence < stream.sentEnd) {
-    ++stream.insideSent;
-  }
-  return stream.figures.received++;
 }
 
 // Most arrivals outside the sender's count: a sender that numbers from
@@ -199,26 +187,9 @@ void ignoreLoss(void*, uint32_t, lossPlace, uint64_t, uint64_t) {}
 
 }  // namespace
 
-bool seenWindow::testAndSet(uint64_t number) {
-  if (words_.empty()) {
-    words_.assign(kWords, 0);
-    summary_.assign(kWords / 64, 0);
-  }
-  const uint64_t position = number % kSeenWindow;
-  uint64_t& word = words_[position / 64];
-  const uint64_t mask = uint64_t{1} << (position % 64);
-  if ((word & mask) != 0) {
-    return true;
-  }
-  if (word == 0) {
-    const uint64_t w = position / 64;
-    if (summary_[w / 64] == 0) {
-      top_[w / 64 / 64] |= uint64_t{1} << (w / 64 % 64);
-    }
-    summary_[w / 64] |= uint64_t{1} << (w % 64);
-  }
-  word |= mask;
-  return false;
+void seenWindow::allocate() {
+  words_.assign(kWords, 0);
+  summary_.assign(kWords / 64, 0);
 }
 
 uint64_t seenWindow::nextNonzeroWord(uint64_t w) const {
@@ -260,12 +231,6 @@ void seenWindow::clearBits(uint64_t w, uint64_t mask) {
   }
 }
 
-uint64_t unwrapSequence(uint64_t highest, uint32_t raw, int bits) {
-  const uint64_t space = uint64_t{1} << bits;
-  const uint64_t ahead = (uint64_t{raw} - highest) & (space - 1);
-  return ahead < space / 2 ? highest + ahead : highest - (space - ahead);
-}
-
 void startSequence(sequenceState& s, const analysisSettings& settings) {
   s.mode = settings.sequence;
   s.bits = settings.sequence == sequenceMode::counter ? 32 : kStreamShift;
@@ -273,7 +238,7 @@ void startSequence(sequenceState& s, const analysisSettings& settings) {
   s.sentByStream = settings.sentByStream;
 }
 
-sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSink& lost) {
+sequenceArrival addSequenceRarely(sequenceState& s, uint32_t raw, const lossSink& lost) {
   if (s.words++ == 0) {
     s.firstWord = raw;
   }

@@ -23,7 +23,7 @@
 class seenWindow {
  public:
   // Returns whether number was already set, and sets it.
-  bool testAndSet(uint64_t number);
+  bool testAndSet(uint64_t number);  // inline below: once a record
   // Calls missing(first, last) for each run of numbers in [from, to) not set,
   // in order, and clears the set ones; to - from is at most kSeenWindow.
   template <typename F>
@@ -31,6 +31,7 @@ class seenWindow {
 
  private:
   static constexpr uint64_t kWords = kSeenWindow / 64;
+  void allocate();  // the bits and their summary, at the first number
   // The first word at or after w that is not zero, or kWords.
   uint64_t nextNonzeroWord(uint64_t w) const;
   // Clears the bits of mask in word w, and the summary's where it empties.
@@ -78,10 +79,33 @@ struct sequenceState {
   std::optional<sentCount> sentByEachStream;
   std::map<uint32_t, sentCount> sentByStream;
   std::array<streamState, kStreams> streams;
-  uint64_t words = 0;        // records seen
+  // Whether column 1 held the same number on every record, which is then no
+  // sequence number: the records seen until it changed, and that number.
+  uint64_t words = 0;
   uint32_t firstWord = 0;    // column 1 of the first record
   bool wordChanged = false;  // column 1 held something else since
 };
+
+inline bool seenWindow::testAndSet(uint64_t number) {
+  if (words_.empty()) {
+    allocate();
+  }
+  const uint64_t position = number % kSeenWindow;
+  uint64_t& word = words_[position / 64];
+  const uint64_t mask = uint64_t{1} << (position % 64);
+  if ((word & mask) != 0) {
+    return true;
+  }
+  if (word == 0) {
+    const uint64_t w = position / 64;
+    if (summary_[w / 64] == 0) {
+      top_[w / 64 / 64] |= uint64_t{1} << (w / 64 % 64);
+    }
+    summary_[w / 64] |= uint64_t{1} << (w % 64);
+  }
+  word |= mask;
+  return false;
+}
 
 // Where lost numbers are found: numbers that the stream's highest passed
 // (first, then count - 1 more), or by the sender's count, count numbers
@@ -103,7 +127,54 @@ struct sequenceArrival {
   bool reordered;
 };
 // Column 1 of the next record; the numbers that this settles lost go to lost.
+// Inline below: most records raise their stream's highest number, and are
+// counted here; the rest go to addSequenceRarely.
 sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSink& lost);
+// Any record, as addSequence; out of line.
+sequenceArrival addSequenceRarely(sequenceState& s, uint32_t raw, const lossSink& lost);
+
+// A first copy, counted received, and inside the sender's count or not.
+// Returns its arrival's index among the stream's first copies.
+inline uint64_t noteReceived(streamState& stream, uint64_t sequence) {
+  if (stream.counted && sequence >= stream.sentStart && sequence < stream.sentEnd) {
+    ++stream.insideSent;
+  }
+  return stream.figures.received++;
+}
+
+// A new highest number, arriving as arrival `index` (first copies counted):
+// the run of arrivals that each raised the highest by one goes on, or
+// beginRun begins another.
+void beginRun(streamState& stream, uint64_t sequence, uint64_t index);
+inline void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t index) {
+  if (!stream.runs.empty()) {
+    risingRun& last = stream.runs.back();
+    if (sequence == last.lastSeq + 1 &&
+        index == last.firstIndex + (last.lastSeq - last.firstSeq) + 1) {
+      last.lastSeq = sequence;
+      return;
+    }
+  }
+  beginRun(stream, sequence, index);
+}
+
+inline sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSink& lost) {
+  const uint32_t id = s.mode == sequenceMode::counter ? 0 : streamOf(raw);
+  streamState& stream = s.streams[id];
+  if (s.wordChanged && stream.any) {
+    const uint32_t number = s.mode == sequenceMode::counter
+                                ? raw
+                                : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
+    const uint64_t sequence = unwrapSequence(stream.highest, number, s.bits);
+    if (sequence > stream.highest && sequence - stream.settled < kSeenWindow) {
+      stream.seen.testAndSet(sequence);
+      stream.highest = sequence;
+      noteNewHighest(stream, sequence, noteReceived(stream, sequence));
+      return {id, true, false};
+    }
+  }
+  return addSequenceRarely(s, raw, lost);
+}
 
 // Each stream's highest number so far and the number below which every one
 // is settled, 0 and 0 for a stream none of whose numbers arrived.
