@@ -50,30 +50,20 @@ constexpr uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 1
 [[gnu::always_inline]] inline bool parseCsvField(const char*& p, const char* end, uint64_t& value) {
   const char* const start = p;
   uint64_t v = 0;
-  bool more = true;
+  int n = 8;
   if constexpr (std::endian::native == std::endian::little) {
-    while (end - p >= 8) {
-      // After eight digits the field mostly ends: a look at one byte says so.
-      if (p != start && static_cast<unsigned char>(*p) - unsigned{'0'} > 9) {
-        more = false;
-        break;
-      }
+    // At most three chunks: a field of more digits than that is too long.
+    for (int chunk = 0; chunk < 3 && n == 8 && end - p >= 8; ++chunk) {
       uint64_t x;
       std::memcpy(&x, p, 8);
-      const int n = leadingDigits(x);
-      if (n == 0) {
-        more = false;
-        break;
-      }
-      v = v * kPowersOfTen[n] + digitsValue(x, n);  // wraps only past 19 digits, checked below
-      p += n;
-      if (n < 8) {
-        more = false;
-        break;
+      n = leadingDigits(x);
+      if (n != 0) {
+        v = v * kPowersOfTen[n] + digitsValue(x, n);  // wraps only past 19 digits, checked below
+        p += n;
       }
     }
   }
-  for (; more && p < end; ++p) {
+  for (; n == 8 && p < end && p - start <= 20; ++p) {
     const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
     if (digit > 9) {
       break;
@@ -82,12 +72,12 @@ constexpr uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 1
   }
   const auto digits = static_cast<std::size_t>(p - start);
   constexpr std::string_view kLargest = "18446744073709551615";
-  if (digits == 0 || (digits > 1 && *start == '0') || digits > kLargest.size() ||
-      (digits == kLargest.size() && std::string_view(start, digits) > kLargest)) {
+  if (digits - 1 >= kLargest.size() - 1 &&  // none, or as many as the largest or more
+      (digits != kLargest.size() || std::string_view(start, digits) > kLargest)) {
     return false;
   }
   value = v;
-  return true;
+  return digits == 1 || *start != '0';
 }
 
 // The three fields at p, in one pass; returns the byte after the third, or

@@ -24,6 +24,8 @@ class seenWindow {
  public:
   // Returns whether number was already set, and sets it.
   bool testAndSet(uint64_t number);  // inline below: once a record
+  // Sets a number above every one set so far, in a window already allocated.
+  void setAbove(uint64_t number);  // inline below
   // Calls missing(first, last) for each run of numbers in [from, to) not set,
   // in order, and clears the set ones; to - from is at most kSeenWindow.
   template <typename F>
@@ -107,6 +109,19 @@ inline bool seenWindow::testAndSet(uint64_t number) {
   return false;
 }
 
+inline void seenWindow::setAbove(uint64_t number) {
+  const uint64_t position = number % kSeenWindow;
+  uint64_t& word = words_[position / 64];
+  if (word == 0) {
+    const uint64_t w = position / 64;
+    if (summary_[w / 64] == 0) {
+      top_[w / 64 / 64] |= uint64_t{1} << (w / 64 % 64);
+    }
+    summary_[w / 64] |= uint64_t{1} << (w % 64);
+  }
+  word |= uint64_t{1} << (position % 64);
+}
+
 // Where lost numbers are found: numbers that the stream's highest passed
 // (first, then count - 1 more), or by the sender's count, count numbers
 // before the stream's first arrival or after its last.
@@ -167,7 +182,8 @@ inline sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSin
                                 : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
     const uint64_t sequence = unwrapSequence(stream.highest, number, s.bits);
     if (sequence > stream.highest && sequence - stream.settled < kSeenWindow) {
-      stream.seen.testAndSet(sequence);
+      // Its bit is clear: only numbers from settled to the highest are set.
+      stream.seen.setAbove(sequence);
       stream.highest = sequence;
       noteNewHighest(stream, sequence, noteReceived(stream, sequence));
       return {id, true, false};
