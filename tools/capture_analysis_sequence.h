@@ -174,14 +174,15 @@ inline void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t inde
 }
 
 inline sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSink& lost) {
-  const uint32_t id = s.mode == sequenceMode::counter ? 0 : streamOf(raw);
+  const auto id = static_cast<uint32_t>(uint64_t{raw} >> s.bits);  // 0 for a counter
   streamState& stream = s.streams[id];
   if (s.wordChanged && stream.any) {
-    const uint32_t number = s.mode == sequenceMode::counter
-                                ? raw
-                                : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
-    const uint64_t sequence = unwrapSequence(stream.highest, number, s.bits);
-    if (sequence > stream.highest && sequence - stream.settled < kSeenWindow) {
+    // How far above the highest, as unwrapSequence has it: above when less
+    // than half the space ahead.
+    const uint64_t space = uint64_t{1} << s.bits;
+    const uint64_t ahead = (uint64_t{raw} - stream.highest) & (space - 1);
+    const uint64_t sequence = stream.highest + ahead;
+    if (ahead - 1 < space / 2 - 1 && sequence - stream.settled < kSeenWindow) {
       // Its bit is clear: only numbers from settled to the highest are set.
       stream.seen.setAbove(sequence);
       stream.highest = sequence;

@@ -402,12 +402,15 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
     while (p < end) {
       // Most lines are records, read in one pass up to their line feed; any
       // other line, and one that goes on in the next block, is found first.
-      csvFields fields;
-      if (const char* next =
-              carried.empty() && !overlong ? parseCsvLineAt(p, end, fields) : nullptr) {
-        reader.take(fields);
-        p = next;
-        continue;
+      if (carried.empty() && !overlong) {
+        csvFields fields;
+        for (const char* next; p < end && (next = parseCsvLineAt(p, end, fields)) != nullptr;
+             p = next) {
+          reader.take(fields);
+        }
+        if (p == end) {
+          break;
+        }
       }
       const auto* const lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
       const std::size_t length = static_cast<std::size_t>((lineEnd != nullptr ? lineEnd : end) - p);
