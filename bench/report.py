@@ -31,10 +31,10 @@ DELAY_P99_MARGIN_US = 20
 EXPORT_RATIO_TARGET = 1.1
 EXPORT_TTY_RATIO_TARGET = 1.02
 # capture-report: no slower than the revision before it on an ordinary
-# stream, within twice the bare parse of the same file, and on random input
-# within 10 s and under 64 MB.
+# stream, within 1.3 times the bare parse of the same file (the median of the
+# pairs' ratios), and on random input within 10 s and under 64 MB.
 REPORT_RATIO_TARGET = 1.0
-REPORT_BASELINE_TARGET = 2.0
+REPORT_BASELINE_TARGET = 1.3
 REPORT_RANDOM_SECONDS = 10
 REPORT_RANDOM_KB = 65536
 # Several files side by side: at least this much faster a core, up to eight.
@@ -231,6 +231,14 @@ def report_section(samples, args, out):
                f"{REPORT_REFERENCE['lines']} lines and recorded, so its ratio is only a guide "
                "at other sizes:")
     out.append("")
+    # The ratio to parse-baseline pair by pair, so that a drift of the
+    # machine's speed between pairs cancels.
+    pairs = defaultdict(dict)
+    for r in rows:
+        if r.get("kind") in ("today", "baseline") and "pair" in r:
+            pairs[r["pair"]][r["kind"]] = float(r["seconds"])
+    pair_ratios = [p["today"] / p["baseline"] for p in pairs.values()
+                   if p.get("baseline", 0) > 0 and "today" in p]
     out.append("| figure | today's | before (reference) | ratio | target | parse-baseline | "
                "ratio to it | target | today's with --interval 1 |")
     out.append("|---|---|---|---|---|---|---|---|---|")
@@ -242,10 +250,18 @@ def report_section(samples, args, out):
                                figure["baseline", key])
         target = f"≤ {REPORT_RATIO_TARGET}" if key == "seconds" else ""
         base_target = f"≤ {REPORT_BASELINE_TARGET}" if key == "seconds" else ""
+        to_base = (("%.2f" % float(median(pair_ratios))) if key == "seconds" and pair_ratios
+                   else ratio(today, base, 2))
         out.append(f"| {name} | {today} | {before} | {ratio(today, before, 2)} | {target} | "
-                   f"{base} | {ratio(today, base, 2)} | {base_target} | "
+                   f"{base} | {to_base} | {base_target} | "
                    f"{figure['timeline', key]} |")
     out.append("")
+    if pair_ratios:
+        out.append(f"capture-report / parse-baseline over {len(pair_ratios)} pairs, each pair "
+                   f"on one core in turn and timed to the microsecond: median "
+                   f"{float(median(pair_ratios)):.3f}, from {min(pair_ratios):.3f} to "
+                   f"{max(pair_ratios):.3f}.")
+        out.append("")
     out.append("Random sequence numbers and random delays over an hour, with --interval 1:")
     out.append("")
     out.append("| figure | today's | target |")
