@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -646,6 +648,107 @@ TEST(Sequence, AStreamAcrossItsWrapIsOneStream) {
   EXPECT_EQ(c.sequence.lost, 0u);
   EXPECT_EQ(c.sequence.reordered, 1u);
   EXPECT_EQ(analyse(across).streams.size(), 2u);
+}
+
+// A plain counter across a multiple of 2^28: stream 0's last numbers, then
+// stream 1's first. Left to tell, the capture reads as --sequence counter
+// reads it; read as loadgen's streams, it is two streams and a hint.
+TEST(Sequence, ACounterAcrossAStreamsBoundaryReadsAsOneCounterWhereTheCaptureShowsOne) {
+  const auto top = static_cast<uint32_t>(kSequencesPerStream - 1);  // stream 0's last
+  // top+1 (stream 1's 0) arrives late, top+3 is lost, top comes twice.
+  std::vector<arrival> arrivals =
+      inOrder({top - 2, top - 1, top, top + 2, top + 1, top + 4, top, top + 5});
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    arrivals[i].delayUs = 10 + static_cast<int64_t>(i * i);  // a jitter to carry across
+  }
+  for (const std::optional<sentCount> sent :
+       {std::optional<sentCount>{}, std::optional<sentCount>{sentCount(top - 2, 10)}}) {
+    SCOPED_TRACE(sent ? "with the sender's count" : "without a count");
+    analysisSettings automatic;
+    automatic.sentByEachStream = sent;
+    analysisSettings counter = automatic;
+    counter.sequence = sequenceMode::counter;
+    const captureFigures a = analyse(arrivals, automatic);
+    const captureFigures c = analyse(arrivals, counter);
+    ASSERT_EQ(a.streams.size(), 1u);
+    EXPECT_FALSE(a.sequenceLeftOut);
+    EXPECT_EQ(a.counterAcrossStreams, 0u);
+    EXPECT_EQ(a.sequence.sent, sent ? 10u : 8u);
+    EXPECT_EQ(a.sequence.lost, sent ? 3u : 1u);
+    for (const auto& [name, got, want] :
+         {std::tuple{"received", a.sequence.received, c.sequence.received},
+          std::tuple{"lost", a.sequence.lost, c.sequence.lost},
+          std::tuple{"loss periods", a.sequence.lossPeriods, c.sequence.lossPeriods},
+          std::tuple{"reordered", a.sequence.reordered, c.sequence.reordered},
+          std::tuple{"extent", a.sequence.largestExtent, c.sequence.largestExtent},
+          std::tuple{"duplicates", a.sequence.duplicates, c.sequence.duplicates},
+          std::tuple{"sent", a.sequence.sent, c.sequence.sent}}) {
+      EXPECT_EQ(got, want) << name;
+    }
+    EXPECT_EQ(a.sequence.sentFromSender, c.sequence.sentFromSender);
+    EXPECT_DOUBLE_EQ(a.jitterUs, c.jitterUs);
+  }
+
+  // Read as loadgen's streams: two, and a hint that names the counter.
+  analysisSettings streams;
+  streams.sequence = sequenceMode::streams;
+  const captureFigures two = analyse(arrivals, streams);
+  EXPECT_EQ(two.streams.size(), 2u);
+  EXPECT_EQ(two.counterAcrossStreams, 1u);
+  const std::vector<std::string> hints = captureHints(two);
+  ASSERT_EQ(hints.size(), 1u);
+  EXPECT_NE(hints[0].find("--sequence counter"), std::string::npos) << hints[0];
+  // A sender's count across the boundary is not counted as each stream's.
+  streams.sentByEachStream = sentCount(top - 2, 10);
+  const captureFigures counted = analyse(arrivals, streams);
+  EXPECT_EQ(counted.sequenceLeftOut.reason, leftOutReason::sentIntoStreamApart);
+  EXPECT_EQ(counted.sequenceLeftOut.first, 0u);
+  EXPECT_EQ(counted.sequenceLeftOut.second, 1u);
+  // loadgen's own count from 0 that passes the top is a stream that wrapped.
+  streams.sentByEachStream = sentCount(kSequencesPerStream + 5);
+  EXPECT_FALSE(analyse(arrivals, streams).sequenceLeftOut);
+}
+
+// Two concurrent streams whose numbers meet as a counter's do across 2^28:
+// read as one at first, they interleave past the stragglers of one counter,
+// and the sequence figures are left out rather than wrong.
+TEST(Sequence, StreamsThatMeetAtABoundaryButInterleaveAreLeftOut) {
+  const auto top = static_cast<uint32_t>(kSequencesPerStream - 1);
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < 1100; ++i) {
+    numbers.push_back(top - 3000 + i);
+    numbers.push_back(top + 1 + i);
+  }
+  const captureFigures f = analyse(inOrder(numbers));
+  EXPECT_EQ(f.sequenceLeftOut.reason, leftOutReason::streamsInterleave);
+  EXPECT_EQ(f.sequenceLeftOut.second, 1u);
+  analysisSettings streams;
+  streams.sequence = sequenceMode::streams;
+  const captureFigures apart = analyse(inOrder(numbers), streams);
+  EXPECT_FALSE(apart.sequenceLeftOut);
+  EXPECT_EQ(apart.streams.size(), 2u);
+  EXPECT_EQ(apart.sequence.lost, 0u);
+}
+
+// One stream far from 0 in a stream above 0: a counter from 2^28 or more.
+TEST(Sequence, ALoneStreamFarFromZeroNamesTheCountersReading) {
+  const uint32_t from = 3'000'000'000u;  // stream 11, number 47209984
+  const captureFigures plain = analyse(inOrder({from, from + 1, from + 2}));
+  ASSERT_EQ(plain.streams.size(), 1u);
+  EXPECT_EQ(plain.streams[0].id, 11u);
+  const std::vector<std::string> hints = captureHints(plain);
+  ASSERT_EQ(hints.size(), 1u);
+  EXPECT_NE(hints[0].find("stream 11"), std::string::npos) << hints[0];
+  EXPECT_NE(hints[0].find("--sequence counter"), std::string::npos) << hints[0];
+  analysisSettings sent;
+  sent.sentByEachStream = sentCount(3);
+  const std::vector<std::string> aside =
+      captureHints(analyse(inOrder({from, from + 1, from + 2}), sent));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(aside[0].find("--sent 47209984+3"), std::string::npos) << aside[0];
+  EXPECT_NE(aside[0].find("--sequence counter --sent 3000000000+3"), std::string::npos) << aside[0];
+  // loadgen's stream 11 from 0 is no counter.
+  EXPECT_TRUE(captureHints(analyse(inOrder({firstSequence(11), firstSequence(11) + 1}))).empty());
 }
 
 TEST(Sequence, TheWindowKeepsMemoryBoundedAndSaysWhatItCannotTell) {

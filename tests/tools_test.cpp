@@ -918,6 +918,54 @@ TEST(CaptureReport, ASentCountOfACounterThatStartsElsewhere) {
   EXPECT_EQ(field(counted.out, "hint"), "<no hint>");
 }
 
+// A device's counter in bytes 4-7 from 268435400, across 2^28, with 10 of its
+// 2000 datagrams lost: one counter, as --sequence counter reads it, unless
+// the streams are asked for; and a count across the boundary is never two
+// streams' counts.
+TEST(CaptureReport, ACounterAcrossAStreamsBoundaryIsOneCounter) {
+  tempDirectory dir;
+  const std::string csv = dir.file("device.csv");
+  std::string text;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    if (i % 200 != 150) {
+      text += std::to_string(268'435'400 + i) + ",0," +
+              std::to_string(1'797'958'162'000'000 + 1000 * i) + "\n";
+    }
+  }
+  writeFile(csv, text);
+  const struct {
+    std::vector<std::string> options;
+    const char* streams;
+    const char* sent;
+    const char* lost;
+  } cases[] = {
+      {{}, "1", "2000", "10 (0.500%)"},
+      {{"--sent", "268435400+2000"}, "1", "2000 (the sender's count)", "10 (0.500%)"},
+      {{"--sequence", "counter", "--sent", "268435400+2000"},
+       "1",
+       "2000 (the sender's count)",
+       "10 (0.500%)"},
+      {{"--sequence", "streams"}, "2", "2000", "10 (0.500%)"},
+      {{"--sequence", "streams", "--sent", "268435400+2000"},
+       "<no streams>",
+       "<no sent>",
+       "<no lost>"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--send-time", "none", csv});
+    const programRun report = runProgram(CAPTURE_REPORT_PATH, arguments);
+    SCOPED_TRACE(report.out);
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(field(report.out, "streams"), c.streams);
+    EXPECT_EQ(field(report.out, "sent"), c.sent);
+    EXPECT_EQ(field(report.out, "lost"), c.lost);
+    // Read as two streams, the report says what reads them as one.
+    EXPECT_EQ(report.out.find("--sequence counter") != std::string::npos,
+              c.options.size() >= 2 && c.options[1] == "streams");
+  }
+}
+
 TEST(CaptureReport, SendTimesAreReadInTheUnitNamed) {
   // Delays 10, 10 and 30 us, the send times in microseconds or nanoseconds.
   const std::string delays = "min 10 p50 10 p90 30 p99 30 p99.9 30 max 30";

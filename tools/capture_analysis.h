@@ -117,6 +117,12 @@ enum class leftOutReason {
   noFirstCopy,      // no first copy arrived
   notEveryCapture,  // a total, some of whose captures have none
   tooManyRows,      // the receive times span more than `first` intervals
+  // Streams `first` and `second` read as one counter across 2^28, whose
+  // records then interleaved as two concurrent streams' do.
+  streamsInterleave,
+  // The sender's count of stream `first` runs into stream `second`, which
+  // arrived as a stream of its own.
+  sentIntoStreamApart,
 };
 struct leftOut {
   leftOutReason reason = leftOutReason::none;
@@ -157,6 +163,11 @@ struct captureFigures {
   // Read as loadgen's streams, the numbers are streams 15 and 0 either side
   // of the wrap of 32 bits: most likely one 32-bit counter.
   bool counterAcrossWrap = false;
+  // Stream k (1 to 15) read apart, whose numbers begin near 0 where those of
+  // stream k - 1 end near the top of theirs: most likely one counter across
+  // k * 2^28. 0: none.
+  uint32_t counterAcrossStreams = 0;
+  bool readAsCounter = false;  // column 1 was read as one 32-bit counter (--sequence counter)
 };
 
 // A capture's figures under the name it was read by.

@@ -177,6 +177,83 @@ sequenceFigures finishStream(const sequenceState& s, const streamState& stream,
   return figures;
 }
 
+// Whether the first number of stream id goes on from the numbers of the
+// stream below it, as one counter's do across a multiple of 2^28: read so
+// only when column 1 is left to tell, no count is given for either stream
+// alone, the stream below ends near the top of its numbers, and this one
+// begins near 0.
+bool goesOnFromBelow(const sequenceState& s, uint32_t id, uint32_t number) {
+  if (s.mode != sequenceMode::automatic || id == 0 || s.sentByStream.count(id) != 0 ||
+      s.sentByStream.count(id - 1) != 0 || number >= kToldApart) {
+    return false;
+  }
+  const uint32_t below = s.home[id - 1];
+  const streamState& stream = s.streams[below];
+  const uint64_t reached = stream.highest - streamBase(s.bits);  // from below's first number 0
+  return stream.any && reached >> kStreamShift == id - 1 - below &&
+         (reached & (kSequencesPerStream - 1)) >= kSequencesPerStream - kToldApart;
+}
+
+// A stream read as going on from the one below it whose records went on
+// arriving after it began: beyond this many, the two are concurrent streams,
+// not one counter's numbers and a few late stragglers.
+constexpr uint64_t kStragglers = 1024;
+
+// The lowest stream that went on from the one below it, though the one below
+// went on arriving; 0 when there is none.
+uint32_t interleavedAbove(const sequenceState& s) {
+  for (uint32_t id = 1; id < kStreams; ++id) {
+    if (s.home[id] != id && s.afterNextBegan[id - 1] > kStragglers) {
+      return id;
+    }
+  }
+  return 0;
+}
+
+// The stream above one whose sender's count (from a number other than 0)
+// runs past the top of its numbers into that stream, read apart; 0 when
+// there is none. loadgen's own counts start at 0, and one past the top is a
+// stream that wrapped within its bits.
+uint32_t countIntoStreamApart(const sequenceState& s) {
+  for (uint32_t id = 0; id + 1 < kStreams; ++id) {
+    const streamState& stream = s.streams[id];
+    if (!stream.counted || s.mode == sequenceMode::counter) {
+      continue;
+    }
+    uint32_t top = id;  // the highest stream whose numbers this one holds
+    while (top + 1 < kStreams && s.home[top + 1] == id) {
+      ++top;
+    }
+    const std::optional<sentCount> sent = sentFor(s, id, true);
+    const uint64_t end = streamBase(s.bits) + uint64_t{top - id + 1} * kSequencesPerStream;
+    if (sent && sent->first != 0 && stream.sentEnd > end && top + 1 < kStreams &&
+        s.streams[top + 1].any) {
+      return top + 1;
+    }
+  }
+  return 0;
+}
+
+// A stream read apart whose numbers begin near 0 where those of the stream
+// below it end near the top of theirs: most likely one counter. 0 when none.
+uint32_t meetingStreams(const sequenceState& s) {
+  if (s.mode == sequenceMode::counter) {
+    return 0;
+  }
+  const uint64_t base = streamBase(s.bits);
+  for (uint32_t id = 1; id < kStreams; ++id) {
+    const streamState& below = s.streams[id - 1];
+    const streamState& above = s.streams[id];
+    if (s.home[id] == id && s.home[id - 1] == id - 1 && below.any && above.any &&
+        below.highest - base < kSequencesPerStream &&
+        below.highest - base >= kSequencesPerStream - kToldApart &&
+        above.lowest - base < kToldApart) {
+      return id;
+    }
+  }
+  return 0;
+}
+
 // Settles a stream to its end.
 void endStream(streamState& stream, uint32_t id, const lossSink& sink) {
   settle(stream, id, stream.highest + 1, sink);
@@ -234,6 +311,9 @@ void seenWindow::clearBits(uint64_t w, uint64_t mask) {
 void startSequence(sequenceState& s, const analysisSettings& settings) {
   s.mode = settings.sequence;
   s.bits = settings.sequence == sequenceMode::counter ? 32 : kStreamShift;
+  for (uint32_t id = 0; id < kStreams; ++id) {
+    s.home[id] = id;
+  }
   s.sentByEachStream = settings.sentByEachStream;
   s.sentByStream = settings.sentByStream;
 }
@@ -244,9 +324,16 @@ sequenceArrival addSequenceRarely(sequenceState& s, uint32_t raw, const lossSink
   }
   s.wordChanged = s.wordChanged || raw != s.firstWord;
   const bool counter = s.mode == sequenceMode::counter;
-  const uint32_t id = counter ? 0 : streamOf(raw);
-  streamState& stream = s.streams[id];
+  const uint32_t raw_id = counter ? 0 : streamOf(raw);
   const uint32_t number = counter ? raw : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
+  if (raw_id + 1 < kStreams && s.home[raw_id + 1] != raw_id + 1) {
+    ++s.afterNextBegan[raw_id];
+  }
+  if (!s.streams[s.home[raw_id]].any && goesOnFromBelow(s, raw_id, number)) {
+    s.home[raw_id] = s.home[raw_id - 1];
+  }
+  const uint32_t id = s.home[raw_id];
+  streamState& stream = s.streams[id];
   if (!stream.any) {
     const uint64_t first = streamBase(s.bits) + number;
     stream.any = true;
@@ -357,7 +444,13 @@ void finishSequence(sequenceState& s, captureFigures& figures) {
              figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
     figures.sequenceLeftOut = {leftOutReason::tooSparse, figures.sequence.lost,
                                figures.sequence.received};
+  } else if (const uint32_t above = interleavedAbove(s); above != 0) {
+    figures.sequenceLeftOut = {leftOutReason::streamsInterleave, above - 1, above};
+  } else if (const uint32_t into = countIntoStreamApart(s); into != 0) {
+    figures.sequenceLeftOut = {leftOutReason::sentIntoStreamApart, into - 1, into};
   }
+  figures.counterAcrossStreams = meetingStreams(s);
+  figures.readAsCounter = s.mode == sequenceMode::counter;
   // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
   constexpr uint64_t kNearWrap = uint64_t{1} << 24;
   const std::vector<streamFigures>& streams = figures.streams;

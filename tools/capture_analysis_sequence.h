@@ -81,6 +81,14 @@ struct sequenceState {
   std::optional<sentCount> sentByEachStream;
   std::map<uint32_t, sentCount> sentByStream;
   std::array<streamState, kStreams> streams;
+  // Where each stream's numbers go: streams[home[k]]. A stream k is its own
+  // home, unless its numbers went on from those of the stream below it, as
+  // one counter's do across a multiple of 2^28 (then both are one stream).
+  std::array<uint32_t, kStreams> home{};
+  // For each stream below one that went on from it: its records after that,
+  // which one counter's late stragglers are and loadgen's concurrent streams'
+  // records throughout.
+  std::array<uint64_t, kStreams> afterNextBegan{};
   // Whether column 1 held the same number on every record, which is then no
   // sequence number: the records seen until it changed, and that number.
   uint64_t words = 0;
@@ -174,7 +182,7 @@ inline void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t inde
 }
 
 inline sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSink& lost) {
-  const auto id = static_cast<uint32_t>(uint64_t{raw} >> s.bits);  // 0 for a counter
+  const uint32_t id = s.home[uint64_t{raw} >> s.bits];  // 0 for a counter
   streamState& stream = s.streams[id];
   if (s.wordChanged && stream.any) {
     // How far above the highest, as unwrapSequence has it: above when less

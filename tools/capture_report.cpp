@@ -561,6 +561,17 @@ std::string wording(const leftOut& why) {
       return "not every capture has them";
     case leftOutReason::tooManyRows:
       return "the receive times span more than " + std::to_string(why.first) + " intervals";
+    case leftOutReason::streamsInterleave:
+      return "streams " + std::to_string(why.first) + " and " + std::to_string(why.second) +
+             " meet as one counter's numbers do across " +
+             std::to_string(uint64_t{why.second} << kStreamShift) +
+             ", but their records interleave as two senders' streams do; --sequence streams "
+             "reads them as two streams, --sequence counter as one counter";
+    case leftOutReason::sentIntoStreamApart:
+      return "the sender's count runs from stream " + std::to_string(why.first) + " into stream " +
+             std::to_string(why.second) +
+             ", which arrived as a stream of its own; --sequence counter reads column 1 as one "
+             "counter, --sent K=N counts each stream alone";
   }
   return "";
 }

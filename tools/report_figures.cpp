@@ -366,6 +366,15 @@ int plotColumnOf(const char* key) {
   return 0;
 }
 
+namespace {
+
+// The lowest number of a stream as it stood in column 1.
+uint64_t rawLowest(const streamFigures& stream) {
+  return (uint64_t{stream.id} << kStreamShift) + stream.figures.lowestArrival;
+}
+
+}  // namespace
+
 std::vector<std::string> captureHints(const captureFigures& capture) {
   std::vector<std::string> hints;
   for (const streamFigures& stream : capture.streams) {
@@ -378,7 +387,7 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
         "--sent " + named +
         (s.sentGiven.first != 0 ? std::to_string(s.sentGiven.first) + "+" : "") +
         std::to_string(s.sentGiven.count);
-    hints.push_back(
+    std::string hint =
         (capture.streams.size() == 1 ? std::string()
                                      : "stream " + std::to_string(stream.id) + ": ") +
         std::to_string(s.outsideSent) + " of " + std::to_string(s.received) +
@@ -386,7 +395,31 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
         " names, so sent is the span received; if the sender numbered from elsewhere, give its "
         "first number: --sent " +
         named + std::to_string(s.lowestArrival) + "+" + std::to_string(s.sentGiven.count) +
-        " (the lowest number received)");
+        " (the lowest number received)";
+    if (capture.streams.size() == 1 && !capture.readAsCounter && stream.id != 0) {
+      // A counter from 2^28 or more reads as loadgen's stream there; as one
+      // counter, its first number is the whole of column 1.
+      hint += ", or, if column 1 is one counter, --sequence counter --sent " +
+              std::to_string(rawLowest(stream)) + "+" + std::to_string(s.sentGiven.count);
+    }
+    hints.push_back(hint);
+  }
+  // One stream whose numbers begin far from 0 in a stream other than 0: a
+  // counter from 2^28 or more reads as loadgen's stream there.
+  if (capture.streams.size() == 1 && !capture.readAsCounter && capture.streams[0].id != 0 &&
+      capture.streams[0].figures.received != 0 && !capture.streams[0].figures.sentSetAside &&
+      capture.streams[0].figures.lowestArrival >= kToldApart) {
+    const streamFigures& stream = capture.streams[0];
+    hints.push_back("column 1 reads as loadgen's stream " + std::to_string(stream.id) + ", from " +
+                    std::to_string(stream.figures.lowestArrival) + "; if it is one counter (from " +
+                    std::to_string(rawLowest(stream)) + "), --sequence counter reads it so");
+  }
+  if (capture.counterAcrossStreams != 0) {
+    const uint32_t above = capture.counterAcrossStreams;
+    hints.push_back("streams " + std::to_string(above - 1) + " and " + std::to_string(above) +
+                    " meet at " + std::to_string(uint64_t{above} << kStreamShift) +
+                    " as one counter's numbers do: --sequence counter reads column 1 as one "
+                    "counter");
   }
   if (capture.counterAcrossWrap) {
     hints.push_back(
