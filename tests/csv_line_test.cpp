@@ -69,7 +69,7 @@ std::optional<csvFields> parsedSlowly(std::string_view line) {
   std::size_t digits = 0;
   for (std::size_t i = 0; i <= line.size(); ++i) {
     const char c = i < line.size() ? line[i] : ',';
-    if (c >= '0' && c <= '9') {
+    if (c >= '0' && c <= '9' && field < 3) {
       if ((digits == 1 && line[i - 1] == '0') || values[field] > (UINT64_MAX - (c - '0')) / 10) {
         return std::nullopt;
       }
