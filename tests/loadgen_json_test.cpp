@@ -35,12 +35,28 @@ TEST(LoadgenJson, TheSummaryAsOneDocument) {
   EXPECT_EQ(doc["refused"], 0);
   EXPECT_EQ(doc["capture_report_sent"], "--sent 3=500");
   EXPECT_EQ(doc.size(), 14u);
+  EXPECT_NEAR(doc["rate_per_s"].get<double>() * doc["duration_s"].get<double>(), 500, 0.01);
+
+  // Constant bursts: the rate is never above the rate asked, nor above what
+  // the shortfall leaves of it. No timing is asked of the run itself.
+  for (const char* burst : {"1", "100", "1000"}) {
+    const programRun bursts =
+        runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format", "json", "-c",
+                                  "1000", "-r", "10k", "--burst", burst});
+    EXPECT_EQ(bursts.status, 0) << bursts.err;
+    const json run = json::parse(bursts.out);
+    const double rate = run["rate_per_s"].get<double>();
+    const double behind = run["behind_schedule_ratio"].get<double>();
+    EXPECT_LE(rate, 10'000 * (1 - behind) * (1 + 1e-6)) << "bursts of " << burst;
+    EXPECT_GE(behind, 0);
+    EXPECT_LT(behind, 1);
+    EXPECT_NEAR(rate * run["duration_s"].get<double>(), 1000, 0.1) << "bursts of " << burst;
+  }
 
   // Unpaced, with a seed from the clock: nothing requested, and a seed that
   // any JSON reader holds exactly (53 bits).
   const programRun unpaced = runProgram(
       LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format=json", "-c", "100", "-r", "0"});
-  close(sink);
   EXPECT_EQ(unpaced.status, 0) << unpaced.err;
   const json fast = json::parse(unpaced.out);
   EXPECT_EQ(fast["sent"], 100);
@@ -49,6 +65,12 @@ TEST(LoadgenJson, TheSummaryAsOneDocument) {
   EXPECT_EQ(fast["schedule"], "constant");
   EXPECT_LT(fast["seed"].get<uint64_t>(), uint64_t{1} << 53);
   EXPECT_EQ(fast["capture_report_sent"], "--sent 100");
+  // Unpaced, one datagram: no span to take a rate over.
+  const programRun one = runProgram(
+      LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format=json", "-c", "1", "-r", "0"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(json::parse(one.out)["rate_per_s"].is_null()) << one.out;
+  close(sink);
 }
 
 }  // namespace

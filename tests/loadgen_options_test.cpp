@@ -3,6 +3,7 @@
 // tools_test.cpp's, run against the binary.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,34 +130,84 @@ TEST(LoadgenOptions, WhatMayBeLookedUpAsAHostName) {
                           ".b"));
 }
 
+// The run's length, rate and shortfall, defined once, from given times:
+// paced, the larger of the schedule's length and the time to the last send;
+// unpaced, the first send to the last.
+TEST(LoadgenSummary, DurationRateAndShortfallFromTheScheduleAndTheSends) {
+  struct {
+    const char* what;
+    uint64_t sent;
+    double rate;              // requested; 0 unpaced
+    double scheduleSeconds;   // the schedule's length
+    double firstSendSeconds;  // the first send
+    double lastSendSeconds;   // the end of the last
+    double seconds;
+    std::optional<double> ratePerSecond;
+    std::optional<double> behind;
+  } cases[] = {
+      // One burst of 1,000 at 10,000 a second: its period is 0.1 s, though
+      // the burst went out in a millisecond.
+      {"one burst", 1000, 10'000, 0.1, 0, 0.001, 0.1, 10'000.0, 0.0},
+      // Three single datagrams at 10,000 a second, on time.
+      {"three on time", 3, 10'000, 0.0003, 0, 0.00021, 0.0003, 10'000.0, 0.0},
+      // Poisson: the gaps drawn, the last included, came to 0.0988 s.
+      {"poisson", 500, 5000, 0.0988, 0, 0.09, 0.0988, 500 / 0.0988, 0.0},
+      // Behind: the last send ended at 1.25 s of a 1 s schedule.
+      {"fell behind", 1000, 1000, 1, 0, 1.25, 1.25, 800.0, 0.2},
+      {"unpaced", 1001, 0, 0, 0.002, 0.102, 0.1, 10'010.0, std::nullopt},
+      {"unpaced, one datagram", 1, 0, 0, 0.002, 0.002001, 0.000001, std::nullopt, std::nullopt},
+      {"nothing sent", 0, 1000, 0, 0, 0, 0, std::nullopt, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runFigures run;
+    run.sent = c.sent;
+    run.rate = c.rate;
+    run.scheduleSeconds = c.scheduleSeconds;
+    run.firstSendSeconds = c.firstSendSeconds;
+    run.lastSendSeconds = c.lastSendSeconds;
+    EXPECT_NEAR(runSeconds(run), c.seconds, 1e-12);
+    ASSERT_EQ(ratePerSecond(run).has_value(), c.ratePerSecond.has_value());
+    if (c.ratePerSecond) {
+      EXPECT_NEAR(*ratePerSecond(run), *c.ratePerSecond, 1e-6);
+    }
+    ASSERT_EQ(behindSchedule(run).has_value(), c.behind.has_value());
+    if (c.behind) {
+      EXPECT_NEAR(*behindSchedule(run), *c.behind, 1e-12);
+      // The two never contradict: the rate is the schedule's own, less the shortfall.
+      if (c.ratePerSecond) {
+        EXPECT_NEAR(*ratePerSecond(run),
+                    static_cast<double>(c.sent) / c.scheduleSeconds * (1 - *c.behind), 1e-6);
+      }
+    }
+  }
+}
+
 TEST(LoadgenSummary, ARunThatFallsShortIsWarnedOfByHowMuch) {
   struct {
     const char* what;
-    double seconds;           // the run, to the summary
-    double sendingSeconds;    // to the last send
-    double scheduledSeconds;  // when that one was due
+    double scheduleSeconds;  // the schedule's length
+    double lastSendSeconds;  // the end of the last send
     double rate;
     bool waited;
     std::string warning;
   } cases[] = {
-      {"on time", 2, 2, 2, 1000, true, ""},
-      {"exactly 1 % behind", 1, 1, 0.99, 1000, true, ""},
-      {"just over 1 % behind", 1, 1, 0.989, 1000, true,
-       "sent 1.1% below the requested rate: 989 datagrams/s of 1000"},
-      {"a quarter behind, never waiting", 4, 4, 3, 1'000'000, false,
-       "sent 25.0% below the requested rate: 750000 datagrams/s of 1000000; it never had to wait "
-       "for its schedule, so that is as fast as it sends on one core (several loadgens with "
+      {"on time", 2, 1.999, 1000, true, ""},
+      {"exactly 1 % behind", 0.99, 1, 1000, true, ""},
+      {"just over 1 % behind", 0.989, 1, 1000, true,
+       "ended 1.1% behind its schedule: 989 datagrams/s, 1000 requested"},
+      {"a quarter behind, never waiting", 3, 4, 1'000'000, false,
+       "ended 25.0% behind its schedule: 750 datagrams/s, 1000000 requested; it never had to "
+       "wait for its schedule, so that is as fast as it sends on one core (several loadgens with "
        "--stream go further)"},
-      {"a run under a second", 0.9, 0.9, 0.1, 1000, false, ""},
-      {"a second, its last send just before", 1.0001, 0.9999, 0.5, 1000, true,
-       "sent 50.0% below the requested rate: 500 datagrams/s of 1000"},
-      {"unpaced", 5, 5, 0, 0, false, ""},
+      {"a run under a second", 0.1, 0.9, 1000, false, ""},
+      {"unpaced", 0, 5, 0, false, ""},
   };
   for (const auto& c : cases) {
     runFigures run;
-    run.seconds = c.seconds;
-    run.sendingSeconds = c.sendingSeconds;
-    run.scheduledSeconds = c.scheduledSeconds;
+    run.sent = static_cast<uint64_t>(c.scheduleSeconds * 1000);
+    run.scheduleSeconds = c.scheduleSeconds;
+    run.lastSendSeconds = c.lastSendSeconds;
     run.rate = c.rate;
     run.waited = c.waited;
     EXPECT_EQ(shortfallWarning(run), c.warning) << c.what;
@@ -166,10 +217,9 @@ TEST(LoadgenSummary, ARunThatFallsShortIsWarnedOfByHowMuch) {
 TEST(LoadgenSummary, TheLineAndTheJsonNameTheShapeTheSeedAndTheSentOption) {
   runFigures run;
   run.sent = 1000;
-  run.seconds = 0.5;
   run.rate = 2000;
-  run.sendingSeconds = 0.5;
-  run.scheduledSeconds = 0.4995;
+  run.scheduleSeconds = 0.5;
+  run.lastSendSeconds = 0.4999;
   run.waited = true;
   run.size = 34;
   run.stream = 3;
@@ -182,19 +232,26 @@ TEST(LoadgenSummary, TheLineAndTheJsonNameTheShapeTheSeedAndTheSentOption) {
             "(requested 2000; poisson, seed 42; bursts of 4); capture-report --sent 3=1000\n");
   EXPECT_EQ(summaryJson(run),
             "{\"sent\": 1000, \"duration_s\": 0.500000, \"rate_per_s\": 2000.000, "
-            "\"requested_rate_per_s\": 2000.000, \"behind_schedule_ratio\": 0.001000, "
+            "\"requested_rate_per_s\": 2000.000, \"behind_schedule_ratio\": 0.000000, "
             "\"as_fast_as_it_could\": false, \"schedule\": \"poisson\", \"burst\": 4, \"seed\": "
             "42, \"stream\": 3, \"size_bytes\": 34, \"payload_mbit_per_s\": 0.544, \"refused\": 0, "
             "\"capture_report_sent\": \"--sent 3=1000\"}\n");
-  run.rate = 0;  // unpaced: nothing requested, nothing behind
+  run.rate = 0;  // unpaced: nothing requested, nothing behind, the first send to the last
+  run.firstSendSeconds = 0.0999;
   run.stream = 0;
   run.refused = 2;
   EXPECT_EQ(summaryLine(run),
-            "sent 1000 datagrams in 0.500 s: 2000 datagrams/s, 0.544 Mbit/s of payload; refused "
+            "sent 1000 datagrams in 0.400 s: 2500 datagrams/s, 0.680 Mbit/s of payload; refused "
             "2 times: nothing listening on the port; capture-report --sent 1000\n");
   EXPECT_NE(summaryJson(run).find("\"requested_rate_per_s\": null, \"behind_schedule_ratio\": "
                                   "null, \"as_fast_as_it_could\": false"),
             std::string::npos);
+  run.sent = 1;  // unpaced, one datagram: no span, no rate
+  EXPECT_EQ(summaryLine(run),
+            "sent 1 datagrams in 0.400 s; refused 2 times: nothing listening on the port; "
+            "capture-report --sent 1\n");
+  EXPECT_NE(summaryJson(run).find("\"rate_per_s\": null"), std::string::npos);
+  EXPECT_NE(summaryJson(run).find("\"payload_mbit_per_s\": null"), std::string::npos);
 }
 
 }  // namespace

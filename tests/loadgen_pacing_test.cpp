@@ -174,4 +174,39 @@ TEST(Schedule, ABurstBehindItsTimeIsStillSentWhole) {
   EXPECT_EQ(paceSending(3'000'000, sent + 5, bursts, 0).send, 3u);
 }
 
+// When the last datagram was due, and the schedule's length: that plus one
+// period (poisson: the gaps drawn, the last included).
+TEST(Schedule, TheLastDueAndTheScheduleLength) {
+  struct {
+    const char* what;
+    uint64_t burst;
+    uint64_t sent;
+    double lastDueMs;
+    double lengthMs;
+  } cases[] = {
+      {"single datagrams", 1, 1000, 999, 1000},
+      {"one burst of ten", 10, 10, 0, 10},
+      {"bursts of ten, the last short", 10, 25, 20, 30},
+      {"one datagram", 1, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const schedule s = makeSchedule(scheduleKind::constant, 1000, c.burst, 0);
+    EXPECT_DOUBLE_EQ(lastDueNs(s, c.sent), c.lastDueMs * 1e6) << c.what;
+    EXPECT_DOUBLE_EQ(scheduleLengthNs(s, c.sent), c.lengthMs * 1e6) << c.what;
+  }
+  // Poisson, bursts of 2: the sum of the gaps drawn for the bursts sent, the
+  // last burst's gap included, however far the starts drawn ran ahead.
+  schedule poisson = makeSchedule(scheduleKind::poisson, 1000, 2, 7);
+  splitmix64 gaps{7};
+  std::vector<double> starts = {0};
+  for (int i = 0; i < 40; ++i) {
+    starts.push_back(starts.back() + nextExponential(gaps, 2e6));
+  }
+  dueBy(poisson, static_cast<int64_t>(starts[30]) + 1, 0, 1000);  // 31 bursts started
+  EXPECT_DOUBLE_EQ(scheduleLengthNs(poisson, 0), 0);
+  EXPECT_DOUBLE_EQ(scheduleLengthNs(poisson, 62), starts[31]);  // 31 bursts: the next start
+  EXPECT_DOUBLE_EQ(scheduleLengthNs(poisson, 41), starts[21]);  // the 21st burst, short
+  EXPECT_DOUBLE_EQ(scheduleLengthNs(poisson, 2), starts[1]);
+}
+
 }  // namespace

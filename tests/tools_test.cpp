@@ -126,13 +126,28 @@ TEST(Loadgen, BadArgumentsAreRefusedWithWhatIsValid) {
   }
 }
 
+// Each datagram to a closed port comes back refused, the last one after the
+// last send: loadgen waits for it, so that even one datagram fails the run.
 TEST(Loadgen, DatagramsThatNothingReceivesMakeTheStatusNonZero) {
   uint16_t port = 0;
   close(boundLoopbackSocket(port));  // nothing listens there now
-  const programRun result =
-      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--count", "50"});
-  EXPECT_EQ(result.status, 1) << result.out << result.err;
-  EXPECT_NE(result.out.find("nothing listening on the port"), std::string::npos) << result.out;
+  const struct {
+    std::vector<std::string> options;
+    const char* refused;  // how many times, as the summary says it
+  } cases[] = {
+      {{"-c", "1"}, "refused 1 times"},
+      // At 100 a second each refusal is back before the next send.
+      {{"-c", "5", "-r", "100"}, "refused 5 times"},
+      {{"--count", "50"}, "times: nothing listening on the port"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"127.0.0.1", std::to_string(port)};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const programRun result = runProgram(LOADGEN_PATH, arguments);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.refused), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("the port was found closed"), std::string::npos) << result.err;
+  }
 }
 
 TEST(Loadgen, CtrlCStopsItWithTheSummaryAndProgressNamesTheStream) {
@@ -161,11 +176,11 @@ TEST(Loadgen, FallingShortOfTheRateIsSaidAndTheStatusStaysZero) {
   close(sink);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.rfind("sent ", 0), 0u) << run.out;
-  EXPECT_EQ(run.err.rfind("loadgen: warning: sent ", 0), 0u) << run.err;
-  EXPECT_NE(run.err.find("% below the requested rate: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(" datagrams/s of 100000000; it never had to wait for its schedule, so "
-                         "that is as fast as it sends on one core (several loadgens with "
-                         "--stream go further)\n"),
+  EXPECT_EQ(run.err.rfind("loadgen: warning: ended ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("% behind its schedule: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" datagrams/s, 100000000 requested; it never had to wait for its "
+                         "schedule, so that is as fast as it sends on one core (several loadgens "
+                         "with --stream go further)\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;

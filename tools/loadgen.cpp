@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,8 +38,10 @@ constexpr const char* kUsage =
     "Ctrl-C; then prints what it sent and the --sent option that tells\n"
     "capture-report so. Counts, rates and sizes take k or K (a thousand) and M (a\n"
     "million); times take ms, s, m (minutes) or h, and a bare number is seconds.\n"
-    "A run of a second or more that ends over 1% behind its schedule (below its\n"
-    "rate) says by how much on standard error; the status stays 0.\n"
+    "A run of a second or more that ends over 1% behind its schedule says by how\n"
+    "much on standard error; the status stays 0. A datagram refused (nothing\n"
+    "listening on the port) makes it 1: after the last send, loadgen waits up to\n"
+    "50 ms for the last one's refusal.\n"
     "  -c, --count N        datagrams to send (2M)\n"
     "  -r, --rate R         datagrams a second, the mean (default 20000; 0: as fast\n"
     "                       as possible; 50K)\n"
@@ -93,10 +96,11 @@ struct sender {
   std::vector<uint8_t> buffers;
   iovec iov[kMaxBatch] = {};
   mmsghdr messages[kMaxBatch] = {};
-  int64_t startNs = 0;     // CLOCK_MONOTONIC
-  int64_t endNs = 0;       // 0: no duration
-  int64_t lastSendNs = 0;  // since the start, when the last batch went out
-  bool waited = false;     // whether the schedule ever made it wait
+  int64_t startNs = 0;      // CLOCK_MONOTONIC
+  int64_t endNs = 0;        // 0: no duration
+  int64_t firstSendNs = 0;  // since the start, when the first batch went out
+  int64_t lastSendNs = 0;   // since the start, when the last batch had gone out
+  bool waited = false;      // whether the schedule ever made it wait
   uint64_t sent = 0;
   uint64_t refused = 0;
   int64_t nextProgressNs = 0;
@@ -244,10 +248,39 @@ bool sendLoop(sender& s) {
       printError("cannot send: %s", std::strerror(errno));
       return false;
     }
+    if (s.sent == 0) {
+      s.firstSendNs = now - s.startNs;
+    }
     s.sent += static_cast<uint64_t>(done);
-    s.lastSendNs = now - s.startNs;
+    s.lastSendNs = nanoseconds(CLOCK_MONOTONIC) - s.startNs;
   }
   return true;
+}
+
+// A refusal comes back after the datagram it refuses: after the last send,
+// up to kRefusalWaitNs for the last datagrams' refusal. Every run pays the
+// wait, but one whose refusal comes sooner; the socket keeps only one error.
+constexpr int64_t kRefusalWaitNs = 50'000'000;
+void awaitLastRefusal(sender& s) {
+  if (s.sent == 0) {
+    return;
+  }
+  const int64_t untilNs = nanoseconds(CLOCK_MONOTONIC) + kRefusalWaitNs;
+  for (int64_t left; (left = untilNs - nanoseconds(CLOCK_MONOTONIC)) > 0;) {
+    pollfd errors{s.fd, 0, 0};  // POLLERR is reported whatever is asked for
+    const int ready = poll(&errors, 1, static_cast<int>((left + 999'999) / 1'000'000));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready > 0 && (errors.revents & POLLERR) != 0) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED) {
+        ++s.refused;
+      }
+    }
+    return;
+  }
 }
 
 // The summary, the shortfall as a warning and the refusals as an error.
@@ -256,10 +289,10 @@ int summarize(const sender& s) {
   const loadgenOptions& opts = s.opts;
   runFigures run;
   run.sent = s.sent;
-  run.seconds = static_cast<double>(nanoseconds(CLOCK_MONOTONIC) - s.startNs) / 1e9;
   run.rate = opts.rate;
-  run.sendingSeconds = static_cast<double>(s.lastSendNs) / 1e9;
-  run.scheduledSeconds = s.sent > 0 && opts.rate > 0 ? lastDueNs(s.pace, s.sent) / 1e9 : 0;
+  run.scheduleSeconds = opts.rate > 0 ? scheduleLengthNs(s.pace, s.sent) / 1e9 : 0;
+  run.firstSendSeconds = static_cast<double>(s.firstSendNs) / 1e9;
+  run.lastSendSeconds = static_cast<double>(s.lastSendNs) / 1e9;
   run.waited = s.waited;
   run.size = opts.size;
   run.stream = opts.stream;
@@ -302,5 +335,6 @@ int main(int argc, char** argv) {
   if (!setUp(s) || !sendLoop(s)) {
     return 1;
   }
+  awaitLastRefusal(s);
   return summarize(s);
 }

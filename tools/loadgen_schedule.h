@@ -6,6 +6,7 @@
 // without a clock.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -45,6 +46,9 @@ struct schedule {
   uint64_t started = 0;
   double nextStartNs = 0;
   double lastStartNs = 0;  // poisson: when the latest burst started
+  // poisson: when the latest bursts started, burst k at recentStarts[k % 32]:
+  // more than the bursts that the starts drawn ever run ahead of those sent.
+  std::array<double, 32> recentStarts{};
 };
 
 inline schedule makeSchedule(scheduleKind kind, double rate, uint64_t burst, uint64_t seed) {
@@ -72,6 +76,7 @@ inline uint64_t dueBy(schedule& s, int64_t elapsedNs, uint64_t sent, uint64_t wa
     return (static_cast<uint64_t>(bursts) + 1) * s.burst;
   }
   while (s.started * s.burst < sent + want && s.nextStartNs <= static_cast<double>(elapsedNs)) {
+    s.recentStarts[s.started % s.recentStarts.size()] = s.nextStartNs;
     ++s.started;
     s.lastStartNs = s.nextStartNs;
     s.nextStartNs += nextExponential(s.generator, meanGapNs(s));
@@ -96,4 +101,20 @@ inline double lastDueNs(const schedule& s, uint64_t sent) {
     return static_cast<double>((sent - 1) / s.burst * s.burst) * 1e9 / s.rate;
   }
   return s.lastStartNs;
+}
+
+// The length of the schedule of `sent` datagrams, in ns: when the last was
+// due, plus one period (the gap from its burst's start to the next; poisson:
+// the gap drawn after its burst, so the sum of the gaps drawn, the last
+// included). 0 for none.
+inline double scheduleLengthNs(const schedule& s, uint64_t sent) {
+  if (sent == 0) {
+    return 0;
+  }
+  const uint64_t bursts = (sent - 1) / s.burst + 1;  // those the datagrams sent belong to
+  if (s.kind == scheduleKind::constant) {
+    return static_cast<double>(bursts * s.burst) * 1e9 / s.rate;
+  }
+  // The start of burst `bursts`, the one after the last: drawn already.
+  return bursts >= s.started ? s.nextStartNs : s.recentStarts[bursts % s.recentStarts.size()];
 }

@@ -1,5 +1,6 @@
 #include "loadgen_summary.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -17,13 +18,9 @@ namespace {
   }
 }
 
-double achievedRate(const runFigures& run) {
-  return run.seconds > 0 ? static_cast<double>(run.sent) / run.seconds : 0.0;
-}
-
 // The bit rate of the UDP payloads, as network tools quote it.
-double payloadMegabits(const runFigures& run) {
-  return achievedRate(run) * static_cast<double>(run.size) * 8 / 1e6;
+double payloadMegabits(double rate, const runFigures& run) {
+  return rate * static_cast<double>(run.size) * 8 / 1e6;
 }
 
 const char* scheduleName(scheduleKind kind) {
@@ -40,17 +37,35 @@ std::string sentOption(const runFigures& run) {
   return option + std::to_string(run.sent);
 }
 
-double behindSchedule(const runFigures& run) {
-  if (run.rate <= 0 || run.sendingSeconds <= 0 || run.scheduledSeconds >= run.sendingSeconds) {
-    return 0;
+double runSeconds(const runFigures& run) {
+  if (run.rate <= 0) {
+    return std::max(0.0, run.lastSendSeconds - run.firstSendSeconds);
   }
-  return 1 - run.scheduledSeconds / run.sendingSeconds;
+  return std::max(run.scheduleSeconds, run.lastSendSeconds);
+}
+
+std::optional<double> ratePerSecond(const runFigures& run) {
+  const double seconds = runSeconds(run);
+  if (run.sent == 0 || (run.rate <= 0 && run.sent == 1) || seconds <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(run.sent) / seconds;
+}
+
+std::optional<double> behindSchedule(const runFigures& run) {
+  if (run.rate <= 0) {
+    return std::nullopt;
+  }
+  const double seconds = runSeconds(run);
+  return seconds > 0 ? 1 - run.scheduleSeconds / seconds : 0;
 }
 
 std::string summaryLine(const runFigures& run) {
   std::string line;
-  append(line, "sent %" PRIu64 " datagrams in %.3f s: %.0f datagrams/s, %.3f Mbit/s of payload",
-         run.sent, run.seconds, achievedRate(run), payloadMegabits(run));
+  append(line, "sent %" PRIu64 " datagrams in %.3f s", run.sent, runSeconds(run));
+  if (const std::optional<double> rate = ratePerSecond(run)) {
+    append(line, ": %.0f datagrams/s, %.3f Mbit/s of payload", *rate, payloadMegabits(*rate, run));
+  }
   if (run.rate > 0) {
     append(line, " (requested %.0f", run.rate);
     if (run.kind == scheduleKind::poisson) {
@@ -73,11 +88,16 @@ std::string summaryLine(const runFigures& run) {
 std::string summaryJson(const runFigures& run) {
   // Every value is a number, a fixed word or null: nothing to escape.
   std::string json;
-  append(json, "{\"sent\": %" PRIu64 ", \"duration_s\": %.6f, \"rate_per_s\": %.3f, ", run.sent,
-         run.seconds, achievedRate(run));
+  const std::optional<double> rate = ratePerSecond(run);
+  append(json, "{\"sent\": %" PRIu64 ", \"duration_s\": %.6f, ", run.sent, runSeconds(run));
+  if (rate) {
+    append(json, "\"rate_per_s\": %.3f, ", *rate);
+  } else {
+    json += "\"rate_per_s\": null, ";
+  }
   if (run.rate > 0) {
     append(json, "\"requested_rate_per_s\": %.3f, \"behind_schedule_ratio\": %.6f, ", run.rate,
-           behindSchedule(run));
+           *behindSchedule(run));
   } else {
     json += "\"requested_rate_per_s\": null, \"behind_schedule_ratio\": null, ";
   }
@@ -86,21 +106,25 @@ std::string summaryJson(const runFigures& run) {
          ", \"seed\": %" PRIu64 ", \"stream\": %" PRIu32 ", \"size_bytes\": %zu, ",
          run.waited ? "false" : "true", scheduleName(run.kind), run.burst, run.seed, run.stream,
          run.size);
-  append(json, "\"payload_mbit_per_s\": %.3f, \"refused\": %" PRIu64 ", ", payloadMegabits(run),
-         run.refused);
+  if (rate) {
+    append(json, "\"payload_mbit_per_s\": %.3f, ", payloadMegabits(*rate, run));
+  } else {
+    json += "\"payload_mbit_per_s\": null, ";
+  }
+  append(json, "\"refused\": %" PRIu64 ", ", run.refused);
   return json + "\"capture_report_sent\": \"" + sentOption(run) + "\"}\n";
 }
 
 std::string shortfallWarning(const runFigures& run) {
   // Compared as the schedule's share of the run, so that exactly 1 % behind
   // is not more than 1 %.
-  if (run.rate <= 0 || run.seconds < 1 || run.scheduledSeconds >= 0.99 * run.sendingSeconds) {
+  const double seconds = runSeconds(run);
+  if (run.rate <= 0 || seconds < 1 || run.scheduleSeconds >= 0.99 * seconds) {
     return "";
   }
-  const double behind = behindSchedule(run);
   std::string warning;
-  append(warning, "sent %.1f%% below the requested rate: %.0f datagrams/s of %.0f", behind * 100,
-         run.rate * (1 - behind), run.rate);
+  append(warning, "ended %.1f%% behind its schedule: %.0f datagrams/s, %.0f requested",
+         *behindSchedule(run) * 100, ratePerSecond(run).value_or(0), run.rate);
   if (!run.waited) {
     warning +=
         "; it never had to wait for its schedule, so that is as fast as it sends on one core "

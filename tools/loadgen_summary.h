@@ -5,16 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "loadgen_schedule.h"
 
 struct runFigures {
-  uint64_t sent = 0;            // datagrams sent
-  double seconds = 0;           // from the start to the summary
-  double rate = 0;              // requested, datagrams a second; 0: as fast as possible
-  double sendingSeconds = 0;    // from the start to the last send
-  double scheduledSeconds = 0;  // from the start to when the last datagram sent was due
+  uint64_t sent = 0;  // datagrams sent
+  double rate = 0;    // requested, datagrams a second; 0: as fast as possible
+  // Paced: the schedule's length for the datagrams sent (scheduleLengthNs):
+  // when the last was due, plus one period.
+  double scheduleSeconds = 0;
+  double firstSendSeconds = 0;  // from the start to the first send
+  double lastSendSeconds = 0;   // from the start to the end of the last send
   bool waited = false;          // whether the schedule ever made it wait
   std::size_t size = 0;         // datagram length in bytes
   uint32_t stream = 0;
@@ -28,10 +31,17 @@ struct runFigures {
 // "--sent 3=1000" for stream 3.
 std::string sentOption(const runFigures& run);
 
-// How far behind its schedule the run ended, as a fraction of its length
-// (0.25: the last datagram went out when the schedule had reached only 3/4 of
-// the time); 0 when on time or unpaced.
-double behindSchedule(const runFigures& run);
+// How long the run took: paced, the larger of the schedule's length and the
+// time from the start to the last send; unpaced, from the first send to the
+// last.
+double runSeconds(const runFigures& run);
+// Datagrams a second: sent over runSeconds. None for no datagram, for one
+// unpaced (no span to take a rate over), and for a run of no length.
+std::optional<double> ratePerSecond(const runFigures& run);
+// How far behind its schedule the run ended: 1 - the schedule's length over
+// runSeconds (0.25: the schedule was only 3/4 of the run); 0 when on time,
+// none unpaced.
+std::optional<double> behindSchedule(const runFigures& run);
 
 // The summary as one line, with its line feed.
 std::string summaryLine(const runFigures& run);
@@ -39,7 +49,7 @@ std::string summaryLine(const runFigures& run);
 // The summary as one JSON document, with a line feed.
 std::string summaryJson(const runFigures& run);
 
-// The warning of a paced run of a second or more (to the summary) that ended more than 1 %
-// behind its schedule (sending more than 1 % below its rate), without the
-// "loadgen: warning: " prefix; empty when there is none.
+// The warning of a paced run of a second or more that ended more than 1 %
+// behind its schedule, without the "loadgen: warning: " prefix; empty when
+// there is none.
 std::string shortfallWarning(const runFigures& run);
