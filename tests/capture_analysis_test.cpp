@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -431,6 +432,40 @@ TEST(AddCapture, SumsCountsAndMergesDelays) {
   addCapture(withOther, b);
   EXPECT_FALSE(withOther.sequenceLeftOut);
   EXPECT_EQ(withOther.delayLeftOut.reason, leftOutReason::notEveryCapture);
+}
+
+// Captures taken one after another: the total's span holds the gaps between
+// them, and a hint says so; captures side by side, or each within another's
+// time, have none. (In ms from the first capture's start.)
+TEST(AddCapture, ATotalOfCapturesApartInTimeSaysSo) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    std::size_t gaps;
+  } cases[] = {
+      {"side by side", {{0, 1000}, {10, 1010}, {5, 990}}, 0},
+      {"one within another", {{0, 5000}, {1000, 2000}, {3000, 4000}}, 0},
+      {"one after another, touching", {{0, 1000}, {1000, 2000}}, 0},
+      {"a minute apart", {{0, 1000}, {60'000, 61'000}, {120'000, 121'000}}, 2},
+      {"apart, in any order", {{120'000, 121'000}, {0, 1000}, {500, 60'500}}, 1},
+  };
+  for (const auto& c : cases) {
+    captureFigures total;
+    for (const auto& [first, last] : c.spans) {
+      addCapture(total, analyse({{0, first * 1000}, {1, last * 1000}}));
+    }
+    captureFigures nested;  // a total of totals says the same
+    addCapture(nested, total);
+    for (const captureFigures* t : {&total, &nested}) {
+      const std::vector<std::string> hints = captureHints(*t);
+      ASSERT_EQ(hints.size(), c.gaps == 0 ? 0u : 1u) << c.what;
+      if (c.gaps != 0) {
+        EXPECT_NE(hints[0].find(std::to_string(c.gaps) + (c.gaps == 1 ? " gap " : " gaps ")),
+                  std::string::npos)
+            << hints[0];
+      }
+    }
+  }
 }
 
 TEST(DelayHistogram, NearestRankExactBelowTheBound) {

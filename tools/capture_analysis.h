@@ -131,6 +131,12 @@ struct leftOut {
   explicit operator bool() const { return reason != leftOutReason::none; }
 };
 
+// The first and the last receive time of a capture.
+struct receiveSpan {
+  uint64_t firstUs = 0;
+  uint64_t lastUs = 0;
+};
+
 struct captureFigures {
   uint64_t records = 0;
   uint64_t malformed = 0;
@@ -158,8 +164,9 @@ struct captureFigures {
   std::vector<streamDelayFigures> streamDelays;
   uint64_t intervalUs = 0;  // the timeline's, 0 without one
   std::vector<timelineRow> timeline;
-  std::string timelineLeftOut;  // why there is no timeline although one was asked for
-  std::size_t parts = 0;        // for a total of several captures: how many were added
+  std::string timelineLeftOut;     // why there is no timeline although one was asked for
+  std::size_t parts = 0;           // for a total of several captures: how many were added
+  std::vector<receiveSpan> spans;  // for a total: each capture's, those with records
   // Read as loadgen's streams, the numbers are streams 15 and 0 either side
   // of the wrap of 32 bits: most likely one 32-bit counter.
   bool counterAcrossWrap = false;

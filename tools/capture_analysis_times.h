@@ -28,5 +28,6 @@ inline void addTimes(timesState& t, uint64_t time) {
 // Fills the figures' records, firstUs, lastUs and timeSteppedBack.
 void finishTimes(const timesState& t, captureFigures& figures);
 
-// Adds a capture's to a total's: the earliest first, the latest last.
+// Adds a capture's to a total's: the earliest first, the latest last, and
+// the capture's span among the total's.
 void mergeTimes(captureFigures& total, const captureFigures& capture);

@@ -1,5 +1,6 @@
 #include "report_figures.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -368,6 +369,23 @@ int plotColumnOf(const char* key) {
 
 namespace {
 
+// How many gaps the spans leave in the time they cover together: 0 when
+// every capture overlaps the ones before it in time.
+std::size_t gapsBetween(std::vector<receiveSpan> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const receiveSpan& a, const receiveSpan& b) { return a.firstUs < b.firstUs; });
+  std::size_t gaps = 0;
+  for (std::size_t i = 1, covered = 0; i < spans.size(); ++i) {
+    if (spans[i].firstUs > spans[covered].lastUs) {
+      ++gaps;
+      covered = i;
+    } else if (spans[i].lastUs > spans[covered].lastUs) {
+      covered = i;
+    }
+  }
+  return gaps;
+}
+
 // The lowest number of a stream as it stood in column 1.
 uint64_t rawLowest(const streamFigures& stream) {
   return (uint64_t{stream.id} << kStreamShift) + stream.figures.lowestArrival;
@@ -413,6 +431,12 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
     hints.push_back("column 1 reads as loadgen's stream " + std::to_string(stream.id) + ", from " +
                     std::to_string(stream.figures.lowestArrival) + "; if it is one counter (from " +
                     std::to_string(rawLowest(stream)) + "), --sequence counter reads it so");
+  }
+  if (const std::size_t apart = gapsBetween(capture.spans); apart != 0) {
+    hints.push_back("the captures' receive times do not overlap (" + std::to_string(apart) +
+                    (apart == 1 ? " gap" : " gaps") +
+                    " between them): the total's duration and mean rate are over the whole "
+                    "span, gaps included, as if they had run side by side");
   }
   if (capture.counterAcrossStreams != 0) {
     const uint32_t above = capture.counterAcrossStreams;
