@@ -900,6 +900,25 @@ TEST(Sequence, TheSendersCountCountsLossAfterTheLastArrival) {
   EXPECT_EQ(rowsLost, g.sequence.lost);
 }
 
+// --sent 1 where 0, 1 and 2 arrived: too few, not numbered from elsewhere.
+TEST(Sequence, ACountOfFewerNumbersThanArrivedSaysSo) {
+  analysisSettings one;
+  one.sentByEachStream = sentCount(1);
+  const captureFigures f = analyse(inOrder({0, 1, 2}), one);
+  EXPECT_EQ(f.sequence.sent, 3u);
+  EXPECT_FALSE(f.sequence.sentFromSender);
+  const std::vector<std::string> hints = captureHints(f);
+  ASSERT_EQ(hints.size(), 1u);
+  EXPECT_EQ(hints[0],
+            "--sent 1 names 1 number, fewer than the 3 that arrived from 0 on, so sent is the "
+            "span received; --sent N counts the N the sender sent");
+  // From elsewhere, the advice names where the arrivals begin.
+  const std::vector<std::string> elsewhere = captureHints(analyse(inOrder({50, 51, 52}), one));
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_NE(elsewhere[0].find("--sent 50+1 (the lowest number received)"), std::string::npos)
+      << elsewhere[0];
+}
+
 TEST(Sequence, ACountThatMostArrivalsLieOutsideIsSetAsideNotWidenedToBillions) {
   // A 32-bit counter from 4,294,967,290 across its wrap: 10 numbers, 3 lost.
   analysisSettings counter;
@@ -979,6 +998,9 @@ TEST(Columns, ACaptureThatIsNotWhatItsSenderMeantSaysSo) {
   const captureFigures wrap = analyse(inOrder({0xFFFF'FFFEu, 0xFFFF'FFFFu, 0, 1}));
   EXPECT_EQ(wrap.streams.size(), 2u);
   EXPECT_TRUE(wrap.counterAcrossWrap);
+  // Stream 0 reaching 2^24 past the wrap is still the counter's.
+  EXPECT_TRUE(
+      analyse(inOrder({0xFFFF'FFFEu, 0xFFFF'FFFFu, 0, 1, uint32_t{1} << 24})).counterAcrossWrap);
   // Streams 15 and 0 far from the wrap are two senders.
   EXPECT_FALSE(
       analyse(inOrder({firstSequence(15) + 5, firstSequence(15) + 6, 0, 1})).counterAcrossWrap);
@@ -1100,6 +1122,18 @@ TEST(Plot, AxesFitTheDataAndEachStreamHasItsDistribution) {
   EXPECT_FALSE(has("title 'last interval (partial)'")) << script;
   EXPECT_TRUE(has("set ytics 20\n")) << script;  // 68 lost: ticks 0, 20, 40, 60, 80
   EXPECT_TRUE(has("$cdf index 0 using 1:2 with steps lw 1.5 title 'stream 0'")) << script;
+  // Each stream's distribution runs from its minimum, at 0, to its maximum, at 1.
+  std::vector<arrival> two = arrivals;
+  for (std::size_t i = 0; i < two.size(); i += 2) {
+    two[i].sequence += firstSequence(3);
+    two[i].delayUs = 100 + static_cast<int64_t>(i % 50);  // 100 to 148
+  }
+  const std::string twoStreams = plotScript(analyse(two, withInterval(1'000'000)), "x.csv");
+  for (const char* block : {"10 0\n", "100 0\n"}) {
+    EXPECT_NE(twoStreams.find(block), std::string::npos) << block;
+  }
+  EXPECT_NE(twoStreams.find("16 1.0000\n\n\n100 0\n"), std::string::npos) << twoStreams;
+  EXPECT_NE(twoStreams.find("148 1.0000\nEOD\n"), std::string::npos) << twoStreams;
   EXPECT_TRUE(has("set logscale x\n")) << script;  // every delay above 0
   // A delay far above the rest: the delay axis goes log, unless a delay at
   // or below 0 would leave the band off it.

@@ -247,6 +247,12 @@ TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   EXPECT_EQ(c["delay_variation_us"], nullptr);
   EXPECT_EQ(doc["total"]["records"], 4);
   EXPECT_EQ(doc["total"]["loadgen_stream"], false);
+  // Both left out: why it is no loadgen stream is the sequence's reason.
+  writeFile(dir.file("three.csv"), "0,1000,1010\n1,2000,2020\n2,3000,3030\n");
+  const json neither = reportOf(
+      {"--format", "json", "--sequence", "none", "--send-time", "none", dir.file("three.csv")});
+  EXPECT_EQ(neither["captures"][0]["not_loadgen_reason"], "--sequence none");
+  EXPECT_EQ(neither["captures"][0]["delay_left_out"], "--send-time none");
   // An empty capture: no times to give.
   writeFile(dir.file("empty.csv"), "");
   const json empty = reportOf({"--format", "json", dir.file("empty.csv")});

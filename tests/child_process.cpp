@@ -34,8 +34,20 @@ std::chrono::milliseconds leftUntil(steadyClock::time_point deadline) {
   return std::max(left, 0ms);
 }
 
-// Waits at most timeout for output or the end of the process, and reads what
-// output is ready.
+bool reap(childProcess& process, int flags) {
+  if (process.waitStatus) {
+    return true;
+  }
+  int status = 0;
+  if (waitpid(process.pid, &status, flags) == process.pid) {
+    process.waitStatus = status;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void pump(childProcess& process, std::chrono::milliseconds timeout) {
   pollfd fds[3] = {{process.stdoutFd, POLLIN, 0},
                    {process.stderrFd, POLLIN, 0},
@@ -66,20 +78,6 @@ void pump(childProcess& process, std::chrono::milliseconds timeout) {
     }
   }
 }
-
-bool reap(childProcess& process, int flags) {
-  if (process.waitStatus) {
-    return true;
-  }
-  int status = 0;
-  if (waitpid(process.pid, &status, flags) == process.pid) {
-    process.waitStatus = status;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                const childProcess* process, std::chrono::milliseconds interval) {

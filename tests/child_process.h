@@ -62,6 +62,11 @@ struct programRun {
 programRun runProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::string& directory = "/tmp", const launchOptions& options = {});
 
+// Waits at most timeout for output or the end of the process, and reads what
+// output is ready; returns at once when neither can come any more (the
+// process has ended and its pipes are at their end).
+void pump(childProcess& process, std::chrono::milliseconds timeout);
+
 // Reads the output as it comes until done(process) holds, the process has
 // ended without it holding, or timeout has passed. Returns whether it holds.
 bool readOutputUntil(childProcess& process, const std::function<bool(const childProcess&)>& done,

@@ -418,6 +418,14 @@ TEST(Loadgen, TypeOfServiceAndSourceAreThoseAsked) {
   const int plain = tosReportingSocket(port);
   EXPECT_EQ(runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "-c", "1"}).status, 0);
   EXPECT_EQ(receiveOne(plain).tos, 0);
+  // A source address without a port: from there, on a port the system picks.
+  EXPECT_EQ(runProgram(LOADGEN_PATH,
+                       {"127.0.0.1", std::to_string(port), "-c", "1", "--bind", "127.0.0.2"})
+                .status,
+            0);
+  const arrival bound = receiveOne(plain);
+  EXPECT_EQ(bound.from.sin_addr.s_addr, htonl(0x7f000002));
+  EXPECT_NE(bound.from.sin_port, 0);
   close(plain);
 }
 
@@ -545,6 +553,14 @@ TEST(CaptureReport, TimelineAsTableAndCsv) {
                 csv +
                 ",9010,1970-01-01T00:00:00.009010Z,0.008000,2,16666.7,1,0,30,30,0.000120,1\n");
   EXPECT_NE(table.out.find("30        30  partial: 0.000120 s\n"), std::string::npos) << table.out;
+  // A file name with a double quote: the cell quoted, the quote doubled.
+  writeFile(dir.file("a\"b.csv"), kHandMadeCapture);
+  const programRun quoted = runProgram(
+      CAPTURE_REPORT_PATH, {"--format", "csv", "--interval", "1", "a\"b.csv"}, dir.path());
+  EXPECT_EQ(quoted.status, 0) << quoted.err;
+  const std::vector<std::string> rows = splitLines(quoted.out);
+  ASSERT_EQ(rows.size(), 2u) << quoted.out;
+  EXPECT_EQ(rows[1].rfind("\"a\"\"b.csv\",1010,", 0), 0u) << rows[1];
   // An interval too small for the capture: said, not just an empty table.
   const std::string twoSeconds = dir.file("two.csv");
   writeFile(twoSeconds, "0,1000,1010\n1,2000000,2000010\n");
@@ -626,6 +642,13 @@ TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGiv
       {"0,1797958162173800,1797958162173882\n0,1797958162173800,1797958162173890\n"
        "0,1797958162173800,1797958162173895\n",
        "sequence figures left out: column 1 holds 0 on every line, so it is no sequence number "
+       "(a sender's counter goes in bytes 4-7 of the datagram, in the sender's little-endian "
+       "order); --sequence streams (or counter) reads column 1 as sequence numbers anyway",
+       "<no lost>", true},
+      // The same with another number: the line names it.
+      {"7,1797958162173800,1797958162173882\n7,1797958162173800,1797958162173890\n"
+       "7,1797958162173800,1797958162173895\n",
+       "sequence figures left out: column 1 holds 7 on every line, so it is no sequence number "
        "(a sender's counter goes in bytes 4-7 of the datagram, in the sender's little-endian "
        "order); --sequence streams (or counter) reads column 1 as sequence numbers anyway",
        "<no lost>", true},
@@ -924,6 +947,16 @@ TEST(CaptureReport, ASentCountOfACounterThatStartsElsewhere) {
             "990 of 990 arrivals lie outside the numbers that --sent 1000 names, so sent is the "
             "span received; if the sender numbered from elsewhere, give its first number: --sent "
             "4294966796+1000 (the lowest number received)");
+  // A count from the counter's very last number, across its wrap.
+  writeFile(dir.file("last.csv"),
+            "4294967295,0,1797958162000000\n0,0,1797958162001000\n"
+            "1,0,1797958162002000\n");
+  const programRun fromLast =
+      runProgram(CAPTURE_REPORT_PATH, {"--sequence", "counter", "--send-time", "none", "--sent",
+                                       "4294967295+3", dir.file("last.csv")});
+  EXPECT_EQ(fromLast.status, 0) << fromLast.err;
+  EXPECT_EQ(field(fromLast.out, "sent"), "3 (the sender's count)");
+  EXPECT_EQ(field(fromLast.out, "lost"), "0 (0.000%)");
   const programRun counted = runProgram(
       CAPTURE_REPORT_PATH,
       {"--sequence", "counter", "--send-time", "none", "--sent", "4294966796+1000", csv});
@@ -975,6 +1008,10 @@ TEST(CaptureReport, ACounterAcrossAStreamsBoundaryIsOneCounter) {
     EXPECT_EQ(field(report.out, "streams"), c.streams);
     EXPECT_EQ(field(report.out, "sent"), c.sent);
     EXPECT_EQ(field(report.out, "lost"), c.lost);
+    // One stream has no line of its own.
+    if (std::string(c.streams) == "1") {
+      EXPECT_EQ(field(report.out, "stream 0"), "<no stream 0>");
+    }
     // Read as two streams, the report says what reads them as one.
     EXPECT_EQ(report.out.find("--sequence counter") != std::string::npos,
               c.options.size() >= 2 && c.options[1] == "streams");

@@ -405,10 +405,21 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
         "--sent " + named +
         (s.sentGiven.first != 0 ? std::to_string(s.sentGiven.first) + "+" : "") +
         std::to_string(s.sentGiven.count);
+    const std::string which =
+        capture.streams.size() == 1 ? std::string() : "stream " + std::to_string(stream.id) + ": ";
+    // The count starts where the arrivals do: it names too few, and giving
+    // its first number again would change nothing.
+    const uint64_t space = capture.readAsCounter ? uint64_t{1} << 32 : kSequencesPerStream;
+    if (s.lowestArrival == s.sentGiven.first % space && s.received > s.sentGiven.count) {
+      hints.push_back(which + given + " names " + std::to_string(s.sentGiven.count) +
+                      (s.sentGiven.count == 1 ? " number" : " numbers") + ", fewer than the " +
+                      std::to_string(s.received) + " that arrived from " +
+                      std::to_string(s.lowestArrival) +
+                      " on, so sent is the span received; --sent N counts the N the sender sent");
+      continue;
+    }
     std::string hint =
-        (capture.streams.size() == 1 ? std::string()
-                                     : "stream " + std::to_string(stream.id) + ": ") +
-        std::to_string(s.outsideSent) + " of " + std::to_string(s.received) +
+        which + std::to_string(s.outsideSent) + " of " + std::to_string(s.received) +
         " arrivals lie outside the numbers that " + given +
         " names, so sent is the span received; if the sender numbered from elsewhere, give its "
         "first number: --sent " +
