@@ -21,7 +21,7 @@
 
 #include "csv_line.h"
 #include "delay_histogram.h"
-#include "loadgen_datagram.h"
+#include "sequence_numbers.h"
 
 // What column 1 holds: loadgen's stream in the top four bits and a 28-bit
 // number below; a plain 32-bit counter; or no sequence number. automatic is

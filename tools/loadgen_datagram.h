@@ -4,9 +4,7 @@
 //   [4:8)   the same sequence number, host order (CSV column 1)
 //   [12:16) marker 0x4C47454E ("LGEN"), network order
 //   [26:34) send time, microseconds since the Unix epoch, host order (CSV column 2)
-// The top four bits of the sequence number are the stream, so that several
-// senders into one receiver stay apart in the CSV; the 28 below count the
-// stream's datagrams from 0 and wrap, so a stream may be of any length.
+// The sequence numbers' streams: sequence_numbers.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,23 +16,9 @@
 #include <vector>
 
 #include "capture_record.h"
+#include "sequence_numbers.h"
 
 constexpr uint32_t kLoadgenMarker = 0x4C47454E;
-constexpr int kStreamShift = 28;
-constexpr uint32_t kStreams = 16;
-constexpr uint64_t kSequencesPerStream = uint64_t{1} << kStreamShift;
-
-// The stream a sequence number belongs to, and the first number of a stream.
-constexpr uint32_t streamOf(uint32_t sequence) {
-  return sequence >> kStreamShift;
-}
-constexpr uint32_t firstSequence(uint32_t stream) {
-  return stream << kStreamShift;
-}
-// The sequence number of a stream's datagram n (from 0).
-constexpr uint32_t loadgenSequence(uint32_t stream, uint64_t n) {
-  return firstSequence(stream) | static_cast<uint32_t>(n & (kSequencesPerStream - 1));
-}
 
 // Writes what fits of the layout into the size bytes at datagram.
 inline void fillLoadgenDatagram(uint8_t* datagram, std::size_t size, uint32_t sequence,
