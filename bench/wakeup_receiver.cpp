@@ -29,6 +29,7 @@
 #include "socket_drops.h"
 #include "text_fields.h"
 #include "wakeup_stats.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -41,12 +42,6 @@ struct captured {
   uint64_t unstamped = 0;            // datagrams the kernel gave no stamp for
   uint64_t foreign = 0;              // datagrams without loadgen's layout
 };
-
-int64_t nowNs(clockid_t clock) {
-  timespec now;
-  clock_gettime(clock, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "wakeup-receiver: %s: %s\n", what, std::strerror(errno));
@@ -91,12 +86,12 @@ void receiveLoop(int fd, int64_t deadlineNs, captured& c) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t got = recvmsg(fd, &message, 0);
-    const int64_t afterNs = nowNs(CLOCK_REALTIME);
+    const int64_t afterNs = wallClockNanoseconds();
     if (got < 0) {
       if (errno != EAGAIN && errno != EINTR) {
         fail("recvmsg");
       }
-      if (nowNs(CLOCK_MONOTONIC) >= deadlineNs) {
+      if (monotonicNanoseconds() >= deadlineNs) {
         return;
       }
       continue;
@@ -114,7 +109,7 @@ void receiveLoop(int fd, int64_t deadlineNs, captured& c) {
       c.times[c.kept++] = {*kernelNs, afterNs, *sendUs};
     }
     // A steady stream never times out: the limit is checked now and then.
-    if ((++seen & 1023) == 0 && nowNs(CLOCK_MONOTONIC) >= deadlineNs) {
+    if ((++seen & 1023) == 0 && monotonicNanoseconds() >= deadlineNs) {
       return;
     }
   }
@@ -173,7 +168,7 @@ int main(int argc, char** argv) {
   captured c;
   c.times.assign(count, datagramTimes{});  // every page touched before the first datagram
   const int fd = openSocket(address, port);
-  receiveLoop(fd, nowNs(CLOCK_MONOTONIC) + int64_t{seconds} * 1'000'000'000, c);
+  receiveLoop(fd, monotonicNanoseconds() + int64_t{seconds} * 1'000'000'000, c);
   printFigures(fd, c);
   return 0;
 }

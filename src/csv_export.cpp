@@ -13,6 +13,7 @@
 #include "csv_line.h"
 #include "messages.h"
 #include "record_store.h"
+#include "wall_clock.h"
 #include "write_all.h"
 
 volatile std::sig_atomic_t interruptSignal = 0;
@@ -103,16 +104,6 @@ int checkCsvFilePlace(const char* fileName) {
 std::string csvFileName(const std::string& runId) {
   return "server" + runId + ".csv";
 }
-
-namespace {
-
-int64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
 
 exportProgress startExportProgress(int64_t startNs) {
   return exportProgress{startNs + kProgressFirstNs};

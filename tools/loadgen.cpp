@@ -27,6 +27,7 @@
 #include "loadgen_summary.h"
 #include "messages.h"
 #include "version.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -67,12 +68,6 @@ volatile std::sig_atomic_t interrupted = 0;
 
 void onInterrupt(int) {
   interrupted = 1;
-}
-
-int64_t nanoseconds(clockid_t clock) {
-  timespec now;
-  clock_gettime(clock, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 void sleepUntil(int64_t monotonicNs) {
@@ -129,7 +124,7 @@ std::string resolve(const std::string& host, in_addr& address) {
 // A seed from the clock when none is given: 53 bits, so that any JSON reader
 // holds it exactly.
 uint64_t clockSeed() {
-  splitmix64 mix{static_cast<uint64_t>(nanoseconds(CLOCK_REALTIME)) ^
+  splitmix64 mix{static_cast<uint64_t>(wallClockNanoseconds()) ^
                  (static_cast<uint64_t>(getpid()) << 32)};
   return nextRandom(mix) >> 11;
 }
@@ -192,7 +187,7 @@ bool setUp(sender& s) {
     s.messages[i].msg_hdr.msg_iov = &s.iov[i];
     s.messages[i].msg_hdr.msg_iovlen = 1;
   }
-  s.startNs = nanoseconds(CLOCK_MONOTONIC);
+  s.startNs = monotonicNanoseconds();
   s.endNs = opts.duration > 0 ? s.startNs + static_cast<int64_t>(opts.duration * 1e9) : 0;
   s.nextProgressNs = s.startNs + 1'000'000'000;
   return true;
@@ -215,7 +210,7 @@ void printProgress(sender& s) {
 bool sendLoop(sender& s) {
   const loadgenOptions& opts = s.opts;
   while (interrupted == 0) {
-    const int64_t now = nanoseconds(CLOCK_MONOTONIC);
+    const int64_t now = monotonicNanoseconds();
     if ((opts.count != 0 && s.sent >= opts.count) || (s.endNs != 0 && now >= s.endNs)) {
       break;
     }
@@ -231,7 +226,7 @@ bool sendLoop(sender& s) {
       continue;
     }
     for (uint64_t i = 0; i < step.send; ++i) {
-      const auto sendTimeUs = static_cast<uint64_t>(nanoseconds(CLOCK_REALTIME) / 1000);
+      const auto sendTimeUs = static_cast<uint64_t>(wallClockMicroseconds());
       fillLoadgenDatagram(s.buffers.data() + i * s.slot, opts.size,
                           loadgenSequence(opts.stream, s.sent + i), sendTimeUs);
     }
@@ -252,7 +247,7 @@ bool sendLoop(sender& s) {
       s.firstSendNs = now - s.startNs;
     }
     s.sent += static_cast<uint64_t>(done);
-    s.lastSendNs = nanoseconds(CLOCK_MONOTONIC) - s.startNs;
+    s.lastSendNs = monotonicNanoseconds() - s.startNs;
   }
   return true;
 }
@@ -265,8 +260,8 @@ void awaitLastRefusal(sender& s) {
   if (s.sent == 0) {
     return;
   }
-  const int64_t untilNs = nanoseconds(CLOCK_MONOTONIC) + kRefusalWaitNs;
-  for (int64_t left; (left = untilNs - nanoseconds(CLOCK_MONOTONIC)) > 0;) {
+  const int64_t untilNs = monotonicNanoseconds() + kRefusalWaitNs;
+  for (int64_t left; (left = untilNs - monotonicNanoseconds()) > 0;) {
     pollfd errors{s.fd, 0, 0};  // POLLERR is reported whatever is asked for
     const int ready = poll(&errors, 1, static_cast<int>((left + 999'999) / 1'000'000));
     if (ready < 0 && errno == EINTR) {
