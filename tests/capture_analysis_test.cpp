@@ -269,14 +269,14 @@ TEST(Timeline, LossIsChargedToTheRowThatPassedIt) {
 TEST(Timeline, TooManyRowsLeaveItOutRatherThanFillMemory) {
   const captureFigures f = analyse({{0, 0}, {1, 1}, {2, kMaxTimelineRows + 1}}, withInterval(1));
   EXPECT_TRUE(f.timeline.empty());
-  EXPECT_EQ(f.timelineLeftOutWhy.reason, leftOutReason::tooManyRows);
-  EXPECT_EQ(f.timelineLeftOutWhy.first, 1'000'000u);
+  EXPECT_EQ(f.timelineLeftOut.reason, leftOutReason::tooManyRows);
+  EXPECT_EQ(f.timelineLeftOut.first, 1'000'000u);
   EXPECT_EQ(f.records, 3u);  // the rest of the report is whole
   EXPECT_EQ(f.sequence.sent, 3u);
   // A record 1,000,000 us in opens row 1,000,000: the million-and-first.
   const captureFigures edge = analyse({{0, 0}, {1, 1'000'000}}, withInterval(1));
   EXPECT_TRUE(edge.timeline.empty());
-  EXPECT_TRUE(edge.timelineLeftOutWhy);
+  EXPECT_TRUE(edge.timelineLeftOut);
 }
 
 TEST(Analysis, StreamsAreNumberedApart) {

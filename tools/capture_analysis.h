@@ -143,15 +143,17 @@ struct captureFigures {
   uint64_t firstUs = 0;
   uint64_t lastUs = 0;
   uint64_t timeSteppedBack = 0;  // records received before the record above them
-  // Why there are no sequence figures, or no delay figures; empty when there
-  // are. The figures of each mean something only then.
+  // Why there are no sequence figures, no delay figures, or no timeline
+  // although one was asked for; none when they are there. The figures of
+  // each mean something only then.
   leftOut sequenceLeftOut;
   leftOut delayLeftOut;
-  leftOut timelineLeftOutWhy;
+  leftOut timelineLeftOut;
   // The same in words (wordReasons fills them), for the outputs; empty when
   // the figures are there.
   std::string noSequence;
   std::string noDelay;
+  std::string noTimeline;
   std::string incomplete;  // why the figures stop before the end of the file
   std::vector<streamFigures> streams;
   sequenceFigures sequence;  // the streams summed; the extent the largest
@@ -164,7 +166,6 @@ struct captureFigures {
   std::vector<streamDelayFigures> streamDelays;
   uint64_t intervalUs = 0;  // the timeline's, 0 without one
   std::vector<timelineRow> timeline;
-  std::string timelineLeftOut;     // why there is no timeline although one was asked for
   std::size_t parts = 0;           // for a total of several captures: how many were added
   std::vector<receiveSpan> spans;  // for a total: each capture's, those with records
   // Read as loadgen's streams, the numbers are streams 15 and 0 either side

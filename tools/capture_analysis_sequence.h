@@ -55,23 +55,20 @@ struct risingRun {
 // One stream. Numbers are unwrapped: the first arrival's number n stands for
 // 2^bits + n, later ones for the number nearest to the highest so far.
 struct streamState {
-  bool any = false;      // a number of it arrived
-  uint64_t lowest = 0;   // the lowest number received
-  uint64_t highest = 0;  // the next expected number is one above
-  uint64_t settled = 0;  // numbers below it are counted received or lost
-  uint64_t gapEnd = 0;   // one past the run of lost numbers that may go on at settled
-  uint64_t gapLength = 0;
-  seenWindow seen;  // which numbers below the highest, and not settled, arrived
-  // All but sent, which the end of the stream gives.
-  sequenceFigures figures;
+  bool any = false;             // a number of it arrived
+  uint64_t lowest = 0;          // the lowest number received
+  uint64_t highest = 0;         // the next expected number is one above
+  uint64_t settled = 0;         // numbers below it are counted received or lost
+  uint64_t gapEnd = 0;          // one past the run of lost numbers that may go on at settled
+  uint64_t gapLength = 0;       // the length of that run so far; 0: none open
+  seenWindow seen;              // which numbers from settled to the highest arrived
+  sequenceFigures figures;      // all but sent, which the end of the stream gives
   bool runsTrimmed = false;     // older runs were forgotten: an extent into them is a lower bound
   std::vector<risingRun> runs;  // the reordering extent's history, oldest first
-  // The numbers the sender's count names, [sentStart, sentEnd), when there is
-  // one, and the first copies that fell in them.
-  bool counted = false;
-  uint64_t sentStart = 0;
-  uint64_t sentEnd = 0;
-  uint64_t insideSent = 0;
+  bool counted = false;         // the sender's count names this stream's numbers
+  uint64_t sentStart = 0;       // the first number it names, unwrapped as the stream's
+  uint64_t sentEnd = 0;         // one past the last
+  uint64_t insideSent = 0;      // first copies whose numbers it names
 };
 
 struct sequenceState {

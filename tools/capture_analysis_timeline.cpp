@@ -105,7 +105,7 @@ void chargeUnpassedLoss(timelineState& t, uint32_t stream, bool beforeFirst, uin
 }
 
 void finishTimeline(timelineState& t, captureFigures& figures) {
-  figures.timelineLeftOutWhy = t.timelineLeftOut;
+  figures.timelineLeftOut = t.timelineLeftOut;
   if (t.intervalUs == 0 || t.rows.empty()) {
     return;
   }

@@ -84,6 +84,6 @@ void chargePassedLoss(timelineState& t, uint32_t stream, uint64_t first, uint64_
 // row of the stream's first arrival (beforeFirst), or to the last row.
 void chargeUnpassedLoss(timelineState& t, uint32_t stream, bool beforeFirst, uint64_t count);
 
-// Fills the figures' timeline, intervalUs and timelineLeftOutWhy: the last row
+// Fills the figures' timeline, intervalUs and timelineLeftOut: the last row
 // closed, and partial when the latest receive time falls short of its end.
 void finishTimeline(timelineState& t, captureFigures& figures);

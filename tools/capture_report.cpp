@@ -76,7 +76,7 @@ constexpr const char* kUsage =
 
 enum class outputFormat { text, json, csv };
 
-struct options {
+struct reportOptions {
   analysisSettings settings;  // settings.intervalUs: --interval's, 0 without it
   outputFormat format = outputFormat::text;
   std::string plotPath;
@@ -100,7 +100,7 @@ bool choose(const std::string& value,
 }
 
 // Returns an error text, empty when the arguments are usable.
-std::string parseArguments(int argc, char** argv, options& parsed) {
+std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
   enum { interval = 1, format, plot, sequence, sendTime, sent, jobs, version };
   const option longOptions[] = {
       {"sequence", required_argument, nullptr, sequence},
@@ -491,7 +491,7 @@ std::vector<namedCapture> analyseFiles(const std::vector<std::string>& files,
 
 // The threads to read with: --jobs, or one a file up to the CPUs this
 // process may run on.
-std::size_t jobsFor(const options& parsed) {
+std::size_t jobsFor(const reportOptions& parsed) {
   std::size_t jobs = parsed.jobs;
   if (jobs == 0) {
     cpu_set_t cpus;
@@ -580,7 +580,7 @@ std::string wording(const leftOut& why) {
 void wordReasons(captureFigures& figures) {
   figures.noSequence = wording(figures.sequenceLeftOut);
   figures.noDelay = wording(figures.delayLeftOut);
-  figures.timelineLeftOut = wording(figures.timelineLeftOutWhy);
+  figures.noTimeline = wording(figures.timelineLeftOut);
 }
 
 // Misuse: one line, and where to read more.
@@ -593,7 +593,7 @@ int misuse(const std::string& error) {
 
 int main(int argc, char** argv) {
   setProgramName("capture-report");
-  options parsed;
+  reportOptions parsed;
   const std::string error = parseArguments(argc, argv, parsed);
   if (parsed.help) {
     std::fputs(kUsage, stdout);
@@ -631,9 +631,9 @@ int main(int argc, char** argv) {
     }
     failed = failed || figures.malformed != 0 || !figures.incomplete.empty();
     wordReasons(figures);
-    if (parsed.format == outputFormat::csv && !figures.timelineLeftOut.empty()) {
+    if (parsed.format == outputFormat::csv && !figures.noTimeline.empty()) {
       printWarning("%s: timeline left out: %s", shownName(name).c_str(),
-                   figures.timelineLeftOut.c_str());
+                   figures.noTimeline.c_str());
     }
     if (!parsed.plotPath.empty()) {
       const std::string plotError = plotTimeline(figures, parsed.plotPath, captureLabel(name));

@@ -163,7 +163,7 @@ bool isHostName(std::string_view text) {
 }
 
 std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
-  enum { count = 1, rate, duration, size, stream, schedule, burst, seed, tos, bind, format };
+  enum { count = 1, rate, duration, size, stream, scheduleOption, burst, seed, tos, bind, format };
   enum { progress = 200, version };
   const option longOptions[] = {
       {"count", required_argument, nullptr, count},
@@ -171,7 +171,7 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
       {"duration", required_argument, nullptr, duration},
       {"size", required_argument, nullptr, size},
       {"stream", required_argument, nullptr, stream},
-      {"schedule", required_argument, nullptr, schedule},
+      {"schedule", required_argument, nullptr, scheduleOption},
       {"burst", required_argument, nullptr, burst},
       {"seed", required_argument, nullptr, seed},
       {"tos", required_argument, nullptr, tos},
@@ -239,7 +239,7 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
         ok = parseNumber(value, parsed.stream) && parsed.stream < kStreams;
         parsed.streamGiven = true;
         break;
-      case schedule:
+      case scheduleOption:
         ok = value == "constant" || value == "poisson";
         parsed.kind = value == "poisson" ? scheduleKind::poisson : scheduleKind::constant;
         break;

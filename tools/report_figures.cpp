@@ -119,19 +119,19 @@ const figure kCaptureFigures[] = {
         return hasSequenceFigures(s.capture) && !s.capture.streams.empty();
       }},
      {}},
-    {"stream", figureGroup::stream,
+    {"stream", figureGroup::perStreamOnly,
      [](const source& s) {
        return s.stream != nullptr ? figureValue{uint64_t{s.stream->id}} : figureValue{};
      },
      {}, {.format = "stream %" PRIu64 ":", .startsLine = true}},
-    {"sent", figureGroup::sequence,
+    {"sent", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.sent; },
      {.format = "sent: %" PRIu64, .startsLine = true}, {.format = " sent %" PRIu64}},
-    {"sent_from_sender", figureGroup::sequence,
+    {"sent_from_sender", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.sentFromSender; },
      {.format = " (the sender's count)"}, {}},
     // A total whose streams' counts came from the sender for some: which.
-    {nullptr, figureGroup::sequence,
+    {nullptr, figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue {
        std::vector<uint32_t> ids;
        for (const streamFigures& stream : s.capture.streams) {
@@ -152,69 +152,69 @@ const figure kCaptureFigures[] = {
        return named;
      },
      {.format = " (the sender's count for %s; the span received for the others)"}, {}},
-    {"beyond_sent", figureGroup::sequence,
+    {"beyond_sent", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.beyondSent; },
      {.format = "beyond the sender's count: numbers outside it arrived, and sent spans them",
       .startsLine = true},
      {}},
-    {"received", figureGroup::sequence,
+    {"received", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.received; }, {}, {}},
-    {"lost", figureGroup::sequence,
+    {"lost", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.lost; },
      {.format = "lost: %" PRIu64, .startsLine = true}, {.format = " lost %" PRIu64}},
-    {"loss_ratio", figureGroup::sequence,
+    {"loss_ratio", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return fractionOf(s.sequence.lost, s.sequence.sent); },
      {.format = " (%.3f%%)", .scale = 100}, {.format = " (%.3f%%)", .scale = 100}},
-    {"loss_periods", figureGroup::sequence,
+    {"loss_periods", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.lossPeriods; },
      {.format = "loss periods: %" PRIu64, .startsLine = true}, {}},
-    {"mean_loss_period", figureGroup::sequence,
+    {"mean_loss_period", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue {
        return fractionOf(s.sequence.lost, s.sequence.lossPeriods);
      },
      {.format = ", mean length %.1f"}, {}},
-    {"longest_loss_period", figureGroup::sequence,
+    {"longest_loss_period", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.longestLossPeriod; },
      {.format = ", longest %" PRIu64}, {}},
-    {"reordered", figureGroup::sequence,
+    {"reordered", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.reordered; },
      {.format = "reordered: %" PRIu64, .startsLine = true}, {.format = " reordered %" PRIu64}},
-    {"reordered_ratio", figureGroup::sequence,
+    {"reordered_ratio", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue {
        return fractionOf(s.sequence.reordered, s.sequence.received);
      },
      {.format = " (%.3f%%)", .scale = 100}, {}},
-    {"reordering_extent_at_least", figureGroup::sequence,
+    {"reordering_extent_at_least", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.extentAtLeast; },
      {.format = ", largest extent at least ", .otherwise = ", largest extent "}, {}},
-    {"largest_reordering_extent", figureGroup::sequence,
+    {"largest_reordering_extent", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.largestExtent; },
      {.format = "%" PRIu64}, {}},
-    {"duplicates", figureGroup::sequence,
+    {"duplicates", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.duplicates; },
      {.format = "duplicates: %" PRIu64, .startsLine = true}, {.format = " duplicates %" PRIu64}},
-    {"duplicate_ratio", figureGroup::sequence,
+    {"duplicate_ratio", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue {
        return fractionOf(s.sequence.duplicates, s.sequence.received);
      },
      {.format = " (%.3f%%)", .scale = 100}, {}},
-    {"too_late", figureGroup::sequence,
+    {"too_late", figureGroup::perStreamAndTotal,
      [](const source& s) -> figureValue { return s.sequence.tooLate; },
      {.format = "too late to tell: %" PRIu64 " (arrived more than 4128768 numbers behind the "
                 "highest: neither received nor duplicates)",
       .startsLine = true, .shown = [](const source& s) { return s.sequence.tooLate != 0; }},
      {}},
-    {"delay_p50_us", figureGroup::stream,
+    {"delay_p50_us", figureGroup::perStreamOnly,
      [](const source& s) { return streamDelay(s, 0.50); }, {}, {.format = " delay p50 %" PRId64}},
-    {"delay_p99_us", figureGroup::stream,
+    {"delay_p99_us", figureGroup::perStreamOnly,
      [](const source& s) { return streamDelay(s, 0.99); }, {}, {.format = " p99 %" PRId64}},
-    {"delay_mean_us", figureGroup::stream,
+    {"delay_mean_us", figureGroup::perStreamOnly,
      [](const source& s) { return streamDelayStatistic(s, &delayHistogram::mean); }, {},
      {.format = " mean %.1f"}},
-    {"delay_stddev_us", figureGroup::stream,
+    {"delay_stddev_us", figureGroup::perStreamOnly,
      [](const source& s) { return streamDelayStatistic(s, &delayHistogram::standardDeviation); },
      {}, {.format = " sd %.1f us"}},
-    {"jitter_us", figureGroup::sequence,
+    {"jitter_us", figureGroup::perStreamAndTotal,
      [](const source& s) {
        return hasDelayFigures(s.capture) ? figureValue{jitterOf(s)} : figureValue{};
      },
@@ -485,8 +485,8 @@ bool groupPresent(const captureFigures& capture, figureGroup group) {
   switch (group) {
     case figureGroup::capture:
       return true;
-    case figureGroup::sequence:
-    case figureGroup::stream:
+    case figureGroup::perStreamAndTotal:
+    case figureGroup::perStreamOnly:
       return hasSequenceFigures(capture);
     case figureGroup::delay:
     case figureGroup::delayVariation:

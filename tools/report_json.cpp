@@ -38,15 +38,15 @@ json captureJson(const captureFigures& c, bool timelineShown) {
   report["sequence"] = nullptr;
   report["delay_us"] = nullptr;
   report["delay_variation_us"] = nullptr;
-  if (groupPresent(c, figureGroup::sequence)) {
+  if (groupPresent(c, figureGroup::perStreamAndTotal)) {
     report["sequence"] = json::object();
-    addFigures(report["sequence"], figureGroup::sequence, total);
+    addFigures(report["sequence"], figureGroup::perStreamAndTotal, total);
     json streams = json::array();
     for (const streamFigures& stream : c.streams) {
       const figureSource from{c, stream.figures, &stream, delaysOfStream(c, stream.id)};
       json object = json::object();
-      addFigures(object, figureGroup::sequence, from);
-      addFigures(object, figureGroup::stream, from);
+      addFigures(object, figureGroup::perStreamAndTotal, from);
+      addFigures(object, figureGroup::perStreamOnly, from);
       streams.push_back(std::move(object));
     }
     report["streams"] = std::move(streams);
@@ -71,8 +71,8 @@ json captureJson(const captureFigures& c, bool timelineShown) {
     report["interval_s"] = static_cast<double>(c.intervalUs) / 1e6;
     report["timeline"] = std::move(rows);
   }
-  if (!c.timelineLeftOut.empty()) {
-    report["timeline_left_out"] = c.timelineLeftOut;
+  if (!c.noTimeline.empty()) {
+    report["timeline_left_out"] = c.noTimeline;
   }
   return report;
 }

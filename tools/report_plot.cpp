@@ -84,9 +84,9 @@ std::string cdfData(const captureFigures& capture, std::vector<uint32_t>& ids) {
 // gnuplot's script: the timeline as an inline data block of numbers, so that
 // nothing from the CSV reaches gnuplot as text, and the file name only as a
 // title made safe by gnuplotText. The PNG goes to gnuplot's standard output.
-// Three panels on one time axis, which ends where the data does: the delay
-// band (min, p50, p99, max) with intervals of loss marked, the rate (with
-// room above its top), and the datagrams lost (round ticks); then each
+// Four panels: three on one time axis, which ends where the data does (the
+// delay band, min, p50, p99 and max, with intervals of loss marked; the rate,
+// with room above its top; and the datagrams lost, on round ticks), then each
 // stream's delay distribution.
 std::string plotScript(const captureFigures& capture, const std::string& name) {
   const bool delay = !capture.delayLeftOut;
@@ -313,8 +313,6 @@ std::string runGnuplot(const std::string& script, int out, int messages) {
   return "";
 }
 
-}  // namespace
-
 // What gnuplot said, as one quoted line, from the start of its messages.
 std::string gnuplotSaid(int messages) {
   char text[512];
@@ -329,10 +327,12 @@ std::string gnuplotSaid(int messages) {
   return said.empty() ? "" : ": gnuplot said " + quoted(said);
 }
 
+}  // namespace
+
 std::string plotTimeline(const captureFigures& capture, const std::string& path,
                          const std::string& name) {
-  if (capture.timelineLeftOutWhy) {
-    return "no plot: " + capture.timelineLeftOut;
+  if (capture.timelineLeftOut) {
+    return "no plot: " + capture.noTimeline;
   }
   if (capture.timeline.empty()) {
     return "no plot: the capture has no records";

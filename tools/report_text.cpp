@@ -40,7 +40,7 @@ void printStreamLine(lineWriter& writer, const captureFigures& capture,
                      const streamFigures& stream) {
   const figureSource from{capture, stream.figures, &stream, delaysOfStream(capture, stream.id)};
   for (const figure& f : captureFigureTable()) {
-    if (f.group == figureGroup::sequence || f.group == figureGroup::stream) {
+    if (f.group == figureGroup::perStreamAndTotal || f.group == figureGroup::perStreamOnly) {
       writer.piece(f.streamText, f.read(from), from);
     }
   }
@@ -95,10 +95,10 @@ void printReport(std::FILE* out, const captureFigures& capture) {
   const figureSource total{capture, capture.sequence, nullptr};
   bool streamsShown = false;
   for (const figure& f : captureFigureTable()) {
-    if (f.group == figureGroup::stream || !groupPresent(capture, f.group)) {
+    if (f.group == figureGroup::perStreamOnly || !groupPresent(capture, f.group)) {
       continue;
     }
-    if (f.group == figureGroup::sequence && !streamsShown) {
+    if (f.group == figureGroup::perStreamAndTotal && !streamsShown) {
       streamsShown = true;
       if (capture.streams.size() > 1) {
         writer.end();
@@ -113,8 +113,8 @@ void printReport(std::FILE* out, const captureFigures& capture) {
 }
 
 void printTimelineTable(std::FILE* out, const captureFigures& capture, bool shown) {
-  if (!capture.timelineLeftOut.empty()) {
-    std::fprintf(out, "timeline left out: %s\n", capture.timelineLeftOut.c_str());
+  if (!capture.noTimeline.empty()) {
+    std::fprintf(out, "timeline left out: %s\n", capture.noTimeline.c_str());
     return;
   }
   if (!shown || capture.intervalUs == 0) {
