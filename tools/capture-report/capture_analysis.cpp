@@ -90,9 +90,7 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
 void addCapture(captureFigures& total, const captureFigures& capture) {
   mergeTimes(total, capture);
   total.malformed += capture.malformed;
-  if (!capture.incomplete.empty() && total.incomplete.empty()) {
-    total.incomplete = "a capture could not be read to its end";
-  }
+  total.incomplete.ofAPart = total.incomplete.ofAPart || static_cast<bool>(capture.incomplete);
   mergeSequence(total, capture);
   mergeDelays(total, capture);
   ++total.parts;

@@ -106,7 +106,7 @@ struct timelineRow {
 };
 
 // Why figures are left out, as a value: the analysis says which, and
-// capture-report words it in its own options' words (wordReasons).
+// capture-report words it in its own options' words (report_reasons.h).
 enum class leftOutReason {
   none,
   sequenceNone,     // --sequence none
@@ -137,6 +137,16 @@ struct receiveSpan {
   uint64_t lastUs = 0;
 };
 
+// Why a capture's figures stop before the end of its file: a read that failed
+// after a line; for a total, that one of its captures' did.
+struct readFailure {
+  bool failed = false;
+  uint64_t afterLine = 0;
+  int error = 0;  // the system's error number
+  bool ofAPart = false;
+  explicit operator bool() const { return failed || ofAPart; }
+};
+
 struct captureFigures {
   uint64_t records = 0;
   uint64_t malformed = 0;
@@ -149,12 +159,7 @@ struct captureFigures {
   leftOut sequenceLeftOut;
   leftOut delayLeftOut;
   leftOut timelineLeftOut;
-  // The same in words (wordReasons fills them), for the outputs; empty when
-  // the figures are there.
-  std::string noSequence;
-  std::string noDelay;
-  std::string noTimeline;
-  std::string incomplete;  // why the figures stop before the end of the file
+  readFailure incomplete;  // why the figures stop before the end of the file
   std::vector<streamFigures> streams;
   sequenceFigures sequence;  // the streams summed; the extent the largest
   delayHistogram delays;     // first copies only
@@ -215,10 +220,10 @@ analysisHandle startAnalysis(const analysisSettings& settings);
 // The record on the next line of the CSV (lineNumber counts them all).
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record);
 // How the reading of the capture went: its malformed lines, and why it
-// stopped before the end of the file (empty when it did not).
+// stopped before the end of the file.
 struct readOutcome {
   uint64_t malformed = 0;
-  std::string incomplete;
+  readFailure incomplete;
 };
 captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read = {});
 

@@ -1,5 +1,7 @@
 #include "report_figures.h"
 
+#include "report_reasons.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -67,7 +69,7 @@ const figure kCaptureFigures[] = {
      [](const source& s) -> figureValue { return s.capture.records; },
      {.format = "records: %" PRIu64, .startsLine = true}, {}},
     {"incomplete", figureGroup::capture,
-     [](const source& s) { return reason(s.capture.incomplete); },
+     [](const source& s) { return reason(incompleteWords(s.capture.incomplete)); },
      {.format = "incomplete: %s", .startsLine = true}, {}},
     {"malformed_lines", figureGroup::capture,
      [](const source& s) -> figureValue { return s.capture.malformed; }, {}, {}},
@@ -106,11 +108,12 @@ const figure kCaptureFigures[] = {
      {}, {}},
     {"not_loadgen_reason", figureGroup::capture,
      [](const source& s) {
-       return reason(!s.capture.noSequence.empty() ? s.capture.noSequence : s.capture.noDelay);
+       return reason(reasonWords(s.capture.sequenceLeftOut ? s.capture.sequenceLeftOut
+                                                            : s.capture.delayLeftOut));
      },
      {}, {}},
     {"sequence_left_out", figureGroup::capture,
-     [](const source& s) { return reason(s.capture.noSequence); },
+     [](const source& s) { return reason(reasonWords(s.capture.sequenceLeftOut)); },
      {.format = "sequence figures left out: %s", .startsLine = true, .shown = anyRecord}, {}},
     {nullptr, figureGroup::capture,
      [](const source& s) -> figureValue { return uint64_t{s.capture.streams.size()}; },
@@ -223,7 +226,7 @@ const figure kCaptureFigures[] = {
      [](const source& s) -> figureValue { return captureHints(s.capture); },
      {.format = "hint: %s", .startsLine = true}, {}},
     {"delay_left_out", figureGroup::capture,
-     [](const source& s) { return reason(s.capture.noDelay); },
+     [](const source& s) { return reason(reasonWords(s.capture.delayLeftOut)); },
      {.format = "delay figures left out: %s", .startsLine = true, .shown = anyRecord}, {}},
     {"min", figureGroup::delay,
      [](const source& s) -> figureValue { return s.capture.delays.min(); },
@@ -573,4 +576,8 @@ std::string isoTime(uint64_t microseconds) {
   const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   std::snprintf(text + length, sizeof text - length, ".%06" PRIu64 "Z", microseconds % 1'000'000);
   return text;
+}
+
+std::string captureLabel(const std::string& name) {
+  return name == "-" ? "standard input" : name;
 }

@@ -112,5 +112,9 @@ double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row);
 std::optional<double> rowRate(const timelineRow& row);
 double rowLengthSeconds(const timelineRow& row);
 
+// What a capture is called in the report: its path as given, "standard
+// input" for "-".
+std::string captureLabel(const std::string& name);
+
 // Microseconds since the epoch as ISO 8601 UTC: 2026-12-22T16:30:00.123456Z.
 std::string isoTime(uint64_t microseconds);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "report_figures.h"
+#include "report_reasons.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ json captureJson(const captureFigures& c, bool timelineShown) {
     report["interval_s"] = static_cast<double>(c.intervalUs) / 1e6;
     report["timeline"] = std::move(rows);
   }
-  if (!c.noTimeline.empty()) {
-    report["timeline_left_out"] = c.noTimeline;
+  if (c.timelineLeftOut) {
+    report["timeline_left_out"] = reasonWords(c.timelineLeftOut);
   }
   return report;
 }

@@ -16,6 +16,7 @@
 
 #include "messages.h"
 #include "report_figures.h"
+#include "report_reasons.h"
 #include "write_all.h"
 
 extern char** environ;
@@ -232,7 +233,8 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
     script += "plot $timeline using " + offset + ":" + lost +
               " with impulses lw 3 lc 'red' title 'lost'\n";
   } else {
-    script += "set label 1 'no sequence figures: ' . '" + gnuplotText(capture.noSequence) +
+    script += "set label 1 'no sequence figures: ' . '" +
+              gnuplotText(reasonWords(capture.sequenceLeftOut)) +
               "' at graph 0.5, graph 0.5 center noenhanced\n"
               "plot " +
               std::string(kAlwaysDefined);
@@ -332,7 +334,7 @@ std::string gnuplotSaid(int messages) {
 std::string plotTimeline(const captureFigures& capture, const std::string& path,
                          const std::string& name) {
   if (capture.timelineLeftOut) {
-    return "no plot: " + capture.noTimeline;
+    return "no plot: " + reasonWords(capture.timelineLeftOut);
   }
   if (capture.timeline.empty()) {
     return "no plot: the capture has no records";

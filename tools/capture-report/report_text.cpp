@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "report_figures.h"
+#include "report_reasons.h"
 
 namespace {
 
@@ -113,8 +114,8 @@ void printReport(std::FILE* out, const captureFigures& capture) {
 }
 
 void printTimelineTable(std::FILE* out, const captureFigures& capture, bool shown) {
-  if (!capture.noTimeline.empty()) {
-    std::fprintf(out, "timeline left out: %s\n", capture.noTimeline.c_str());
+  if (capture.timelineLeftOut) {
+    std::fprintf(out, "timeline left out: %s\n", reasonWords(capture.timelineLeftOut).c_str());
     return;
   }
   if (!shown || capture.intervalUs == 0) {
@@ -159,5 +160,34 @@ void printTimelineCsv(std::FILE* out, const std::vector<namedCapture>& captures)
       }
       std::fprintf(out, "%s\n", line.c_str());
     }
+  }
+}
+
+void printTextReports(std::FILE* out, const std::vector<namedCapture>& captures,
+                      const captureFigures& total, bool timelineShown) {
+  const bool several = captures.size() > 1;
+  std::size_t unreadable = 0;
+  for (const namedCapture& capture : captures) {
+    if (several) {
+      std::fprintf(out, "== %s\n", captureLabel(capture.name).c_str());
+    }
+    if (!capture.error.empty()) {
+      std::fprintf(out, "cannot read: %s\n", capture.error.c_str());
+      ++unreadable;
+      continue;
+    }
+    printReport(out, capture.figures);
+    printTimelineTable(out, capture.figures, timelineShown);
+    if (capture.figures.malformed != 0) {
+      std::fprintf(out, "malformed lines: %" PRIu64 "\n", capture.figures.malformed);
+    }
+  }
+  if (several) {
+    std::fprintf(out, "== total of %zu captures", captures.size() - unreadable);
+    if (unreadable != 0) {
+      std::fprintf(out, " (%zu more could not be read)", unreadable);
+    }
+    std::fprintf(out, "\n");
+    printReport(out, total);
   }
 }

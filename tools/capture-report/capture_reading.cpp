@@ -1,0 +1,287 @@
+#include "capture_reading.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "csv_line.h"
+#include "messages.h"
+#include "report_figures.h"
+#include "text_fields.h"
+
+namespace {
+
+constexpr std::size_t kMaxReportedMalformed = 10;
+// A line longer than this is malformed, and skipped without being held: the
+// receiver's lines are at most 52 bytes.
+constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+// What is wrong with a line that parseCsvLine refused, for its message.
+std::string malformedReason(std::string_view text, bool ended, bool overlong) {
+  if (overlong) {
+    return "longer than " + std::to_string(kMaxLine) + " bytes, skipped";
+  }
+  const std::string shown = quoted(text.substr(0, 80)) + (text.size() > 80 ? "..." : "");
+  if (!ended) {
+    return shown + ": no line feed at the end of the file";
+  }
+  if (!text.empty() && text.back() == '\r' && parseCsvLine(text.substr(0, text.size() - 1))) {
+    return shown + ": a CRLF line end (the receiver ends its lines with a line feed alone)";
+  }
+  return shown + ": expected three unsigned decimal numbers separated by commas";
+}
+
+// How far the reading of every file has come, for the progress line: lines
+// of all of them, and bytes of those that are regular files, whose sizes add
+// up to fileBytes.
+struct readProgress {
+  std::atomic<uint64_t> lines{0};
+  std::atomic<uint64_t> bytes{0};
+  uint64_t fileBytes = 0;
+};
+readProgress progress;
+
+// The sizes of the regular files among the inputs (a pipe has none).
+uint64_t regularFileBytes(const std::vector<std::string>& files) {
+  uint64_t bytes = 0;
+  for (const std::string& name : files) {
+    struct stat status {};
+    if (name != "-" && stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      bytes += static_cast<uint64_t>(status.st_size);
+    }
+  }
+  return bytes;
+}
+
+// While the files are read, a line on standard error when it is a terminal,
+// drawn after the first second and redrawn each second after, and erased
+// when reading ends (the destructor), before the report prints.
+class progressLine {
+ public:
+  explicit progressLine(bool shown) {
+    if (shown) {
+      ticker_ = std::thread([this] { run(); });
+    }
+  }
+  progressLine(const progressLine&) = delete;
+  progressLine& operator=(const progressLine&) = delete;
+  ~progressLine() {
+    if (ticker_.joinable()) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+      }
+      wake_.notify_one();
+      ticker_.join();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool drawn = false;
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+      std::string line =
+          "\r\x1b[Kcapture-report: read " + std::to_string(progress.lines) + " lines";
+      if (progress.fileBytes != 0) {
+        char share[64];
+        std::snprintf(
+            share, sizeof share, " (%.0f%% of the files' bytes)",
+            100.0 * static_cast<double>(progress.bytes) / static_cast<double>(progress.fileBytes));
+        line += share;
+      }
+      std::fputs(line.c_str(), stderr);
+      drawn = true;
+    }
+    if (drawn) {
+      std::fputs("\r\x1b[K", stderr);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread ticker_;
+};
+
+// One line of a CSV, without its line feed: a record, or malformed (named on
+// standard error, the first few of them).
+struct lineReader {
+  const std::string& shown;
+  captureAnalysis& analysis;
+  uint64_t& malformed;
+  uint64_t lineNumber = 0;
+
+  // A line that parseCsvLineAt read.
+  void take(const csvFields& fields) { addRecord(analysis, ++lineNumber, fields); }
+
+  void take(std::string_view text, bool ended, bool overlong) {
+    ++lineNumber;
+    const std::optional<csvFields> fields = ended && !overlong ? parseCsvLine(text) : std::nullopt;
+    if (fields) {
+      addRecord(analysis, lineNumber, *fields);
+      return;
+    }
+    if (++malformed > kMaxReportedMalformed) {
+      return;
+    }
+    printError("%s line %" PRIu64 ": malformed line %s", shown.c_str(), lineNumber,
+               malformedReason(text, ended, overlong).c_str());
+  }
+};
+
+// Streams one CSV into analysis, in large blocks; false when it could not be
+// read at all (said on standard error). A read that fails part-way is said
+// there too, and leaves the figures of the lines before it, marked incomplete.
+bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& malformed,
+                 readFailure& incomplete, std::string& error) {
+  const bool standardInput = name == "-";
+  const std::string shown = shownName(name);
+  const int fd = standardInput ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    printError("cannot read %s: %s", shown.c_str(), error.c_str());
+    return false;
+  }
+  lineReader reader{shown, analysis, malformed};
+  std::vector<char> block(kReadBlock);
+  std::string carried;  // the start of a line that goes on in the next block
+  bool overlong = false;
+  bool anyRead = false;
+  int readErrno = 0;
+  for (;;) {
+    const ssize_t got = read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      readErrno = errno;
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    anyRead = true;
+    if (!standardInput) {
+      progress.bytes += static_cast<uint64_t>(got);
+    }
+    const uint64_t linesBefore = reader.lineNumber;
+    const char* p = block.data();
+    const char* const end = p + got;
+    while (p < end) {
+      // Most lines are records, read in one pass up to their line feed; any
+      // other line, and one that goes on in the next block, is found first.
+      if (carried.empty() && !overlong) {
+        csvFields fields;
+        for (const char* next; p < end && (next = parseCsvLineAt(p, end, fields)) != nullptr;
+             p = next) {
+          reader.take(fields);
+        }
+        if (p == end) {
+          break;
+        }
+      }
+      const auto* const lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      const std::size_t length = static_cast<std::size_t>((lineEnd != nullptr ? lineEnd : end) - p);
+      if (!overlong && carried.size() + length > kMaxLine) {
+        overlong = true;
+        carried.clear();
+      }
+      if (lineEnd == nullptr) {
+        if (!overlong) {
+          carried.append(p, length);
+        }
+        break;
+      }
+      if (overlong || carried.empty()) {
+        reader.take(std::string_view(p, length), true, overlong);
+      } else {
+        carried.append(p, length);
+        reader.take(carried, true, false);
+      }
+      carried.clear();
+      overlong = false;
+      p = lineEnd + 1;
+    }
+    progress.lines += reader.lineNumber - linesBefore;
+  }
+  if (readErrno == 0 && (overlong || !carried.empty())) {
+    reader.take(carried, false, overlong);  // the last line has no line feed
+  }
+  if (!standardInput) {
+    close(fd);
+  }
+  if (readErrno != 0) {
+    if (!anyRead) {
+      error = std::strerror(readErrno);
+      printError("cannot read %s: %s", shown.c_str(), error.c_str());
+      return false;
+    }
+    incomplete.failed = true;
+    incomplete.afterLine = reader.lineNumber;
+    incomplete.error = readErrno;
+    printError("cannot read %s: %s (after line %" PRIu64 "; the figures stop there)", shown.c_str(),
+               std::strerror(readErrno), reader.lineNumber);
+  }
+  return true;
+}
+
+// One capture read and analysed; its error when it could not be read at all.
+namedCapture analyseFile(const std::string& name, const analysisSettings& settings) {
+  const analysisHandle analysis = startAnalysis(settings);
+  readOutcome read;
+  std::string error;
+  if (!readCapture(name, *analysis, read.malformed, read.incomplete, error)) {
+    return {name, {}, error};
+  }
+  return {name, finishAnalysis(*analysis, read), ""};
+}
+
+// The figures of each file, in the files' order: side by side on up to
+// jobs threads, each taking the next file not yet taken.
+std::vector<namedCapture> analyseFiles(const std::vector<std::string>& files,
+                                       const analysisSettings& settings, std::size_t jobs) {
+  std::vector<namedCapture> captures(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      captures[i] = analyseFile(files[i], settings);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < jobs; ++t) {
+    threads.emplace_back(work);
+  }
+  work();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  return captures;
+}
+
+}  // namespace
+
+std::string shownName(const std::string& name) {
+  return name == "-" ? captureLabel(name) : quoted(name);
+}
+
+std::vector<namedCapture> readCaptures(const std::vector<std::string>& files,
+                                       const analysisSettings& settings, std::size_t jobs) {
+  progress.fileBytes = regularFileBytes(files);
+  const progressLine shown(isatty(STDERR_FILENO) != 0);
+  return analyseFiles(files, settings, jobs);
+}

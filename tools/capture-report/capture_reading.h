@@ -1,0 +1,22 @@
+// Reading captures: each CSV streamed in large blocks into its analysis, so
+// that a capture of any size needs only the memory its figures need; several
+// side by side, a thread each; and, while they are read, a progress line on a
+// terminal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "capture_analysis.h"
+
+// A file's name in messages: quoted, as the receiver quotes it; "-" is
+// standard input.
+std::string shownName(const std::string& name);
+
+// The figures of each file, in the files' order, read on up to jobs threads,
+// each taking the next file not yet taken. While they are read, a line on
+// standard error tells how far, when it is a terminal and reading takes more
+// than a second; it is erased before this returns.
+std::vector<namedCapture> readCaptures(const std::vector<std::string>& files,
+                                       const analysisSettings& settings, std::size_t jobs);
