@@ -1102,6 +1102,122 @@ TEST(Timeline, TheLastRowIsPartialAndRatedOverItsOwnLength) {
   EXPECT_FALSE(rowRate(one.timeline[0]).has_value());
 }
 
+// The plot's scale, from timelines made by hand: rows of 1 s from kStartUs,
+// each with its records, its lost and its delays (min, p50, p99, max).
+struct scaleRow {
+  uint64_t records;
+  uint64_t lost;
+  int64_t minUs, p50Us, p99Us, maxUs;
+  uint64_t lengthUs = 1'000'000;  // shorter: the last row, partial
+};
+captureFigures timelineOf(const std::vector<scaleRow>& rows) {
+  captureFigures f;
+  f.firstUs = kStartUs;
+  f.intervalUs = 1'000'000;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    timelineRow row;
+    row.startUs = kStartUs + i * 1'000'000;
+    row.lengthUs = rows[i].lengthUs;
+    row.partial = rows[i].lengthUs < 1'000'000;
+    row.records = rows[i].records;
+    row.lost = rows[i].lost;
+    row.delayMinUs = rows[i].minUs;
+    row.delayP50Us = rows[i].p50Us;
+    row.delayP99Us = rows[i].p99Us;
+    row.delayMaxUs = rows[i].maxUs;
+    f.timeline.push_back(row);
+    f.records += rows[i].records;
+  }
+  f.lastUs = f.timeline.back().startUs + f.timeline.back().lengthUs;
+  return f;
+}
+
+TEST(Plot, TheScaleIsWorkedOutOnceFromTheRows) {
+  const struct {
+    const char* what;
+    std::vector<scaleRow> rows;
+    double endSeconds, largestP99Us;
+    bool logDelay, lastTooShort;
+    double topRate;
+    uint64_t lossStep, lossTop;
+  } cases[] = {
+      {"p99 near p50: linear",
+       {{1000, 0, 40, 50, 115, 3024}, {1000, 0, 40, 52, 110, 900}},
+       2,
+       115,
+       false,
+       false,
+       1000,
+       1,
+       5},
+      {"a tail twenty times the median p50: log",
+       {{1000, 0, 40, 50, 5000, 9000}, {1000, 0, 40, 52, 110, 900}, {1000, 0, 40, 51, 120, 900}},
+       3,
+       5000,
+       true,
+       false,
+       1000,
+       1,
+       5},
+      {"a delay at or below 0 keeps the band on a linear axis",
+       {{1000, 0, -3, 50, 5000, 9000}, {1000, 0, 40, 52, 110, 900}},
+       2,
+       5000,
+       false,
+       false,
+       1000,
+       1,
+       5},
+      {"a last row under a quarter of the interval: not rated",
+       {{1000, 0, 40, 50, 60, 70}, {2000, 0, 40, 50, 60, 70}, {9, 0, 40, 50, 60, 70, 1330}},
+       2.00133,
+       60,
+       false,
+       true,
+       2000,
+       1,
+       5},
+      {"a last row of half an interval: rated over its own length",
+       {{1000, 0, 40, 50, 60, 70}, {1500, 0, 40, 50, 60, 70, 500'000}},
+       1.5,
+       60,
+       false,
+       false,
+       3000,
+       1,
+       5},
+      {"68 lost: ticks of 20 up to 80",
+       {{1000, 68, 40, 50, 60, 70}, {1000, 3, 40, 50, 60, 70}},
+       2,
+       60,
+       false,
+       false,
+       1000,
+       20,
+       80},
+      {"1234 lost: ticks of 500 up to 1500",
+       {{1000, 1234, 40, 50, 60, 70}},
+       1,
+       60,
+       false,
+       false,
+       1000,
+       500,
+       1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const plotScale scale = plotScaleOf(timelineOf(c.rows));
+    EXPECT_NEAR(scale.endSeconds, c.endSeconds, 1e-9);
+    EXPECT_DOUBLE_EQ(scale.largestP99Us, c.largestP99Us);
+    EXPECT_EQ(scale.logDelay, c.logDelay);
+    EXPECT_EQ(scale.lastTooShort, c.lastTooShort);
+    EXPECT_DOUBLE_EQ(scale.topRate, c.topRate);
+    EXPECT_EQ(scale.lossStep, c.lossStep);
+    EXPECT_EQ(scale.lossTop, c.lossTop);
+  }
+}
+
 TEST(Plot, AxesFitTheDataAndEachStreamHasItsDistribution) {
   // 1,000 a second for 3 s in rows of 1 s, 68 numbers lost in the second
   // row, then one record 600 us into a fourth row: far too short to rate.

@@ -82,75 +82,217 @@ std::string cdfData(const captureFigures& capture, std::vector<uint32_t>& ids) {
 
 }  // namespace
 
-// gnuplot's script: the timeline as an inline data block of numbers, so that
-// nothing from the CSV reaches gnuplot as text, and the file name only as a
-// title made safe by gnuplotText. The PNG goes to gnuplot's standard output.
-// Four panels: three on one time axis, which ends where the data does (the
-// delay band, min, p50, p99 and max, with intervals of loss marked; the rate,
-// with room above its top; and the datagrams lost, on round ticks), then each
-// stream's delay distribution.
-std::string plotScript(const captureFigures& capture, const std::string& name) {
-  const bool delay = !capture.delayLeftOut;
-  const bool sequence = !capture.sequenceLeftOut;
-  std::vector<uint32_t> cdfIds;
-  const std::string cdf = delay ? cdfData(capture, cdfIds) : "";
-  const bool distribution = !cdfIds.empty();
-  std::string script = std::string("set terminal pngcairo size 1200,") +
-                       (distribution ? "1300" : "1000") + " font ',10'\n" + cdf +
-                       "$timeline << EOD\n";
-  char line[256];
-  double largestP99 = 0;
-  bool everyMinPositive = true;  // a log scale shows no band that reaches 0 or below
-  std::vector<double> p50s;
+namespace {
+
+// The data's columns, as gnuplot numbers them.
+struct plotColumns {
+  std::string offset, min, p50, p99, max, rate, lost, partial;
+};
+
+plotColumns columnsOfTheData() {
+  const auto col = [](const char* key) { return std::to_string(plotColumnOf(key)); };
+  return {col("offset_s"),     col("delay_min_us"), col("delay_p50_us"), col("delay_p99_us"),
+          col("delay_max_us"), col("rate_per_s"),   col("lost"),         col("partial")};
+}
+
+// The timeline as an inline data block of numbers, so that nothing from the
+// CSV reaches gnuplot as text.
+std::string timelineData(const captureFigures& capture) {
+  std::string data = "$timeline << EOD\n";
   for (const timelineRow& row : capture.timeline) {
-    everyMinPositive = everyMinPositive && (!row.delayMinUs || *row.delayMinUs > 0);
-    if (delay && row.delayP50Us && row.delayP99Us) {
-      p50s.push_back(static_cast<double>(*row.delayP50Us));
-      largestP99 = std::max(largestP99, static_cast<double>(*row.delayP99Us));
-    }
     const char* separator = "";
     for (const timelineColumn& column : timelineColumnTable()) {
       if (column.plotFormat == nullptr) {
         continue;
       }
       const figureValue value = column.read(capture, row);
-      script += separator;
+      data += separator;
       if (const bool* yes = std::get_if<bool>(&value)) {
-        script += *yes ? "1" : "0";
+        data += *yes ? "1" : "0";
       } else {
-        script += formatValue(column.plotFormat, value, 1, "NaN");
+        data += formatValue(column.plotFormat, value, 1, "NaN");
       }
       separator = " ";
     }
-    script += "\n";
+    data += "\n";
   }
-  script += "EOD\n";
+  return data + "EOD\n";
+}
+
+// The one-way delay as a band from min to max with p50 and p99 in it, and the
+// intervals with loss marked.
+std::string delayPanel(const plotScale& scale, const plotColumns& c) {
+  std::string panel = scale.logDelay ? "set logscale y\n" : "";
+  panel +=
+      "set ylabel 'one-way delay (µs)'\n"
+      "plot $timeline using " +
+      c.offset + ":" + c.min + ":" + c.max +
+      " with filledcurves fs transparent solid 0.3 lc 'steelblue' "
+      "title 'min to max', \\\n"
+      "     $timeline using " +
+      c.offset + ":" + c.min +
+      " with lines lw 0.5 lc 'steelblue' notitle, \\\n"
+      "     $timeline using " +
+      c.offset + ":" + c.max +
+      " with lines lw 0.5 lc 'steelblue' notitle, \\\n"
+      "     $timeline using " +
+      c.offset + ":" + c.p50 +
+      " with linespoints pt 7 ps 0.3 lc 'navy' title 'p50', \\\n"
+      "     $timeline using " +
+      c.offset + ":" + c.p99 +
+      " with linespoints pt 7 ps 0.3 lc 'dark-orange' title 'p99', \\\n"
+      "     $timeline using " +
+      c.offset + ":($" + c.lost + " > 0 ? $" + c.p99 +
+      " : 1/0) with points pt 9 ps 1.2 lc 'red' "
+      "title 'interval with loss'\n";  // some row has delays: no curve of no size, no 0
+  if (scale.logDelay) {
+    panel += "unset logscale y\n";
+  }
+  return panel;
+}
+
+// The rate in datagrams/s, with room above its top; the last, partial
+// interval drawn apart, or left out and said so.
+std::string ratePanel(const captureFigures& capture, const plotScale& scale, const plotColumns& c) {
+  char line[256];
+  std::string panel = "set ylabel 'datagrams/s'\n";
+  if (scale.topRate > 0) {
+    std::snprintf(line, sizeof line, "set yrange [0:%.6g]\n", scale.topRate * 1.15);
+    panel += line;
+  } else {
+    panel += "set yrange [0:*]\n";
+  }
+  if (scale.lastTooShort) {
+    std::snprintf(line, sizeof line,
+                  "set label 2 'last interval (%.3g ms) too short to rate: left out' at graph "
+                  "0.99, graph 0.08 right\n",
+                  static_cast<double>(capture.timeline.back().lengthUs) / 1e3);
+    panel += line;
+  }
+  return panel +
+         "set format y '%g'\n"
+         "plot $timeline using " +
+         c.offset + ":($" + c.partial + " == 0 ? $" + c.rate +
+         " : 1/0) with linespoints pt 7 ps 0.3 lc 'navy' "
+         "title 'rate', \\\n" +
+         (scale.lastTooShort
+              ? std::string()
+              : "     $timeline using " + c.offset + ":($" + c.partial + " != 0 ? $" + c.rate +
+                    " : 1/0) with points pt 6 ps 1.5 lc 'black' "
+                    "title 'last interval (partial)', \\\n") +
+         "     " + std::string(kAlwaysDefined) + "unset label 2\n";
+}
+
+// The datagrams lost per interval, on round ticks; without sequence figures,
+// why not.
+std::string lossPanel(const captureFigures& capture, const plotScale& scale, const plotColumns& c) {
+  std::string panel =
+      "set xlabel 'seconds since the first receive'\n"
+      "set ylabel 'datagrams lost per interval'\n"
+      "set format y '%.0f'\n"
+      "set yrange [0:" +
+      std::to_string(scale.lossTop + (scale.lossTop + 9) / 10) + "]\n" + "set ytics " +
+      std::to_string(scale.lossStep) + "\n";
+  if (groupPresent(capture, figureGroup::perStreamAndTotal)) {
+    return panel + "plot $timeline using " + c.offset + ":" + c.lost +
+           " with impulses lw 3 lc 'red' title 'lost'\n";
+  }
+  return panel + "set label 1 'no sequence figures: ' . '" +
+         gnuplotText(reasonWords(capture.sequenceLeftOut)) +
+         "' at graph 0.5, graph 0.5 center noenhanced\n"
+         "plot " +
+         std::string(kAlwaysDefined);
+}
+
+// Each stream's delays as a distribution: a log axis when every delay is
+// above 0, so that the body and the tail both show.
+std::string distributionPanel(const plotScale& scale, const std::vector<uint32_t>& ids) {
+  std::string panel = std::string("set xrange [*:*]\n") +
+                      (scale.logDistribution ? "set logscale x\n" : "") +
+                      "unset label 1\n"
+                      "set xlabel 'one-way delay (µs)'\n"
+                      "set ylabel 'share of first copies at or below'\n"
+                      "set yrange [0:1]\n"
+                      "set ytics 0.25\n"
+                      "set format y '%.2f'\n"
+                      "plot ";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    panel += (i == 0 ? "" : ", \\\n     ") + std::string("$cdf index ") + std::to_string(i) +
+             " using 1:2 with steps lw 1.5 title 'stream " + std::to_string(ids[i]) + "'";
+  }
+  return panel + "\n";
+}
+
+}  // namespace
+
+plotScale plotScaleOf(const captureFigures& capture) {
+  plotScale scale;
+  if (capture.timeline.empty()) {
+    return scale;
+  }
+  const bool delay = groupPresent(capture, figureGroup::delay);
+  // The time axis ends at the end of the last row, which ends at the last record.
+  const timelineRow& last = capture.timeline.back();
+  scale.endSeconds = rowOffsetSeconds(capture, last) + rowLengthSeconds(last);
+  // A last row far shorter than the rest has too few records for a rate that
+  // means anything: it is left out rather than drawn as a dip.
+  scale.lastTooShort = last.partial && last.lengthUs * 4 < capture.intervalUs;
+  bool everyMinPositive = true;  // a log scale shows no band that reaches 0 or below
+  std::vector<double> p50s;
+  uint64_t mostLost = 0;
+  for (const timelineRow& row : capture.timeline) {
+    everyMinPositive = everyMinPositive && (!row.delayMinUs || *row.delayMinUs > 0);
+    if (delay && row.delayP50Us && row.delayP99Us) {
+      p50s.push_back(static_cast<double>(*row.delayP50Us));
+      scale.largestP99Us = std::max(scale.largestP99Us, static_cast<double>(*row.delayP99Us));
+    }
+    if (const std::optional<double> rate = rowRate(row);
+        rate && !(row.partial && scale.lastTooShort)) {
+      scale.topRate = std::max(scale.topRate, *rate);
+    }
+    mostLost = std::max(mostLost, row.lost);
+  }
+  // A log scale when the tail is far above the middle, so that both show.
+  std::sort(p50s.begin(), p50s.end());
+  const double medianP50 = p50s.empty() ? 0 : p50s[p50s.size() / 2];
+  scale.logDelay = everyMinPositive && medianP50 > 0 && scale.largestP99Us > 20 * medianP50;
+  // Whole-number ticks, at least five of them, however few were lost.
+  scale.lossStep = roundStep(std::max<uint64_t>(5, mostLost));
+  scale.lossTop =
+      (std::max<uint64_t>(5, mostLost) + scale.lossStep - 1) / scale.lossStep * scale.lossStep;
+  scale.logDistribution = true;
+  for (const streamDelayFigures& stream : capture.streamDelays) {
+    scale.logDistribution =
+        scale.logDistribution && (stream.delays.empty() || stream.delays.min() > 0);
+  }
+  return scale;
+}
+
+// gnuplot's script: the data, then the panels on the scale worked out once,
+// the file name only as a title made safe by gnuplotText. The PNG goes to
+// gnuplot's standard output. Four panels: three on one time axis, which ends
+// where the data does (the delay band, the rate, the datagrams lost), then
+// each stream's delay distribution.
+std::string plotScript(const captureFigures& capture, const std::string& name) {
+  const bool delay = groupPresent(capture, figureGroup::delay);
+  const bool sequence = groupPresent(capture, figureGroup::perStreamAndTotal);
+  const plotScale scale = plotScaleOf(capture);
+  std::vector<uint32_t> cdfIds;
+  const std::string cdf = delay ? cdfData(capture, cdfIds) : "";
+  const bool distribution = !cdfIds.empty();
+  std::string script = std::string("set terminal pngcairo size 1200,") +
+                       (distribution ? "1300" : "1000") + " font ',10'\n" + cdf +
+                       timelineData(capture);
+  char line[256];
   std::snprintf(line, sizeof line, "%" PRIu64 " datagrams, %s lost, %.3f s", capture.records,
                 sequence ? std::to_string(capture.sequence.lost).c_str() : "unknown",
                 durationSeconds(capture));
   script += "set multiplot layout " + std::to_string((delay ? 3 : 2) + (distribution ? 1 : 0)) +
             ",1 title '" + gnuplotText(name) + ": " + line + "' noenhanced\n";
-  // The time axis ends at the end of the last row, which ends at the last record.
-  const timelineRow& last = capture.timeline.back();
-  const double end = rowOffsetSeconds(capture, last) + rowLengthSeconds(last);
-  if (end > 0) {
-    std::snprintf(line, sizeof line, "set xrange [0:%.6f]\n", end);
+  if (scale.endSeconds > 0) {
+    std::snprintf(line, sizeof line, "set xrange [0:%.6f]\n", scale.endSeconds);
     script += line;
   }
-  // A last row far shorter than the rest has too few records for a rate that
-  // means anything: it is left out rather than drawn as a dip.
-  const bool lastTooShort = last.partial && last.lengthUs * 4 < capture.intervalUs;
-  double topRate = 0;
-  for (const timelineRow& row : capture.timeline) {
-    if (const std::optional<double> rate = rowRate(row); rate && !(row.partial && lastTooShort)) {
-      topRate = std::max(topRate, *rate);
-    }
-  }
-  // The data's columns, as gnuplot numbers them.
-  const auto col = [](const char* key) { return std::to_string(plotColumnOf(key)); };
-  const std::string offset = col("offset_s"), min = col("delay_min_us"), p50 = col("delay_p50_us"),
-                    p99 = col("delay_p99_us"), max = col("delay_max_us"), rate = col("rate_per_s"),
-                    lost = col("lost"), partial = col("partial");
   script +=
       "set grid\n"
       "set lmargin 14\n"
@@ -158,107 +300,13 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
       "set key outside right top\n"
       "set xlabel ''\n"
       "set mxtics\n";
+  const plotColumns columns = columnsOfTheData();
   if (delay) {
-    // A log scale when the tail is far above the middle, so that both show.
-    std::sort(p50s.begin(), p50s.end());
-    const double medianP50 = p50s.empty() ? 0 : p50s[p50s.size() / 2];
-    const bool logScale = everyMinPositive && medianP50 > 0 && largestP99 > 20 * medianP50;
-    if (logScale) {
-      script += "set logscale y\n";
-    }
-    script +=
-        "set ylabel 'one-way delay (µs)'\n"
-        "plot $timeline using " +
-        offset + ":" + min + ":" + max +
-        " with filledcurves fs transparent solid 0.3 lc 'steelblue' "
-        "title 'min to max', \\\n"
-        "     $timeline using " +
-        offset + ":" + min +
-        " with lines lw 0.5 lc 'steelblue' notitle, \\\n"
-        "     $timeline using " +
-        offset + ":" + max +
-        " with lines lw 0.5 lc 'steelblue' notitle, \\\n"
-        "     $timeline using " +
-        offset + ":" + p50 +
-        " with linespoints pt 7 ps 0.3 lc 'navy' title 'p50', \\\n"
-        "     $timeline using " +
-        offset + ":" + p99 +
-        " with linespoints pt 7 ps 0.3 lc 'dark-orange' title 'p99', \\\n"
-        "     $timeline using " +
-        offset + ":($" + lost + " > 0 ? $" + p99 +
-        " : 1/0) with points pt 9 ps 1.2 lc 'red' "
-        "title 'interval with loss'\n";  // some row has delays: no curve of no size, no 0
-    if (logScale) {
-      script += "unset logscale y\n";
-    }
+    script += delayPanel(scale, columns);
   }
-  script += "set ylabel 'datagrams/s'\n";
-  if (topRate > 0) {
-    std::snprintf(line, sizeof line, "set yrange [0:%.6g]\n", topRate * 1.15);
-    script += line;
-  } else {
-    script += "set yrange [0:*]\n";
-  }
-  if (lastTooShort) {
-    std::snprintf(line, sizeof line,
-                  "set label 2 'last interval (%.3g ms) too short to rate: left out' at graph "
-                  "0.99, graph 0.08 right\n",
-                  static_cast<double>(last.lengthUs) / 1e3);
-    script += line;
-  }
-  script +=
-      "set format y '%g'\n"
-      "plot $timeline using " +
-      offset + ":($" + partial + " == 0 ? $" + rate +
-      " : 1/0) with linespoints pt 7 ps 0.3 lc 'navy' "
-      "title 'rate', \\\n" +
-      (lastTooShort ? std::string()
-                    : "     $timeline using " + offset + ":($" + partial + " != 0 ? $" + rate +
-                          " : 1/0) with points pt 6 ps 1.5 lc 'black' "
-                          "title 'last interval (partial)', \\\n") +
-      "     " + std::string(kAlwaysDefined) + "unset label 2\n" +
-      "set xlabel 'seconds since the first receive'\n"
-      "set ylabel 'datagrams lost per interval'\n"
-      "set format y '%.0f'\n";
-  // Whole-number ticks, at least five of them, however few were lost.
-  uint64_t mostLost = 0;
-  for (const timelineRow& row : capture.timeline) {
-    mostLost = std::max(mostLost, row.lost);
-  }
-  const uint64_t step = roundStep(std::max<uint64_t>(5, mostLost));
-  const uint64_t top = (std::max<uint64_t>(5, mostLost) + step - 1) / step * step;
-  script += "set yrange [0:" + std::to_string(top + (top + 9) / 10) + "]\n" + "set ytics " +
-            std::to_string(step) + "\n";
-  if (sequence) {
-    script += "plot $timeline using " + offset + ":" + lost +
-              " with impulses lw 3 lc 'red' title 'lost'\n";
-  } else {
-    script += "set label 1 'no sequence figures: ' . '" +
-              gnuplotText(reasonWords(capture.sequenceLeftOut)) +
-              "' at graph 0.5, graph 0.5 center noenhanced\n"
-              "plot " +
-              std::string(kAlwaysDefined);
-  }
+  script += ratePanel(capture, scale, columns) + lossPanel(capture, scale, columns);
   if (distribution) {
-    // The delays of each stream as a distribution: a log axis when every
-    // delay is above 0, so that the body and the tail both show.
-    bool positive = true;
-    for (const streamDelayFigures& stream : capture.streamDelays) {
-      positive = positive && (stream.delays.empty() || stream.delays.min() > 0);
-    }
-    script += std::string("set xrange [*:*]\n") + (positive ? "set logscale x\n" : "") +
-              "unset label 1\n"
-              "set xlabel 'one-way delay (µs)'\n"
-              "set ylabel 'share of first copies at or below'\n"
-              "set yrange [0:1]\n"
-              "set ytics 0.25\n"
-              "set format y '%.2f'\n"
-              "plot ";
-    for (std::size_t i = 0; i < cdfIds.size(); ++i) {
-      script += (i == 0 ? "" : ", \\\n     ") + std::string("$cdf index ") + std::to_string(i) +
-                " using 1:2 with steps lw 1.5 title 'stream " + std::to_string(cdfIds[i]) + "'";
-    }
-    script += "\n";
+    script += distributionPanel(scale, cdfIds);
   }
   script += "unset multiplot\n";
   return script;

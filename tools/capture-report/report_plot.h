@@ -6,6 +6,19 @@
 
 #include "capture_analysis.h"
 
+// The plot's scale, worked out once from the figures, for every panel.
+struct plotScale {
+  double endSeconds = 0;         // where the time axis ends: at the end of the last row
+  double largestP99Us = 0;       // of the rows with delays
+  bool logDelay = false;         // the delay axis is logarithmic
+  bool lastTooShort = false;     // the last row, too short to rate, is left out of the rate
+  double topRate = 0;            // the highest rate drawn; 0: none
+  uint64_t lossStep = 1;         // the loss axis' tick step: 1, 2 or 5 times a power of ten
+  uint64_t lossTop = 5;          // and its top, a multiple of the step
+  bool logDistribution = false;  // the distributions' delay axis is logarithmic
+};
+plotScale plotScaleOf(const captureFigures& capture);
+
 // The gnuplot script that draws it (the timeline as data in it), for the tests.
 std::string plotScript(const captureFigures& capture, const std::string& name);
 
