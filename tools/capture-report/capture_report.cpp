@@ -2,7 +2,6 @@
 // reads the command line, reads the captures (capture_reading.h), adds them
 // up and writes the report in the format asked for (capture_analysis.h says
 // what the figures are).
-#include <getopt.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "capture_analysis.h"
 #include "capture_reading.h"
 #include "messages.h"
+#include "option_table.h"
 #include "report_figures.h"
 #include "report_json.h"
 #include "report_plot.h"
@@ -75,115 +75,86 @@ struct reportOptions {
   bool version = false;
 };
 
-// Sets chosen to the choice that value names; false when it names none.
-template <typename Choice>
-bool choose(const std::string& value,
-            std::initializer_list<std::pair<std::string_view, Choice>> choices, Choice& chosen) {
-  for (const auto& [name, choice] : choices) {
-    if (value == name) {
-      chosen = choice;
-      return true;
-    }
+// --sent N, FIRST+N, K=N or K=FIRST+N, into the settings.
+bool takeSent(std::string_view value, reportOptions& parsed) {
+  const std::size_t equals = value.find('=');
+  const bool named = equals != std::string_view::npos;
+  const std::string_view countText = named ? value.substr(equals + 1) : value;
+  const std::size_t plus = countText.find('+');
+  sentCount count;
+  uint32_t stream = 0;
+  if (!parseNumber(countText.substr(plus == std::string_view::npos ? 0 : plus + 1), count.count) ||
+      (plus != std::string_view::npos &&
+       (!parseNumber(countText.substr(0, plus), count.first) || count.first > UINT32_MAX)) ||
+      (named && (!parseNumber(value.substr(0, equals), stream) || stream >= kStreams))) {
+    return false;
   }
-  return false;
+  if (named) {
+    parsed.settings.sentByStream[stream] = count;
+  } else {
+    parsed.settings.sentByEachStream = count;
+  }
+  return true;
 }
+
+// capture-report's options, a row each.
+const optionRow<reportOptions> kOptions[] = {
+    {"sequence", 0, true, "streams, counter or none",
+     [](std::string_view value, reportOptions& o) {
+       return choose(value,
+                     {{"streams", sequenceMode::streams},
+                      {"counter", sequenceMode::counter},
+                      {"none", sequenceMode::none}},
+                     o.settings.sequence);
+     }},
+    {"send-time", 0, true, "us, ns or none",
+     [](std::string_view value, reportOptions& o) {
+       return choose(value,
+                     {{"us", sendTimeMode::microseconds},
+                      {"ns", sendTimeMode::nanoseconds},
+                      {"none", sendTimeMode::none}},
+                     o.settings.sendTime);
+     }},
+    {"sent", 0, true,
+     "a count N or FIRST+N, the sender's first number and its count; K=N or K=FIRST+N for "
+     "stream K from 0 to 15",
+     takeSent},
+    {"interval", 0, true, "seconds, 0.000001 or more",
+     [](std::string_view value, reportOptions& o) {
+       double seconds = 0;
+       if (!parseNumber(value, seconds) || !(seconds >= 1e-6 && seconds <= 1e9)) {
+         return false;
+       }
+       o.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
+       return true;
+     }},
+    {"format", 0, true, "text, json or csv",
+     [](std::string_view value, reportOptions& o) {
+       return choose(
+           value,
+           {{"text", outputFormat::text}, {"json", outputFormat::json}, {"csv", outputFormat::csv}},
+           o.format);
+     }},
+    {"plot", 0, true, "a file name",
+     [](std::string_view value, reportOptions& o) {
+       o.plotPath = value;
+       return true;
+     }},
+    {"jobs", 0, true, "threads, 1 to 1024",
+     [](std::string_view value, reportOptions& o) {
+       return parseNumber(value, o.jobs) && o.jobs != 0 && o.jobs <= 1024;
+     }},
+    {"help", 'h', false, nullptr, [](std::string_view, reportOptions& o) { return o.help = true; },
+     true},
+    {"version", 0, false, nullptr,
+     [](std::string_view, reportOptions& o) { return o.version = true; }, true},
+};
 
 // Returns an error text, empty when the arguments are usable.
 std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
-  enum { interval = 1, format, plot, sequence, sendTime, sent, jobs, version };
-  const option longOptions[] = {
-      {"sequence", required_argument, nullptr, sequence},
-      {"send-time", required_argument, nullptr, sendTime},
-      {"sent", required_argument, nullptr, sent},
-      {"interval", required_argument, nullptr, interval},
-      {"format", required_argument, nullptr, format},
-      {"plot", required_argument, nullptr, plot},
-      {"jobs", required_argument, nullptr, jobs},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, version},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;  // the messages are ours, with the tool's prefix
-  for (int choice; (choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
-    const std::string name = argv[optind - 1];
-    const std::string value = optarg != nullptr ? optarg : "";
-    switch (choice) {
-      case 'h':
-        parsed.help = true;
-        return "";
-      case version:
-        parsed.version = true;
-        return "";
-      case interval: {
-        double seconds = 0;
-        if (!parseNumber(value, seconds) || !(seconds >= 1e-6 && seconds <= 1e9)) {
-          return "invalid value " + quoted(value) + " for --interval (seconds, 0.000001 or more)";
-        }
-        parsed.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
-        break;
-      }
-      case format:
-        if (!choose(value,
-                    {{"text", outputFormat::text},
-                     {"json", outputFormat::json},
-                     {"csv", outputFormat::csv}},
-                    parsed.format)) {
-          return "invalid value " + quoted(value) + " for --format (text, json or csv)";
-        }
-        break;
-      case plot:
-        parsed.plotPath = value;
-        break;
-      case jobs:
-        if (!parseNumber(value, parsed.jobs) || parsed.jobs == 0 || parsed.jobs > 1024) {
-          return "invalid value " + quoted(value) + " for --jobs (threads, 1 to 1024)";
-        }
-        break;
-      case sequence:
-        if (!choose(value,
-                    {{"streams", sequenceMode::streams},
-                     {"counter", sequenceMode::counter},
-                     {"none", sequenceMode::none}},
-                    parsed.settings.sequence)) {
-          return "invalid value " + quoted(value) + " for --sequence (streams, counter or none)";
-        }
-        break;
-      case sendTime:
-        if (!choose(value,
-                    {{"us", sendTimeMode::microseconds},
-                     {"ns", sendTimeMode::nanoseconds},
-                     {"none", sendTimeMode::none}},
-                    parsed.settings.sendTime)) {
-          return "invalid value " + quoted(value) + " for --send-time (us, ns or none)";
-        }
-        break;
-      case sent: {
-        const std::size_t equals = value.find('=');
-        const bool named = equals != std::string::npos;
-        const std::string countText = named ? value.substr(equals + 1) : value;
-        const std::size_t plus = countText.find('+');
-        sentCount count;
-        uint32_t stream = 0;
-        if (!parseNumber(countText.substr(plus == std::string::npos ? 0 : plus + 1), count.count) ||
-            (plus != std::string::npos &&
-             (!parseNumber(countText.substr(0, plus), count.first) || count.first > UINT32_MAX)) ||
-            (named && (!parseNumber(value.substr(0, equals), stream) || stream >= kStreams))) {
-          return "invalid value " + quoted(value) +
-                 " for --sent (a count N or FIRST+N, the sender's first number and its count; "
-                 "K=N or K=FIRST+N for stream K from 0 to 15)";
-        }
-        if (named) {
-          parsed.settings.sentByStream[stream] = count;
-        } else {
-          parsed.settings.sentByEachStream = count;
-        }
-        break;
-      }
-      case ':':
-        return name + " needs a value";  // a known option, so no byte to quote
-      default:
-        return "unknown option " + quoted(name.substr(0, name.find('=')));
-    }
+  if (std::string error = readOptions<reportOptions>(argc, argv, kOptions, parsed);
+      !error.empty() || parsed.help || parsed.version) {
+    return error;
   }
   parsed.files.assign(argv + optind, argv + argc);
   if (parsed.files.empty() && isatty(STDIN_FILENO) == 0) {

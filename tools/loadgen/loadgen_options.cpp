@@ -1,13 +1,13 @@
 #include "loadgen_options.h"
 
 #include <arpa/inet.h>
-#include <getopt.h>
 
 #include <cctype>
 #include <cmath>
 
 #include "loadgen_datagram.h"
 #include "messages.h"
+#include "option_table.h"
 #include "text_fields.h"
 
 namespace {
@@ -162,120 +162,80 @@ bool isHostName(std::string_view text) {
   return !lastAllDigits;
 }
 
+namespace {
+
+// loadgen's options, a row each.
+const optionRow<loadgenOptions> kOptions[] = {
+    {"count", 'c', true,
+     "a whole number of datagrams, 1 or more; k or K a thousand, M a million, as in 2M",
+     [](std::string_view value, loadgenOptions& o) {
+       o.countGiven = true;
+       return parseWholeAmount(value, o.count) && o.count > 0;
+     }},
+    {"rate", 'r', true,
+     "datagrams a second, from 0 (as fast as possible) to 1000M; k or K a thousand, M a "
+     "million, as in 50K",
+     [](std::string_view value, loadgenOptions& o) {
+       return parseAmount(value, o.rate) && o.rate <= 1e9;
+     }},
+    {"duration", 'd', true,
+     "a time above 0 and at most 1000h: a number with ms, s, m (minutes) or h, seconds when "
+     "bare, as in 500ms, 2s or 1m",
+     [](std::string_view value, loadgenOptions& o) {
+       return parseTime(value, o.duration) && o.duration > 0 && o.duration <= 1000 * 3600;
+     }},
+    {"size", 's', true, "bytes, from 0 to 65507; k or K a thousand, as in 1k",
+     [](std::string_view value, loadgenOptions& o) {
+       uint64_t bytes = 0;
+       const bool ok = parseWholeAmount(value, bytes) && bytes <= kMaxSize;
+       o.size = static_cast<std::size_t>(bytes);
+       return ok;
+     }},
+    {"stream", 0, true, "a stream from 0 to 15",
+     [](std::string_view value, loadgenOptions& o) {
+       o.streamGiven = true;
+       return parseNumber(value, o.stream) && o.stream < kStreams;
+     }},
+    {"schedule", 0, true, "constant or poisson",
+     [](std::string_view value, loadgenOptions& o) {
+       return choose(value,
+                     {{"constant", scheduleKind::constant}, {"poisson", scheduleKind::poisson}},
+                     o.kind);
+     }},
+    {"burst", 0, true, "datagrams back to back, from 1 to 1M; k or K a thousand, M a million",
+     [](std::string_view value, loadgenOptions& o) {
+       return parseWholeAmount(value, o.burst) && o.burst >= 1 && o.burst <= 1'000'000;
+     }},
+    {"seed", 0, true, "a whole number from 0 to 18446744073709551615",
+     [](std::string_view value, loadgenOptions& o) {
+       o.seedGiven = true;
+       return parseNumber(value, o.seed);
+     }},
+    {"tos", 0, true,
+     "the type-of-service byte, from 0 to 255, decimal or 0x hex, as in 184 or 0xb8",
+     [](std::string_view value, loadgenOptions& o) { return parseTos(value, o.tos); }},
+    {"bind", 0, true,
+     "an IPv4 address or a host name, and a port after a colon if wanted, as in 127.0.0.1:5000",
+     [](std::string_view value, loadgenOptions& o) { return parseBind(value, o); }},
+    {"format", 0, true, "text or json",
+     [](std::string_view value, loadgenOptions& o) {
+       return choose(value, {{"text", summaryFormat::text}, {"json", summaryFormat::json}},
+                     o.format);
+     }},
+    {"progress", 0, false, nullptr,
+     [](std::string_view, loadgenOptions& o) { return o.progress = true; }},
+    {"help", 'h', false, nullptr, [](std::string_view, loadgenOptions& o) { return o.help = true; },
+     true},
+    {"version", 0, false, nullptr,
+     [](std::string_view, loadgenOptions& o) { return o.version = true; }, true},
+};
+
+}  // namespace
+
 std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
-  enum { count = 1, rate, duration, size, stream, scheduleOption, burst, seed, tos, bind, format };
-  enum { progress = 200, version };
-  const option longOptions[] = {
-      {"count", required_argument, nullptr, count},
-      {"rate", required_argument, nullptr, rate},
-      {"duration", required_argument, nullptr, duration},
-      {"size", required_argument, nullptr, size},
-      {"stream", required_argument, nullptr, stream},
-      {"schedule", required_argument, nullptr, scheduleOption},
-      {"burst", required_argument, nullptr, burst},
-      {"seed", required_argument, nullptr, seed},
-      {"tos", required_argument, nullptr, tos},
-      {"bind", required_argument, nullptr, bind},
-      {"format", required_argument, nullptr, format},
-      {"progress", no_argument, nullptr, progress},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, version},
-      {nullptr, 0, nullptr, 0},
-  };
-  // What each option takes, for the message of a value it cannot.
-  const char* const valid[] = {
-      "",
-      "a whole number of datagrams, 1 or more; k or K a thousand, M a million, as in 2M",
-      "datagrams a second, from 0 (as fast as possible) to 1000M; k or K a thousand, M a "
-      "million, as in 50K",
-      "a time above 0 and at most 1000h: a number with ms, s, m (minutes) or h, seconds when "
-      "bare, as in 500ms, 2s or 1m",
-      "bytes, from 0 to 65507; k or K a thousand, as in 1k",
-      "a stream from 0 to 15",
-      "constant or poisson",
-      "datagrams back to back, from 1 to 1M; k or K a thousand, M a million",
-      "a whole number from 0 to 18446744073709551615",
-      "the type-of-service byte, from 0 to 255, decimal or 0x hex, as in 184 or 0xb8",
-      "an IPv4 address or a host name, and a port after a colon if wanted, as in 127.0.0.1:5000",
-      "text or json",
-  };
-  const std::string_view shortNames = "crds";
-  const int shortIds[] = {count, rate, duration, size};
-  bool countGiven = false;
-  opterr = 0;  // the messages are ours, with the tool's prefix
-  optind = 0;  // from the start, each call
-  for (int choice; (choice = getopt_long(argc, argv, ":hc:r:d:s:", longOptions, nullptr)) != -1;) {
-    const std::string name = argv[optind - 1];
-    const std::string_view value = optarg != nullptr ? optarg : "";
-    if (const std::size_t s = shortNames.find(static_cast<char>(choice));
-        choice > 0 && s != std::string_view::npos) {
-      choice = shortIds[s];
-    }
-    bool ok = true;
-    uint64_t whole = 0;
-    switch (choice) {
-      case 'h':
-        parsed.help = true;
-        return "";
-      case version:
-        parsed.version = true;
-        return "";
-      case count:
-        ok = parseWholeAmount(value, parsed.count) && parsed.count > 0;
-        countGiven = true;
-        break;
-      case rate:
-        ok = parseAmount(value, parsed.rate) && parsed.rate <= 1e9;
-        break;
-      case duration:
-        ok = parseTime(value, parsed.duration) && parsed.duration > 0 &&
-             parsed.duration <= 1000 * 3600;
-        break;
-      case size:
-        ok = parseWholeAmount(value, whole) && whole <= kMaxSize;
-        parsed.size = static_cast<std::size_t>(whole);
-        break;
-      case stream:
-        ok = parseNumber(value, parsed.stream) && parsed.stream < kStreams;
-        parsed.streamGiven = true;
-        break;
-      case scheduleOption:
-        ok = value == "constant" || value == "poisson";
-        parsed.kind = value == "poisson" ? scheduleKind::poisson : scheduleKind::constant;
-        break;
-      case burst:
-        ok =
-            parseWholeAmount(value, parsed.burst) && parsed.burst >= 1 && parsed.burst <= 1'000'000;
-        break;
-      case seed:
-        ok = parseNumber(value, parsed.seed);
-        parsed.seedGiven = true;
-        break;
-      case tos:
-        ok = parseTos(value, parsed.tos);
-        break;
-      case bind:
-        ok = parseBind(value, parsed);
-        break;
-      case format:
-        ok = value == "text" || value == "json";
-        parsed.format = value == "json" ? summaryFormat::json : summaryFormat::text;
-        break;
-      case progress:
-        parsed.progress = true;
-        break;
-      case ':':
-        return name + " needs a value";  // a known option, so no byte to quote
-      default:
-        if (optopt != 0) {
-          return "unknown option " + quoted(std::string("-") + static_cast<char>(optopt));
-        }
-        return "unknown option " + quoted(name.substr(0, name.find('=')));
-    }
-    if (!ok) {
-      return "invalid value " + quoted(value) + " for --" + longOptions[choice - 1].name + " (" +
-             valid[choice] + ")";
-    }
+  if (std::string error = readOptions<loadgenOptions>(argc, argv, kOptions, parsed);
+      !error.empty() || parsed.help || parsed.version) {
+    return error;
   }
   if (optind + 2 < argc) {
     return "unexpected argument " + quoted(argv[optind + 2]);
@@ -298,7 +258,7 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
   if (parsed.rate == 0 && parsed.burst > 1) {
     return "--burst needs a rate above 0 (--rate), which sets the bursts' mean period";
   }
-  if (!countGiven && parsed.duration == 0) {
+  if (!parsed.countGiven && parsed.duration == 0) {
     parsed.count = kDefaultCount;
   }
   return "";

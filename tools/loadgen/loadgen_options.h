@@ -26,6 +26,7 @@ struct loadgenOptions {
   std::string host;            // the destination as given: numbers and dots, or a name
   uint16_t port = 0;           // the destination port, 1-65535
   uint64_t count = 0;          // 0: no count limit
+  bool countGiven = false;     // --count was given
   double rate = kDefaultRate;  // datagrams a second, 0: as fast as possible
   double duration = 0;         // seconds, 0: no time limit
   std::size_t size = 34;       // datagram length in bytes
