@@ -96,11 +96,11 @@ namespace {
 
 // The sender's count for a stream: its own, or the one for every stream that
 // arrived.
-std::optional<sentCount> sentFor(const sequenceState& s, uint32_t id, bool arrived) {
-  if (const auto named = s.sentByStream.find(id); named != s.sentByStream.end()) {
+std::optional<sentCount> sentFor(const sequenceState& seq, uint32_t id, bool arrived) {
+  if (const auto named = seq.sentByStream.find(id); named != seq.sentByStream.end()) {
     return named->second;
   }
-  return arrived ? s.sentByEachStream : std::nullopt;
+  return arrived ? seq.sentByEachStream : std::nullopt;
 }
 
 // Most arrivals outside the sender's count: a sender that numbers from
@@ -140,7 +140,7 @@ void noteOutsideLoss(sequenceFigures& figures, uint64_t length) {
 
 // The figures of a stream at its end: the span from the lowest to the highest
 // number, or what the sender says it sent.
-sequenceFigures finishStream(const sequenceState& s, const streamState& stream,
+sequenceFigures finishStream(const sequenceState& seq, const streamState& stream,
                              std::optional<sentCount> sent) {
   if (!stream.any) {
     sequenceFigures figures;
@@ -152,7 +152,7 @@ sequenceFigures finishStream(const sequenceState& s, const streamState& stream,
   }
   sequenceFigures figures = stream.figures;
   figures.sent = stream.highest - stream.lowest + 1;
-  figures.lowestArrival = static_cast<uint32_t>(stream.lowest & ((uint64_t{1} << s.bits) - 1));
+  figures.lowestArrival = static_cast<uint32_t>(stream.lowest & ((uint64_t{1} << seq.bits) - 1));
   if (!sent) {
     return figures;
   }
@@ -182,14 +182,14 @@ sequenceFigures finishStream(const sequenceState& s, const streamState& stream,
 // only when column 1 is left to tell, no count is given for either stream
 // alone, the stream below ends near the top of its numbers, and this one
 // begins near 0.
-bool goesOnFromBelow(const sequenceState& s, uint32_t id, uint32_t number) {
-  if (s.mode != sequenceMode::automatic || id == 0 || s.sentByStream.count(id) != 0 ||
-      s.sentByStream.count(id - 1) != 0 || number >= kToldApart) {
+bool goesOnFromBelow(const sequenceState& seq, uint32_t id, uint32_t number) {
+  if (seq.mode != sequenceMode::automatic || id == 0 || seq.sentByStream.count(id) != 0 ||
+      seq.sentByStream.count(id - 1) != 0 || number >= kToldApart) {
     return false;
   }
-  const uint32_t below = s.home[id - 1];
-  const streamState& stream = s.streams[below];
-  const uint64_t reached = stream.highest - streamBase(s.bits);  // from below's first number 0
+  const uint32_t below = seq.home[id - 1];
+  const streamState& stream = seq.streams[below];
+  const uint64_t reached = stream.highest - streamBase(seq.bits);  // from below'seq first number 0
   return stream.any && reached >> kStreamShift == id - 1 - below &&
          (reached & (kSequencesPerStream - 1)) >= kSequencesPerStream - kToldApart;
 }
@@ -201,9 +201,9 @@ constexpr uint64_t kStragglers = 1024;
 
 // The lowest stream that went on from the one below it, though the one below
 // went on arriving; 0 when there is none.
-uint32_t interleavedAbove(const sequenceState& s) {
+uint32_t interleavedAbove(const sequenceState& seq) {
   for (uint32_t id = 1; id < kStreams; ++id) {
-    if (s.home[id] != id && s.afterNextBegan[id - 1] > kStragglers) {
+    if (seq.home[id] != id && seq.afterNextBegan[id - 1] > kStragglers) {
       return id;
     }
   }
@@ -214,20 +214,20 @@ uint32_t interleavedAbove(const sequenceState& s) {
 // runs past the top of its numbers into that stream, read apart; 0 when
 // there is none. loadgen's own counts start at 0, and one past the top is a
 // stream that wrapped within its bits.
-uint32_t countIntoStreamApart(const sequenceState& s) {
+uint32_t countIntoStreamApart(const sequenceState& seq) {
   for (uint32_t id = 0; id + 1 < kStreams; ++id) {
-    const streamState& stream = s.streams[id];
-    if (!stream.counted || s.mode == sequenceMode::counter) {
+    const streamState& stream = seq.streams[id];
+    if (!stream.counted || seq.mode == sequenceMode::counter) {
       continue;
     }
     uint32_t top = id;  // the highest stream whose numbers this one holds
-    while (top + 1 < kStreams && s.home[top + 1] == id) {
+    while (top + 1 < kStreams && seq.home[top + 1] == id) {
       ++top;
     }
-    const std::optional<sentCount> sent = sentFor(s, id, true);
-    const uint64_t end = streamBase(s.bits) + uint64_t{top - id + 1} * kSequencesPerStream;
+    const std::optional<sentCount> sent = sentFor(seq, id, true);
+    const uint64_t end = streamBase(seq.bits) + uint64_t{top - id + 1} * kSequencesPerStream;
     if (sent && sent->first != 0 && stream.sentEnd > end && top + 1 < kStreams &&
-        s.streams[top + 1].any) {
+        seq.streams[top + 1].any) {
       return top + 1;
     }
   }
@@ -236,15 +236,15 @@ uint32_t countIntoStreamApart(const sequenceState& s) {
 
 // A stream read apart whose numbers begin near 0 where those of the stream
 // below it end near the top of theirs: most likely one counter. 0 when none.
-uint32_t meetingStreams(const sequenceState& s) {
-  if (s.mode == sequenceMode::counter) {
+uint32_t meetingStreams(const sequenceState& seq) {
+  if (seq.mode == sequenceMode::counter) {
     return 0;
   }
-  const uint64_t base = streamBase(s.bits);
+  const uint64_t base = streamBase(seq.bits);
   for (uint32_t id = 1; id < kStreams; ++id) {
-    const streamState& below = s.streams[id - 1];
-    const streamState& above = s.streams[id];
-    if (s.home[id] == id && s.home[id - 1] == id - 1 && below.any && above.any &&
+    const streamState& below = seq.streams[id - 1];
+    const streamState& above = seq.streams[id];
+    if (seq.home[id] == id && seq.home[id - 1] == id - 1 && below.any && above.any &&
         below.highest - base < kSequencesPerStream &&
         below.highest - base >= kSequencesPerStream - kToldApart &&
         above.lowest - base < kToldApart) {
@@ -308,39 +308,39 @@ void seenWindow::clearBits(uint64_t w, uint64_t mask) {
   }
 }
 
-void startSequence(sequenceState& s, const analysisSettings& settings) {
-  s.mode = settings.sequence;
-  s.bits = settings.sequence == sequenceMode::counter ? 32 : kStreamShift;
+void startSequence(sequenceState& seq, const analysisSettings& settings) {
+  seq.mode = settings.sequence;
+  seq.bits = settings.sequence == sequenceMode::counter ? 32 : kStreamShift;
   for (uint32_t id = 0; id < kStreams; ++id) {
-    s.home[id] = id;
+    seq.home[id] = id;
   }
-  s.sentByEachStream = settings.sentByEachStream;
-  s.sentByStream = settings.sentByStream;
+  seq.sentByEachStream = settings.sentByEachStream;
+  seq.sentByStream = settings.sentByStream;
 }
 
-sequenceArrival addSequenceRarely(sequenceState& s, uint32_t raw, const lossSink& lost) {
-  if (s.words++ == 0) {
-    s.firstWord = raw;
+sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSink& lost) {
+  if (seq.words++ == 0) {
+    seq.firstWord = raw;
   }
-  s.wordChanged = s.wordChanged || raw != s.firstWord;
-  const bool counter = s.mode == sequenceMode::counter;
+  seq.wordChanged = seq.wordChanged || raw != seq.firstWord;
+  const bool counter = seq.mode == sequenceMode::counter;
   const uint32_t raw_id = counter ? 0 : streamOf(raw);
   const uint32_t number = counter ? raw : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
-  if (raw_id + 1 < kStreams && s.home[raw_id + 1] != raw_id + 1) {
-    ++s.afterNextBegan[raw_id];
+  if (raw_id + 1 < kStreams && seq.home[raw_id + 1] != raw_id + 1) {
+    ++seq.afterNextBegan[raw_id];
   }
-  if (!s.streams[s.home[raw_id]].any && goesOnFromBelow(s, raw_id, number)) {
-    s.home[raw_id] = s.home[raw_id - 1];
+  if (!seq.streams[seq.home[raw_id]].any && goesOnFromBelow(seq, raw_id, number)) {
+    seq.home[raw_id] = seq.home[raw_id - 1];
   }
-  const uint32_t id = s.home[raw_id];
-  streamState& stream = s.streams[id];
+  const uint32_t id = seq.home[raw_id];
+  streamState& stream = seq.streams[id];
   if (!stream.any) {
-    const uint64_t first = streamBase(s.bits) + number;
+    const uint64_t first = streamBase(seq.bits) + number;
     stream.any = true;
     stream.lowest = stream.highest = stream.settled = first;
-    if (const std::optional<sentCount> sent = sentFor(s, id, true)) {
+    if (const std::optional<sentCount> sent = sentFor(seq, id, true)) {
       // The sender's first number at or before this one, in its space.
-      const uint64_t space = uint64_t{1} << s.bits;
+      const uint64_t space = uint64_t{1} << seq.bits;
       stream.counted = true;
       stream.sentStart = first - ((number - sent->first) & (space - 1));
       stream.sentEnd = stream.sentStart + sent->count;
@@ -349,7 +349,7 @@ sequenceArrival addSequenceRarely(sequenceState& s, uint32_t raw, const lossSink
     noteNewHighest(stream, first, noteReceived(stream, first));
     return {id, true, false};
   }
-  const uint64_t sequence = unwrapSequence(stream.highest, number, s.bits);
+  const uint64_t sequence = unwrapSequence(stream.highest, number, seq.bits);
   if (sequence > stream.highest) {
     if (sequence - stream.settled >= kSeenWindow) {
       // Forgets a chunk more than the window must, so that this happens once
@@ -381,22 +381,22 @@ sequenceArrival addSequenceRarely(sequenceState& s, uint32_t raw, const lossSink
   return {id, true, true};
 }
 
-void streamsHighest(const sequenceState& s, std::array<uint64_t, kStreams>& highest,
+void streamsHighest(const sequenceState& seq, std::array<uint64_t, kStreams>& highest,
                     std::array<uint64_t, kStreams>& settled) {
   for (uint32_t id = 0; id < kStreams; ++id) {
-    const streamState& stream = s.streams[id];
+    const streamState& stream = seq.streams[id];
     highest[id] = stream.any ? stream.highest : 0;
     settled[id] = stream.any ? stream.settled : 0;
   }
 }
 
-void endSequence(sequenceState& s, const lossSink& lost) {
-  if (s.mode == sequenceMode::none) {
+void endSequence(sequenceState& seq, const lossSink& lost) {
+  if (seq.mode == sequenceMode::none) {
     return;
   }
   for (uint32_t id = 0; id < kStreams; ++id) {
-    streamState& stream = s.streams[id];
-    const std::optional<sentCount> sent = sentFor(s, id, stream.any);
+    streamState& stream = seq.streams[id];
+    const std::optional<sentCount> sent = sentFor(seq, id, stream.any);
     if (!stream.any) {
       if (sent) {
         tell(lost, id, lossPlace::afterLast, sent->first, sent->count);
@@ -417,48 +417,48 @@ void endSequence(sequenceState& s, const lossSink& lost) {
   }
 }
 
-void finishSequence(sequenceState& s, captureFigures& figures) {
-  if (s.mode == sequenceMode::none) {
+void finishSequence(sequenceState& seq, captureFigures& figures) {
+  if (seq.mode == sequenceMode::none) {
     figures.sequenceLeftOut = {leftOutReason::sequenceNone, 0, 0};
     return;
   }
   bool allFromSender = true;
   for (uint32_t id = 0; id < kStreams; ++id) {
-    streamState& stream = s.streams[id];
-    const std::optional<sentCount> sent = sentFor(s, id, stream.any);
+    streamState& stream = seq.streams[id];
+    const std::optional<sentCount> sent = sentFor(seq, id, stream.any);
     if (!stream.any && !sent) {
       continue;
     }
     if (stream.any) {
       endStream(stream, id, {ignoreLoss, nullptr});
     }
-    const sequenceFigures f = finishStream(s, stream, sent);
+    const sequenceFigures f = finishStream(seq, stream, sent);
     figures.streams.push_back({id, f});
     addSequenceFigures(figures.sequence, f);
     allFromSender = allFromSender && f.sentFromSender;
   }
   figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
-  if (s.mode == sequenceMode::automatic && s.words >= 3 && !s.wordChanged) {
-    figures.sequenceLeftOut = {leftOutReason::columnConstant, s.firstWord, 0};
-  } else if (s.mode == sequenceMode::automatic &&
+  if (seq.mode == sequenceMode::automatic && seq.words >= 3 && !seq.wordChanged) {
+    figures.sequenceLeftOut = {leftOutReason::columnConstant, seq.firstWord, 0};
+  } else if (seq.mode == sequenceMode::automatic &&
              figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
     figures.sequenceLeftOut = {leftOutReason::tooSparse, figures.sequence.lost,
                                figures.sequence.received};
-  } else if (const uint32_t above = interleavedAbove(s); above != 0) {
+  } else if (const uint32_t above = interleavedAbove(seq); above != 0) {
     figures.sequenceLeftOut = {leftOutReason::streamsInterleave, above - 1, above};
-  } else if (const uint32_t into = countIntoStreamApart(s); into != 0) {
+  } else if (const uint32_t into = countIntoStreamApart(seq); into != 0) {
     figures.sequenceLeftOut = {leftOutReason::sentIntoStreamApart, into - 1, into};
   }
-  figures.counterAcrossStreams = meetingStreams(s);
-  figures.readAsCounter = s.mode == sequenceMode::counter;
+  figures.counterAcrossStreams = meetingStreams(seq);
+  figures.readAsCounter = seq.mode == sequenceMode::counter;
   // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
   constexpr uint64_t kNearWrap = uint64_t{1} << 24;
   const std::vector<streamFigures>& streams = figures.streams;
-  if (s.mode != sequenceMode::counter && streams.size() == 2 && streams[0].id == 0 &&
-      streams[1].id == kStreams - 1 && s.streams[0].any && s.streams[kStreams - 1].any) {
-    const streamState& low = s.streams[0];
-    const streamState& high = s.streams[kStreams - 1];
-    const uint64_t base = streamBase(s.bits);
+  if (seq.mode != sequenceMode::counter && streams.size() == 2 && streams[0].id == 0 &&
+      streams[1].id == kStreams - 1 && seq.streams[0].any && seq.streams[kStreams - 1].any) {
+    const streamState& low = seq.streams[0];
+    const streamState& high = seq.streams[kStreams - 1];
+    const uint64_t base = streamBase(seq.bits);
     figures.counterAcrossWrap =
         low.lowest < base + kNearWrap && high.highest >= base + kSequencesPerStream - kNearWrap;
   }

@@ -137,7 +137,7 @@ struct lossSink {
   void* to;
 };
 
-void startSequence(sequenceState& s, const analysisSettings& settings);
+void startSequence(sequenceState& seq, const analysisSettings& settings);
 
 // What one record's number was: the stream's, a first copy or not (a
 // duplicate, or too late to tell), and reordered or not.
@@ -149,9 +149,9 @@ struct sequenceArrival {
 // Column 1 of the next record; the numbers that this settles lost go to lost.
 // Inline below: most records raise their stream's highest number, and are
 // counted here; the rest go to addSequenceRarely.
-sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSink& lost);
+sequenceArrival addSequence(sequenceState& seq, uint32_t raw, const lossSink& lost);
 // Any record, as addSequence; out of line.
-sequenceArrival addSequenceRarely(sequenceState& s, uint32_t raw, const lossSink& lost);
+sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSink& lost);
 
 // A first copy, counted received, and inside the sender's count or not.
 // Returns its arrival's index among the stream's first copies.
@@ -178,13 +178,13 @@ inline void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t inde
   beginRun(stream, sequence, index);
 }
 
-inline sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSink& lost) {
-  const uint32_t id = s.home[uint64_t{raw} >> s.bits];  // 0 for a counter
-  streamState& stream = s.streams[id];
-  if (s.wordChanged && stream.any) {
+inline sequenceArrival addSequence(sequenceState& seq, uint32_t raw, const lossSink& lost) {
+  const uint32_t id = seq.home[uint64_t{raw} >> seq.bits];  // 0 for a counter
+  streamState& stream = seq.streams[id];
+  if (seq.wordChanged && stream.any) {
     // How far above the highest, as unwrapSequence has it: above when less
     // than half the space ahead.
-    const uint64_t space = uint64_t{1} << s.bits;
+    const uint64_t space = uint64_t{1} << seq.bits;
     const uint64_t ahead = (uint64_t{raw} - stream.highest) & (space - 1);
     const uint64_t sequence = stream.highest + ahead;
     if (ahead - 1 < space / 2 - 1 && sequence - stream.settled < kSeenWindow) {
@@ -195,21 +195,21 @@ inline sequenceArrival addSequence(sequenceState& s, uint32_t raw, const lossSin
       return {id, true, false};
     }
   }
-  return addSequenceRarely(s, raw, lost);
+  return addSequenceRarely(seq, raw, lost);
 }
 
 // Each stream's highest number so far and the number below which every one
 // is settled, 0 and 0 for a stream none of whose numbers arrived.
-void streamsHighest(const sequenceState& s, std::array<uint64_t, kStreams>& highest,
+void streamsHighest(const sequenceState& seq, std::array<uint64_t, kStreams>& highest,
                     std::array<uint64_t, kStreams>& settled);
 
 // Settles every stream to its end; the numbers found lost, with those the
 // sender's count adds before and after what arrived, go to lost.
-void endSequence(sequenceState& s, const lossSink& lost);
+void endSequence(sequenceState& seq, const lossSink& lost);
 
 // Fills the figures' streams, sequence, sequenceLeftOut and
 // counterAcrossWrap. Settles what endSequence has not, telling no one.
-void finishSequence(sequenceState& s, captureFigures& figures);
+void finishSequence(sequenceState& seq, captureFigures& figures);
 
 // Adds a capture's to a total's (whose parts counts the captures before it).
 void mergeSequence(captureFigures& total, const captureFigures& capture);

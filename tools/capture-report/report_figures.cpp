@@ -12,8 +12,8 @@ namespace {
 
 using source = figureSource;
 
-bool anyRecord(const source& s) {
-  return s.capture.records != 0;
+bool anyRecord(const source& from) {
+  return from.capture.records != 0;
 }
 
 // A reason, none when there is none.
@@ -27,38 +27,38 @@ figureValue optionalValue(const std::optional<T>& value) {
 }
 
 // The delay summary of the capture, which has delay figures.
-int64_t delayAt(const source& s, double p) {
-  return s.capture.delays.percentile(p);
+int64_t delayAt(const source& from, double p) {
+  return from.capture.delays.percentile(p);
 }
 
 // Whether a stream's line has delays of the stream's own to show.
-bool streamHasDelays(const source& s) {
-  return s.streamDelay != nullptr && !s.streamDelay->delays.empty();
+bool streamHasDelays(const source& from) {
+  return from.streamDelay != nullptr && !from.streamDelay->delays.empty();
 }
 
 // A stream's own delays, none without delay figures or first copies.
-figureValue streamDelay(const source& s, double p) {
-  if (!hasDelayFigures(s.capture) || !streamHasDelays(s)) {
+figureValue streamDelay(const source& from, double p) {
+  if (!hasDelayFigures(from.capture) || !streamHasDelays(from)) {
     return {};
   }
-  return s.streamDelay->delays.percentile(p);
+  return from.streamDelay->delays.percentile(p);
 }
 
 // The stream's mean or standard deviation of delay, none as streamDelay.
-figureValue streamDelayStatistic(const source& s, double (delayHistogram::*statistic)() const) {
-  if (!hasDelayFigures(s.capture) || !streamHasDelays(s)) {
+figureValue streamDelayStatistic(const source& from, double (delayHistogram::*statistic)() const) {
+  if (!hasDelayFigures(from.capture) || !streamHasDelays(from)) {
     return {};
   }
-  return (s.streamDelay->delays.*statistic)();
+  return (from.streamDelay->delays.*statistic)();
 }
 
 // The jitter of a stream's line (0 for a stream without first copies), or of
 // the capture.
-double jitterOf(const source& s) {
-  if (s.stream == nullptr) {
-    return s.capture.jitterUs;
+double jitterOf(const source& from) {
+  if (from.stream == nullptr) {
+    return from.capture.jitterUs;
   }
-  return s.streamDelay != nullptr ? s.streamDelay->jitterUs : 0;
+  return from.streamDelay != nullptr ? from.streamDelay->jitterUs : 0;
 }
 
 static_assert(kToldApart == 4'128'768, "the text of too_late names it");
@@ -66,83 +66,83 @@ static_assert(kToldApart == 4'128'768, "the text of too_late names it");
 // clang-format off
 const figure kCaptureFigures[] = {
     {"records", figureGroup::capture,
-     [](const source& s) -> figureValue { return s.capture.records; },
+     [](const source& from) -> figureValue { return from.capture.records; },
      {.format = "records: %" PRIu64, .startsLine = true}, {}},
     {"incomplete", figureGroup::capture,
-     [](const source& s) { return reason(incompleteWords(s.capture.incomplete)); },
+     [](const source& from) { return reason(incompleteWords(from.capture.incomplete)); },
      {.format = "incomplete: %s", .startsLine = true}, {}},
     {"malformed_lines", figureGroup::capture,
-     [](const source& s) -> figureValue { return s.capture.malformed; }, {}, {}},
+     [](const source& from) -> figureValue { return from.capture.malformed; }, {}, {}},
     {"first_receive_us", figureGroup::capture,
-     [](const source& s) { return anyRecord(s) ? figureValue{s.capture.firstUs} : figureValue{}; },
+     [](const source& from) { return anyRecord(from) ? figureValue{from.capture.firstUs} : figureValue{}; },
      {.format = "first receive: %" PRIu64 " us", .startsLine = true}, {}},
     {"first_receive_utc", figureGroup::capture,
-     [](const source& s) {
-       return anyRecord(s) ? figureValue{isoTime(s.capture.firstUs)} : figureValue{};
+     [](const source& from) {
+       return anyRecord(from) ? figureValue{isoTime(from.capture.firstUs)} : figureValue{};
      },
      {.format = " (%s)"}, {}},
     {"last_receive_us", figureGroup::capture,
-     [](const source& s) { return anyRecord(s) ? figureValue{s.capture.lastUs} : figureValue{}; },
+     [](const source& from) { return anyRecord(from) ? figureValue{from.capture.lastUs} : figureValue{}; },
      {.format = "last receive: %" PRIu64 " us", .startsLine = true}, {}},
     {"last_receive_utc", figureGroup::capture,
-     [](const source& s) {
-       return anyRecord(s) ? figureValue{isoTime(s.capture.lastUs)} : figureValue{};
+     [](const source& from) {
+       return anyRecord(from) ? figureValue{isoTime(from.capture.lastUs)} : figureValue{};
      },
      {.format = " (%s)"}, {}},
     {"duration_s", figureGroup::capture,
-     [](const source& s) -> figureValue { return durationSeconds(s.capture); },
+     [](const source& from) -> figureValue { return durationSeconds(from.capture); },
      {.format = "duration: %.6f s", .startsLine = true, .shown = anyRecord}, {}},
     {"mean_rate_per_s", figureGroup::capture,
-     [](const source& s) { return optionalValue(meanRate(s.capture)); },
+     [](const source& from) { return optionalValue(meanRate(from.capture)); },
      {.format = "mean rate: %.1f datagrams/s", .startsLine = true, .shown = anyRecord,
       .otherwise = "mean rate: - (the last receive is not after the first)"}, {}},
     {"receive_time_stepped_back", figureGroup::capture,
-     [](const source& s) -> figureValue { return s.capture.timeSteppedBack; },
+     [](const source& from) -> figureValue { return from.capture.timeSteppedBack; },
      {.format = "receive time stepped back: %" PRIu64 " times", .startsLine = true,
-      .shown = [](const source& s) { return anyRecord(s) && s.capture.timeSteppedBack != 0; }},
+      .shown = [](const source& from) { return anyRecord(from) && from.capture.timeSteppedBack != 0; }},
      {}},
     {"loadgen_stream", figureGroup::capture,
-     [](const source& s) -> figureValue {
-       return hasSequenceFigures(s.capture) && hasDelayFigures(s.capture);
+     [](const source& from) -> figureValue {
+       return hasSequenceFigures(from.capture) && hasDelayFigures(from.capture);
      },
      {}, {}},
     {"not_loadgen_reason", figureGroup::capture,
-     [](const source& s) {
-       return reason(reasonWords(s.capture.sequenceLeftOut ? s.capture.sequenceLeftOut
-                                                            : s.capture.delayLeftOut));
+     [](const source& from) {
+       return reason(reasonWords(from.capture.sequenceLeftOut ? from.capture.sequenceLeftOut
+                                                            : from.capture.delayLeftOut));
      },
      {}, {}},
     {"sequence_left_out", figureGroup::capture,
-     [](const source& s) { return reason(reasonWords(s.capture.sequenceLeftOut)); },
+     [](const source& from) { return reason(reasonWords(from.capture.sequenceLeftOut)); },
      {.format = "sequence figures left out: %s", .startsLine = true, .shown = anyRecord}, {}},
     {nullptr, figureGroup::capture,
-     [](const source& s) -> figureValue { return uint64_t{s.capture.streams.size()}; },
+     [](const source& from) -> figureValue { return uint64_t{from.capture.streams.size()}; },
      {.format = "streams: %" PRIu64, .startsLine = true,
-      .shown = [](const source& s) {
-        return hasSequenceFigures(s.capture) && !s.capture.streams.empty();
+      .shown = [](const source& from) {
+        return hasSequenceFigures(from.capture) && !from.capture.streams.empty();
       }},
      {}},
     {"stream", figureGroup::perStreamOnly,
-     [](const source& s) {
-       return s.stream != nullptr ? figureValue{uint64_t{s.stream->id}} : figureValue{};
+     [](const source& from) {
+       return from.stream != nullptr ? figureValue{uint64_t{from.stream->id}} : figureValue{};
      },
      {}, {.format = "stream %" PRIu64 ":", .startsLine = true}},
     {"sent", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.sent; },
+     [](const source& from) -> figureValue { return from.sequence.sent; },
      {.format = "sent: %" PRIu64, .startsLine = true}, {.format = " sent %" PRIu64}},
     {"sent_from_sender", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.sentFromSender; },
+     [](const source& from) -> figureValue { return from.sequence.sentFromSender; },
      {.format = " (the sender's count)"}, {}},
     // A total whose streams' counts came from the sender for some: which.
     {nullptr, figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue {
+     [](const source& from) -> figureValue {
        std::vector<uint32_t> ids;
-       for (const streamFigures& stream : s.capture.streams) {
+       for (const streamFigures& stream : from.capture.streams) {
          if (stream.figures.sentFromSender) {
            ids.push_back(stream.id);
          }
        }
-       if (s.stream != nullptr || s.sequence.sentFromSender || ids.empty()) {
+       if (from.stream != nullptr || from.sequence.sentFromSender || ids.empty()) {
          return {};
        }
        std::string named = ids.size() == 1 ? "stream " : "streams ";
@@ -156,114 +156,114 @@ const figure kCaptureFigures[] = {
      },
      {.format = " (the sender's count for %s; the span received for the others)"}, {}},
     {"beyond_sent", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.beyondSent; },
+     [](const source& from) -> figureValue { return from.sequence.beyondSent; },
      {.format = "beyond the sender's count: numbers outside it arrived, and sent spans them",
       .startsLine = true},
      {}},
     {"received", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.received; }, {}, {}},
+     [](const source& from) -> figureValue { return from.sequence.received; }, {}, {}},
     {"lost", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.lost; },
+     [](const source& from) -> figureValue { return from.sequence.lost; },
      {.format = "lost: %" PRIu64, .startsLine = true}, {.format = " lost %" PRIu64}},
     {"loss_ratio", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return fractionOf(s.sequence.lost, s.sequence.sent); },
+     [](const source& from) -> figureValue { return fractionOf(from.sequence.lost, from.sequence.sent); },
      {.format = " (%.3f%%)", .scale = 100}, {.format = " (%.3f%%)", .scale = 100}},
     {"loss_periods", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.lossPeriods; },
+     [](const source& from) -> figureValue { return from.sequence.lossPeriods; },
      {.format = "loss periods: %" PRIu64, .startsLine = true}, {}},
     {"mean_loss_period", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue {
-       return fractionOf(s.sequence.lost, s.sequence.lossPeriods);
+     [](const source& from) -> figureValue {
+       return fractionOf(from.sequence.lost, from.sequence.lossPeriods);
      },
      {.format = ", mean length %.1f"}, {}},
     {"longest_loss_period", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.longestLossPeriod; },
+     [](const source& from) -> figureValue { return from.sequence.longestLossPeriod; },
      {.format = ", longest %" PRIu64}, {}},
     {"reordered", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.reordered; },
+     [](const source& from) -> figureValue { return from.sequence.reordered; },
      {.format = "reordered: %" PRIu64, .startsLine = true}, {.format = " reordered %" PRIu64}},
     {"reordered_ratio", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue {
-       return fractionOf(s.sequence.reordered, s.sequence.received);
+     [](const source& from) -> figureValue {
+       return fractionOf(from.sequence.reordered, from.sequence.received);
      },
      {.format = " (%.3f%%)", .scale = 100}, {}},
     {"reordering_extent_at_least", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.extentAtLeast; },
+     [](const source& from) -> figureValue { return from.sequence.extentAtLeast; },
      {.format = ", largest extent at least ", .otherwise = ", largest extent "}, {}},
     {"largest_reordering_extent", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.largestExtent; },
+     [](const source& from) -> figureValue { return from.sequence.largestExtent; },
      {.format = "%" PRIu64}, {}},
     {"duplicates", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.duplicates; },
+     [](const source& from) -> figureValue { return from.sequence.duplicates; },
      {.format = "duplicates: %" PRIu64, .startsLine = true}, {.format = " duplicates %" PRIu64}},
     {"duplicate_ratio", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue {
-       return fractionOf(s.sequence.duplicates, s.sequence.received);
+     [](const source& from) -> figureValue {
+       return fractionOf(from.sequence.duplicates, from.sequence.received);
      },
      {.format = " (%.3f%%)", .scale = 100}, {}},
     {"too_late", figureGroup::perStreamAndTotal,
-     [](const source& s) -> figureValue { return s.sequence.tooLate; },
+     [](const source& from) -> figureValue { return from.sequence.tooLate; },
      {.format = "too late to tell: %" PRIu64 " (arrived more than 4128768 numbers behind the "
                 "highest: neither received nor duplicates)",
-      .startsLine = true, .shown = [](const source& s) { return s.sequence.tooLate != 0; }},
+      .startsLine = true, .shown = [](const source& from) { return from.sequence.tooLate != 0; }},
      {}},
     {"delay_p50_us", figureGroup::perStreamOnly,
-     [](const source& s) { return streamDelay(s, 0.50); }, {}, {.format = " delay p50 %" PRId64}},
+     [](const source& from) { return streamDelay(from, 0.50); }, {}, {.format = " delay p50 %" PRId64}},
     {"delay_p99_us", figureGroup::perStreamOnly,
-     [](const source& s) { return streamDelay(s, 0.99); }, {}, {.format = " p99 %" PRId64}},
+     [](const source& from) { return streamDelay(from, 0.99); }, {}, {.format = " p99 %" PRId64}},
     {"delay_mean_us", figureGroup::perStreamOnly,
-     [](const source& s) { return streamDelayStatistic(s, &delayHistogram::mean); }, {},
+     [](const source& from) { return streamDelayStatistic(from, &delayHistogram::mean); }, {},
      {.format = " mean %.1f"}},
     {"delay_stddev_us", figureGroup::perStreamOnly,
-     [](const source& s) { return streamDelayStatistic(s, &delayHistogram::standardDeviation); },
+     [](const source& from) { return streamDelayStatistic(from, &delayHistogram::standardDeviation); },
      {}, {.format = " sd %.1f us"}},
     {"jitter_us", figureGroup::perStreamAndTotal,
-     [](const source& s) {
-       return hasDelayFigures(s.capture) ? figureValue{jitterOf(s)} : figureValue{};
+     [](const source& from) {
+       return hasDelayFigures(from.capture) ? figureValue{jitterOf(from)} : figureValue{};
      },
      {}, {.format = " jitter %.1f us", .shown = streamHasDelays}},
     {"hints", figureGroup::capture,
-     [](const source& s) -> figureValue { return captureHints(s.capture); },
+     [](const source& from) -> figureValue { return captureHints(from.capture); },
      {.format = "hint: %s", .startsLine = true}, {}},
     {"delay_left_out", figureGroup::capture,
-     [](const source& s) { return reason(reasonWords(s.capture.delayLeftOut)); },
+     [](const source& from) { return reason(reasonWords(from.capture.delayLeftOut)); },
      {.format = "delay figures left out: %s", .startsLine = true, .shown = anyRecord}, {}},
     {"min", figureGroup::delay,
-     [](const source& s) -> figureValue { return s.capture.delays.min(); },
+     [](const source& from) -> figureValue { return from.capture.delays.min(); },
      {.format = "one-way delay us: min %" PRId64, .startsLine = true}, {}},
     {"p50", figureGroup::delay,
-     [](const source& s) -> figureValue { return delayAt(s, 0.50); }, {.format = " p50 %" PRId64}, {}},
+     [](const source& from) -> figureValue { return delayAt(from, 0.50); }, {.format = " p50 %" PRId64}, {}},
     {"p90", figureGroup::delay,
-     [](const source& s) -> figureValue { return delayAt(s, 0.90); }, {.format = " p90 %" PRId64}, {}},
+     [](const source& from) -> figureValue { return delayAt(from, 0.90); }, {.format = " p90 %" PRId64}, {}},
     {"p99", figureGroup::delay,
-     [](const source& s) -> figureValue { return delayAt(s, 0.99); }, {.format = " p99 %" PRId64}, {}},
+     [](const source& from) -> figureValue { return delayAt(from, 0.99); }, {.format = " p99 %" PRId64}, {}},
     {"p99_9", figureGroup::delay,
-     [](const source& s) -> figureValue { return delayAt(s, 0.999); },
+     [](const source& from) -> figureValue { return delayAt(from, 0.999); },
      {.format = " p99.9 %" PRId64}, {}},
     {"max", figureGroup::delay,
-     [](const source& s) -> figureValue { return s.capture.delays.max(); },
+     [](const source& from) -> figureValue { return from.capture.delays.max(); },
      {.format = " max %" PRId64}, {}},
     {"mean", figureGroup::delay,
-     [](const source& s) -> figureValue { return s.capture.delays.mean(); },
+     [](const source& from) -> figureValue { return from.capture.delays.mean(); },
      {.format = "one-way delay mean us: %.1f", .startsLine = true}, {}},
     {"stddev", figureGroup::delay,
-     [](const source& s) -> figureValue { return s.capture.delays.standardDeviation(); },
+     [](const source& from) -> figureValue { return from.capture.delays.standardDeviation(); },
      {.format = ", standard deviation %.1f"}, {}},
     // A datagram cannot arrive before it was sent: the clocks are apart.
     {nullptr, figureGroup::delay,
-     [](const source& s) -> figureValue { return -s.capture.delays.min(); },
+     [](const source& from) -> figureValue { return -from.capture.delays.min(); },
      {.format = "clocks: the receiver's is at least %" PRId64
                 " us behind the sender's (a delay below 0)",
-      .startsLine = true, .shown = [](const source& s) { return s.capture.delays.min() < 0; }},
+      .startsLine = true, .shown = [](const source& from) { return from.capture.delays.min() < 0; }},
      {}},
     {"pdv_p50", figureGroup::delayVariation,
-     [](const source& s) -> figureValue { return delayAt(s, 0.50) - s.capture.delays.min(); },
+     [](const source& from) -> figureValue { return delayAt(from, 0.50) - from.capture.delays.min(); },
      {.format = "delay variation us: p50 %" PRId64, .startsLine = true}, {}},
     {"pdv_p99", figureGroup::delayVariation,
-     [](const source& s) -> figureValue { return delayAt(s, 0.99) - s.capture.delays.min(); },
+     [](const source& from) -> figureValue { return delayAt(from, 0.99) - from.capture.delays.min(); },
      {.format = " p99 %" PRId64}, {}},
     {"jitter", figureGroup::delayVariation,
-     [](const source& s) -> figureValue { return s.capture.jitterUs; },
+     [](const source& from) -> figureValue { return from.capture.jitterUs; },
      {.format = "jitter us: %.1f", .startsLine = true}, {}},
 };
 
@@ -399,40 +399,40 @@ uint64_t rawLowest(const streamFigures& stream) {
 std::vector<std::string> captureHints(const captureFigures& capture) {
   std::vector<std::string> hints;
   for (const streamFigures& stream : capture.streams) {
-    const sequenceFigures& s = stream.figures;
-    if (!s.sentSetAside) {
+    const sequenceFigures& seq = stream.figures;
+    if (!seq.sentSetAside) {
       continue;
     }
     const std::string named = capture.streams.size() == 1 ? "" : std::to_string(stream.id) + "=";
     const std::string given =
         "--sent " + named +
-        (s.sentGiven.first != 0 ? std::to_string(s.sentGiven.first) + "+" : "") +
-        std::to_string(s.sentGiven.count);
+        (seq.sentGiven.first != 0 ? std::to_string(seq.sentGiven.first) + "+" : "") +
+        std::to_string(seq.sentGiven.count);
     const std::string which =
         capture.streams.size() == 1 ? std::string() : "stream " + std::to_string(stream.id) + ": ";
     // The count starts where the arrivals do: it names too few, and giving
     // its first number again would change nothing.
     const uint64_t space = capture.readAsCounter ? uint64_t{1} << 32 : kSequencesPerStream;
-    if (s.lowestArrival == s.sentGiven.first % space && s.received > s.sentGiven.count) {
-      hints.push_back(which + given + " names " + std::to_string(s.sentGiven.count) +
-                      (s.sentGiven.count == 1 ? " number" : " numbers") + ", fewer than the " +
-                      std::to_string(s.received) + " that arrived from " +
-                      std::to_string(s.lowestArrival) +
+    if (seq.lowestArrival == seq.sentGiven.first % space && seq.received > seq.sentGiven.count) {
+      hints.push_back(which + given + " names " + std::to_string(seq.sentGiven.count) +
+                      (seq.sentGiven.count == 1 ? " number" : " numbers") + ", fewer than the " +
+                      std::to_string(seq.received) + " that arrived from " +
+                      std::to_string(seq.lowestArrival) +
                       " on, so sent is the span received; --sent N counts the N the sender sent");
       continue;
     }
     std::string hint =
-        which + std::to_string(s.outsideSent) + " of " + std::to_string(s.received) +
+        which + std::to_string(seq.outsideSent) + " of " + std::to_string(seq.received) +
         " arrivals lie outside the numbers that " + given +
         " names, so sent is the span received; if the sender numbered from elsewhere, give its "
         "first number: --sent " +
-        named + std::to_string(s.lowestArrival) + "+" + std::to_string(s.sentGiven.count) +
+        named + std::to_string(seq.lowestArrival) + "+" + std::to_string(seq.sentGiven.count) +
         " (the lowest number received)";
     if (capture.streams.size() == 1 && !capture.readAsCounter && stream.id != 0) {
       // A counter from 2^28 or more reads as loadgen's stream there; as one
       // counter, its first number is the whole of column 1.
       hint += ", or, if column 1 is one counter, --sequence counter --sent " +
-              std::to_string(rawLowest(stream)) + "+" + std::to_string(s.sentGiven.count);
+              std::to_string(rawLowest(stream)) + "+" + std::to_string(seq.sentGiven.count);
     }
     hints.push_back(hint);
   }

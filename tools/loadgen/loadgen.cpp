@@ -132,9 +132,9 @@ uint64_t clockSeed() {
 // The signal handler, the schedule, the socket (its type of service, its
 // source, its destination) and the buffers. Returns false after saying why
 // there is no socket.
-bool setUp(sender& s) {
-  const loadgenOptions& opts = s.opts;
-  s.progress = opts.progress || isatty(STDERR_FILENO) == 1;
+bool setUp(sender& sending) {
+  const loadgenOptions& opts = sending.opts;
+  sending.progress = opts.progress || isatty(STDERR_FILENO) == 1;
   // Ctrl-C stops the sending and still prints the summary. No automatic
   // restart: a sleep between batches ends at once.
   struct sigaction action {};
@@ -143,9 +143,9 @@ bool setUp(sender& s) {
   sigaction(SIGINT, &action, nullptr);
 
   if (!opts.seedGiven) {
-    s.opts.seed = clockSeed();
+    sending.opts.seed = clockSeed();
   }
-  s.pace = makeSchedule(opts.kind, opts.rate, opts.burst, opts.seed);
+  sending.pace = makeSchedule(opts.kind, opts.rate, opts.burst, opts.seed);
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -160,81 +160,86 @@ bool setUp(sender& s) {
       return false;
     }
   }
-  s.fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s.fd < 0) {
+  sending.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sending.fd < 0) {
     printError("cannot make a UDP socket: %s", std::strerror(errno));
     return false;
   }
-  if (opts.tos >= 0 && setsockopt(s.fd, IPPROTO_IP, IP_TOS, &opts.tos, sizeof opts.tos) != 0) {
+  if (opts.tos >= 0 &&
+      setsockopt(sending.fd, IPPROTO_IP, IP_TOS, &opts.tos, sizeof opts.tos) != 0) {
     printError("cannot set the type of service %d: %s", opts.tos, std::strerror(errno));
     return false;
   }
   if (!opts.bindHost.empty() &&
-      bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      bind(sending.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
     printError("cannot send from %s port %u: %s", inet_ntoa(from.sin_addr),
                static_cast<unsigned>(opts.bindPort), std::strerror(errno));
     return false;
   }
-  if (connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (connect(sending.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     printError("cannot send to %s port %u: %s", inet_ntoa(to.sin_addr),
                static_cast<unsigned>(opts.port), std::strerror(errno));
     return false;
   }
-  s.slot = std::max<std::size_t>(opts.size, 1);
-  s.buffers.assign(s.slot * kMaxBatch, 0);
+  sending.slot = std::max<std::size_t>(opts.size, 1);
+  sending.buffers.assign(sending.slot * kMaxBatch, 0);
   for (std::size_t i = 0; i < kMaxBatch; ++i) {
-    s.iov[i] = {s.buffers.data() + i * s.slot, opts.size};
-    s.messages[i].msg_hdr.msg_iov = &s.iov[i];
-    s.messages[i].msg_hdr.msg_iovlen = 1;
+    sending.iov[i] = {sending.buffers.data() + i * sending.slot, opts.size};
+    sending.messages[i].msg_hdr.msg_iov = &sending.iov[i];
+    sending.messages[i].msg_hdr.msg_iovlen = 1;
   }
-  s.startNs = monotonicNanoseconds();
-  s.endNs = opts.duration > 0 ? s.startNs + static_cast<int64_t>(opts.duration * 1e9) : 0;
-  s.nextProgressNs = s.startNs + 1'000'000'000;
+  sending.startNs = monotonicNanoseconds();
+  sending.endNs =
+      opts.duration > 0 ? sending.startNs + static_cast<int64_t>(opts.duration * 1e9) : 0;
+  sending.nextProgressNs = sending.startNs + 1'000'000'000;
   return true;
 }
 
 // The line a second on standard error, with the stream when one was named.
-void printProgress(sender& s) {
+void printProgress(sender& sending) {
   char stream[16] = "";
-  if (s.opts.streamGiven) {
-    std::snprintf(stream, sizeof stream, "stream %" PRIu32 ": ", s.opts.stream);
+  if (sending.opts.streamGiven) {
+    std::snprintf(stream, sizeof stream, "stream %" PRIu32 ": ", sending.opts.stream);
   }
   std::fprintf(stderr, "loadgen: %s%" PRIu64 " sent, %" PRIu64 " in the last second\n", stream,
-               s.sent, s.sent - s.sentAtProgress);  // numbers only: nothing to quote
-  s.sentAtProgress = s.sent;
-  s.nextProgressNs += 1'000'000'000;
+               sending.sent,
+               sending.sent - sending.sentAtProgress);  // numbers only: nothing to quote
+  sending.sentAtProgress = sending.sent;
+  sending.nextProgressNs += 1'000'000'000;
 }
 
 // Sends until the count, the duration or Ctrl-C, paced by paceSending.
 // Returns false after saying why a send failed for good.
-bool sendLoop(sender& s) {
-  const loadgenOptions& opts = s.opts;
+bool sendLoop(sender& sending) {
+  const loadgenOptions& opts = sending.opts;
   while (interrupted == 0) {
     const int64_t now = monotonicNanoseconds();
-    if ((opts.count != 0 && s.sent >= opts.count) || (s.endNs != 0 && now >= s.endNs)) {
+    if ((opts.count != 0 && sending.sent >= opts.count) ||
+        (sending.endNs != 0 && now >= sending.endNs)) {
       break;
     }
-    if (s.progress && now >= s.nextProgressNs) {
-      printProgress(s);
+    if (sending.progress && now >= sending.nextProgressNs) {
+      printProgress(sending);
     }
-    const pacingStep step = paceSending(now - s.startNs, s.sent, s.pace, opts.count);
+    const pacingStep step =
+        paceSending(now - sending.startNs, sending.sent, sending.pace, opts.count);
     if (step.send == 0) {
-      s.waited = true;
+      sending.waited = true;
       if (step.sleepUntilNs != 0) {
-        sleepUntil(s.startNs + step.sleepUntilNs);
+        sleepUntil(sending.startNs + step.sleepUntilNs);
       }
       continue;
     }
     for (uint64_t i = 0; i < step.send; ++i) {
       const auto sendTimeUs = static_cast<uint64_t>(wallClockMicroseconds());
-      fillLoadgenDatagram(s.buffers.data() + i * s.slot, opts.size,
-                          loadgenSequence(opts.stream, s.sent + i), sendTimeUs);
+      fillLoadgenDatagram(sending.buffers.data() + i * sending.slot, opts.size,
+                          loadgenSequence(opts.stream, sending.sent + i), sendTimeUs);
     }
-    const int done = sendmmsg(s.fd, s.messages, static_cast<unsigned>(step.send), 0);
+    const int done = sendmmsg(sending.fd, sending.messages, static_cast<unsigned>(step.send), 0);
     if (done < 0) {
       if (errno == ECONNREFUSED) {
         // An earlier datagram found nothing listening; this batch was not sent.
-        ++s.refused;
+        ++sending.refused;
         continue;
       }
       if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) {
@@ -243,11 +248,11 @@ bool sendLoop(sender& s) {
       printError("cannot send: %s", std::strerror(errno));
       return false;
     }
-    if (s.sent == 0) {
-      s.firstSendNs = now - s.startNs;
+    if (sending.sent == 0) {
+      sending.firstSendNs = now - sending.startNs;
     }
-    s.sent += static_cast<uint64_t>(done);
-    s.lastSendNs = monotonicNanoseconds() - s.startNs;
+    sending.sent += static_cast<uint64_t>(done);
+    sending.lastSendNs = monotonicNanoseconds() - sending.startNs;
   }
   return true;
 }
@@ -256,13 +261,13 @@ bool sendLoop(sender& s) {
 // up to kRefusalWaitNs for the last datagrams' refusal. Every run pays the
 // wait, but one whose refusal comes sooner; the socket keeps only one error.
 constexpr int64_t kRefusalWaitNs = 50'000'000;
-void awaitLastRefusal(sender& s) {
-  if (s.sent == 0) {
+void awaitLastRefusal(sender& sending) {
+  if (sending.sent == 0) {
     return;
   }
   const int64_t untilNs = monotonicNanoseconds() + kRefusalWaitNs;
   for (int64_t left; (left = untilNs - monotonicNanoseconds()) > 0;) {
-    pollfd errors{s.fd, 0, 0};  // POLLERR is reported whatever is asked for
+    pollfd errors{sending.fd, 0, 0};  // POLLERR is reported whatever is asked for
     const int ready = poll(&errors, 1, static_cast<int>((left + 999'999) / 1'000'000));
     if (ready < 0 && errno == EINTR) {
       continue;
@@ -270,8 +275,9 @@ void awaitLastRefusal(sender& s) {
     if (ready > 0 && (errors.revents & POLLERR) != 0) {
       int error = 0;
       socklen_t length = sizeof error;
-      if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED) {
-        ++s.refused;
+      if (getsockopt(sending.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+          error == ECONNREFUSED) {
+        ++sending.refused;
       }
     }
     return;
@@ -280,21 +286,21 @@ void awaitLastRefusal(sender& s) {
 
 // The summary, the shortfall as a warning and the refusals as an error.
 // Returns the exit status.
-int summarize(const sender& s) {
-  const loadgenOptions& opts = s.opts;
+int summarize(const sender& sending) {
+  const loadgenOptions& opts = sending.opts;
   runFigures run;
-  run.sent = s.sent;
+  run.sent = sending.sent;
   run.rate = opts.rate;
-  run.scheduleSeconds = opts.rate > 0 ? scheduleLengthNs(s.pace, s.sent) / 1e9 : 0;
-  run.firstSendSeconds = static_cast<double>(s.firstSendNs) / 1e9;
-  run.lastSendSeconds = static_cast<double>(s.lastSendNs) / 1e9;
-  run.waited = s.waited;
+  run.scheduleSeconds = opts.rate > 0 ? scheduleLengthNs(sending.pace, sending.sent) / 1e9 : 0;
+  run.firstSendSeconds = static_cast<double>(sending.firstSendNs) / 1e9;
+  run.lastSendSeconds = static_cast<double>(sending.lastSendNs) / 1e9;
+  run.waited = sending.waited;
   run.size = opts.size;
   run.stream = opts.stream;
   run.kind = opts.kind;
   run.burst = opts.burst;
   run.seed = opts.seed;
-  run.refused = s.refused;
+  run.refused = sending.refused;
   const std::string summary =
       opts.format == summaryFormat::json ? summaryJson(run) : summaryLine(run);
   std::fputs(summary.c_str(), stdout);
@@ -302,8 +308,8 @@ int summarize(const sender& s) {
   if (const std::string warning = shortfallWarning(run); !warning.empty()) {
     printWarning("%s", warning.c_str());
   }
-  if (s.refused != 0) {
-    printError("%" PRIu64 " times the port was found closed (datagrams lost)", s.refused);
+  if (sending.refused != 0) {
+    printError("%" PRIu64 " times the port was found closed (datagrams lost)", sending.refused);
     return 1;
   }
   return 0;
@@ -313,13 +319,13 @@ int summarize(const sender& s) {
 
 int main(int argc, char** argv) {
   setProgramName("loadgen");
-  sender s;
-  const std::string error = parseLoadgenOptions(argc, argv, s.opts);
-  if (s.opts.help) {
+  sender sending;
+  const std::string error = parseLoadgenOptions(argc, argv, sending.opts);
+  if (sending.opts.help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (s.opts.version) {
+  if (sending.opts.version) {
     std::printf("loadgen %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
@@ -327,9 +333,9 @@ int main(int argc, char** argv) {
     printError("%s (try 'loadgen --help')", error.c_str());
     return 1;
   }
-  if (!setUp(s) || !sendLoop(s)) {
+  if (!setUp(sending) || !sendLoop(sending)) {
     return 1;
   }
-  awaitLastRefusal(s);
-  return summarize(s);
+  awaitLastRefusal(sending);
+  return summarize(sending);
 }

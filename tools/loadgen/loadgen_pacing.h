@@ -31,20 +31,21 @@ struct pacingStep {
 // start), at most kPacedBatch single datagrams at once, and a burst in calls
 // of kMaxBatch that never run into the next burst; never beyond count (0: no
 // count). When none is due, when the next one is, and whether to sleep.
-inline pacingStep paceSending(int64_t elapsedNs, uint64_t sent, schedule& s, uint64_t count) {
+inline pacingStep paceSending(int64_t elapsedNs, uint64_t sent, schedule& plan, uint64_t count) {
   pacingStep step;
   step.send = kMaxBatch;
-  if (s.rate > 0) {
-    const uint64_t due = dueBy(s, elapsedNs, sent, kPacedBatch);
+  if (plan.rate > 0) {
+    const uint64_t due = dueBy(plan, elapsedNs, sent, kPacedBatch);
     if (due <= sent) {
       step.send = 0;
-      step.dueNs = nextStartNs(s, sent);
+      step.dueNs = nextStartNs(plan, sent);
       if (step.dueNs - elapsedNs > kSleepAboveNs) {
         step.sleepUntilNs = step.dueNs - kSpinNs;
       }
       return step;
     }
-    const uint64_t cap = s.burst == 1 ? kPacedBatch : std::min(kMaxBatch, s.burst - sent % s.burst);
+    const uint64_t cap =
+        plan.burst == 1 ? kPacedBatch : std::min(kMaxBatch, plan.burst - sent % plan.burst);
     step.send = std::min(due - sent, cap);
   }
   if (count != 0) {

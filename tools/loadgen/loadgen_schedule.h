@@ -61,60 +61,63 @@ inline schedule makeSchedule(scheduleKind kind, double rate, uint64_t burst, uin
 }
 
 // The mean time from one burst's start to the next: burst / rate seconds.
-inline double meanGapNs(const schedule& s) {
-  return 1e9 * static_cast<double>(s.burst) / s.rate;
+inline double meanGapNs(const schedule& plan) {
+  return 1e9 * static_cast<double>(plan.burst) / plan.rate;
 }
 
 // The datagrams due by elapsedNs (rate above 0): those of every burst started
 // by then. Constant: burst k starts at k * burst / rate exactly, worked out
 // from k, so the schedule never drifts. Poisson: the starts are drawn as
 // time reaches them, but never more than enough to cover sent + want.
-inline uint64_t dueBy(schedule& s, int64_t elapsedNs, uint64_t sent, uint64_t want) {
-  if (s.kind == scheduleKind::constant) {
+inline uint64_t dueBy(schedule& plan, int64_t elapsedNs, uint64_t sent, uint64_t want) {
+  if (plan.kind == scheduleKind::constant) {
     const double bursts =
-        static_cast<double>(elapsedNs) * s.rate / (1e9 * static_cast<double>(s.burst));
-    return (static_cast<uint64_t>(bursts) + 1) * s.burst;
+        static_cast<double>(elapsedNs) * plan.rate / (1e9 * static_cast<double>(plan.burst));
+    return (static_cast<uint64_t>(bursts) + 1) * plan.burst;
   }
-  while (s.started * s.burst < sent + want && s.nextStartNs <= static_cast<double>(elapsedNs)) {
-    s.recentStarts[s.started % s.recentStarts.size()] = s.nextStartNs;
-    ++s.started;
-    s.lastStartNs = s.nextStartNs;
-    s.nextStartNs += nextExponential(s.generator, meanGapNs(s));
+  while (plan.started * plan.burst < sent + want &&
+         plan.nextStartNs <= static_cast<double>(elapsedNs)) {
+    plan.recentStarts[plan.started % plan.recentStarts.size()] = plan.nextStartNs;
+    ++plan.started;
+    plan.lastStartNs = plan.nextStartNs;
+    plan.nextStartNs += nextExponential(plan.generator, meanGapNs(plan));
   }
-  return s.started * s.burst;
+  return plan.started * plan.burst;
 }
 
 // When the next burst starts, in ns from the start, once every datagram due
 // is sent (sent a whole number of bursts).
-inline int64_t nextStartNs(const schedule& s, uint64_t sent) {
-  if (s.kind == scheduleKind::constant) {
-    return static_cast<int64_t>(static_cast<double>(sent / s.burst * s.burst) * 1e9 / s.rate);
+inline int64_t nextStartNs(const schedule& plan, uint64_t sent) {
+  if (plan.kind == scheduleKind::constant) {
+    return static_cast<int64_t>(static_cast<double>(sent / plan.burst * plan.burst) * 1e9 /
+                                plan.rate);
   }
-  return static_cast<int64_t>(std::ceil(s.nextStartNs));
+  return static_cast<int64_t>(std::ceil(plan.nextStartNs));
 }
 
 // When the last of `sent` datagrams (1 or more) was due, in ns from the start:
 // the start of its burst (poisson: of the latest burst started, which it
 // belongs to unless the sending is behind by more than a batch).
-inline double lastDueNs(const schedule& s, uint64_t sent) {
-  if (s.kind == scheduleKind::constant) {
-    return static_cast<double>((sent - 1) / s.burst * s.burst) * 1e9 / s.rate;
+inline double lastDueNs(const schedule& plan, uint64_t sent) {
+  if (plan.kind == scheduleKind::constant) {
+    return static_cast<double>((sent - 1) / plan.burst * plan.burst) * 1e9 / plan.rate;
   }
-  return s.lastStartNs;
+  return plan.lastStartNs;
 }
 
 // The length of the schedule of `sent` datagrams, in ns: when the last was
 // due, plus one period (the gap from its burst's start to the next; poisson:
 // the gap drawn after its burst, so the sum of the gaps drawn, the last
 // included). 0 for none.
-inline double scheduleLengthNs(const schedule& s, uint64_t sent) {
+inline double scheduleLengthNs(const schedule& plan, uint64_t sent) {
   if (sent == 0) {
     return 0;
   }
-  const uint64_t bursts = (sent - 1) / s.burst + 1;  // those the datagrams sent belong to
-  if (s.kind == scheduleKind::constant) {
-    return static_cast<double>(bursts * s.burst) * 1e9 / s.rate;
+  const uint64_t bursts = (sent - 1) / plan.burst + 1;  // those the datagrams sent belong to
+  if (plan.kind == scheduleKind::constant) {
+    return static_cast<double>(bursts * plan.burst) * 1e9 / plan.rate;
   }
   // The start of burst `bursts`, the one after the last: drawn already.
-  return bursts >= s.started ? s.nextStartNs : s.recentStarts[bursts % s.recentStarts.size()];
+  return bursts >= plan.started ? plan.nextStartNs
+                                : plan.recentStarts[bursts % plan.recentStarts.size()];
 }
