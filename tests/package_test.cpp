@@ -34,7 +34,7 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
 #ifdef SERVER_SANITIZED
   GTEST_SKIP() << "the package is made from a Release build, not a sanitized one";
 #endif
-  for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps"}) {
+  for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "man"}) {
     if (!onPath(tool)) {
       GTEST_SKIP() << tool << " is not installed (tools/install-deps package installs it)";
     }
@@ -108,6 +108,29 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_EQ(field(report.out, "records"), "1000");
   EXPECT_EQ(field(report.out, "lost"), "0 (0.000%)");
+
+  // Each page's SEE ALSO names the kit's programs as they are installed:
+  // every entry naming one of them is a page that man finds in the package.
+  const std::string manDir = root + "/usr/share/man";
+  for (const char* page : {"udp-capture", "loadgen", "capture-report"}) {
+    const programRun text =
+        runProgram("/bin/sh", {"-c", "zcat '" + manDir + "/man1/" + std::string(page) + ".1.gz'"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::size_t seeAlso = text.out.find(".SH SEE ALSO\n");
+    ASSERT_NE(seeAlso, std::string::npos) << page;
+    int named = 0;
+    for (const std::string& line : splitLines(text.out.substr(seeAlso))) {
+      for (const char* program : {"udp-capture", "loadgen", "capture-report", "server"}) {
+        if (line.rfind(".BR " + std::string(program) + " (1)", 0) == 0) {
+          ++named;
+          const std::string where = "man -w -M '" + manDir + "' 1 " + program;
+          EXPECT_EQ(runProgram("/bin/sh", {"-c", where}).status, 0)
+              << page << "(1) names " << program << "(1), which the package has no page for";
+        }
+      }
+    }
+    EXPECT_EQ(named, 2) << page << "(1) names the other two programs";
+  }
 
   const std::string copyright = readFile(root + "/usr/share/doc/udp-capture/copyright");
   EXPECT_NE(copyright.find("License: MIT"), std::string::npos) << copyright;
