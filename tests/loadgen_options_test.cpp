@@ -56,8 +56,9 @@ TEST(LoadgenOptions, TimesTakeAUnitAndABareNumberIsSeconds) {
     const char* value;
     double seconds;
   } cases[] = {
-      {"500ms", 0.5},       {"2s", 2}, {"2", 2}, {"1m", 60}, {"1.5h", 5400}, {"0.25", 0.25},
-      {"1000h", 3'600'000},
+      {"500ms", 0.5},       {"2s", 2},          {"2", 2},
+      {"1m", 60},           {"1.5h", 5400},     {"0.25", 0.25},
+      {"1000h", 3'600'000}, {"250us", 0.00025},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parsed({"-d", c.value, "127.0.0.1", "9"}).duration, c.seconds) << c.value;

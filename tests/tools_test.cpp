@@ -843,13 +843,18 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
   const programRun directory = runProgram(CAPTURE_REPORT_PATH, {dir.path()});
   EXPECT_EQ(directory.status, 1);
   EXPECT_EQ(directory.err, "capture-report: cannot read \"" + dir.path() + "\": Is a directory\n");
+  const std::string sentForms =
+      "(a count N or FIRST+N, the sender's first number in plain digits and its count; K=N or "
+      "K=FIRST+N for stream K from 0 to 15; N takes k or K (a thousand) and M (a million), as in "
+      "2M)";
   struct {
     std::vector<std::string> args;
     std::string error;  // the one line, before where to read more
   } const misuses[] = {
       {{"--frobnicate=1", "a.csv"}, "unknown option \"--frobnicate\""},
       {{"--interval", "0", "a.csv"},
-       "invalid value \"0\" for --interval (seconds, 0.000001 or more)"},
+       "invalid value \"0\" for --interval (a time of 1us or more: a number with us, ms, s, m "
+       "(minutes) or h, seconds when bare, as in 500ms or 1m)"},
       {{"--format", "xml", "a.csv"}, "invalid value \"xml\" for --format (text, json or csv)"},
       {{"--format", "csv", "a.csv"}, "--format csv writes the timeline: give --interval too"},
       {{"--plot", "p.png", "a.csv", "b.csv"}, "--plot draws one capture, and 2 files were given"},
@@ -857,18 +862,16 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
       {{"--sequence", "words", "a.csv"},
        "invalid value \"words\" for --sequence (streams, counter or none)"},
       {{"--send-time", "ms", "a.csv"}, "invalid value \"ms\" for --send-time (us, ns or none)"},
-      {{"--sent", "16=5", "a.csv"},
-       "invalid value \"16=5\" for --sent (a count N or FIRST+N, the sender's first number and its "
-       "count; "
-       "K=N or K=FIRST+N for stream K from 0 to 15)"},
-      {{"--sent", "5+", "a.csv"},
-       "invalid value \"5+\" for --sent (a count N or FIRST+N, the sender's first number and its "
-       "count; "
-       "K=N or K=FIRST+N for stream K from 0 to 15)"},
+      {{"--sent", "16=5", "a.csv"}, "invalid value \"16=5\" for --sent " + sentForms},
+      {{"--sent", "5+", "a.csv"}, "invalid value \"5+\" for --sent " + sentForms},
+      // N takes the count's suffixes; FIRST is plain digits.
+      {{"--sent", "1k+5", "a.csv"}, "invalid value \"1k+5\" for --sent " + sentForms},
+      {{"--sent", "2Q", "a.csv"}, "invalid value \"2Q\" for --sent " + sentForms},
+      {{"--interval", "5x", "a.csv"},
+       "invalid value \"5x\" for --interval (a time of 1us or more: a number with us, ms, s, m "
+       "(minutes) or h, seconds when bare, as in 500ms or 1m)"},
       {{"--sent", "4294967296+5", "--sequence", "counter", "a.csv"},
-       "invalid value \"4294967296+5\" for --sent (a count N or FIRST+N, the sender's first number "
-       "and its count; "
-       "K=N or K=FIRST+N for stream K from 0 to 15)"},
+       "invalid value \"4294967296+5\" for --sent " + sentForms},
       {{"--sent", "2=268435456+5", "a.csv"},
        "--sent FIRST+N: a loadgen stream numbers from 0 to 268435455 (--sequence counter reads "
        "a 32-bit counter)"},
@@ -1015,6 +1018,36 @@ TEST(CaptureReport, ACounterAcrossAStreamsBoundaryIsOneCounter) {
     // Read as two streams, the report says what reads them as one.
     EXPECT_EQ(report.out.find("--sequence counter") != std::string::npos,
               c.options.size() >= 2 && c.options[1] == "streams");
+  }
+}
+
+// capture-report reads counts and times as loadgen does: the same report
+// for each way of writing the same number.
+TEST(CaptureReport, CountsAndTimesAreWrittenAsLoadgenWritesThem) {
+  tempDirectory dir;
+  const std::string csv = dir.file("serverhand.csv");
+  writeFile(csv, kHandMadeCapture);
+  const struct {
+    std::vector<std::string> plain;
+    std::vector<std::string> written;
+  } cases[] = {
+      {{"--sent", "1000"}, {"--sent", "1k"}},
+      {{"--sent", "2000000"}, {"--sent", "2M"}},
+      {{"--sent", "1=1500"}, {"--sent", "1=1.5K"}},
+      {{"--sent", "5+1000"}, {"--sent", "5+1k"}},
+      {{"--interval", "0.004"}, {"--interval", "4ms"}},
+      {{"--interval", "0.004"}, {"--interval", "4000us"}},
+      {{"--interval", "60"}, {"--interval", "1m"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> plain = c.plain;
+    std::vector<std::string> written = c.written;
+    plain.push_back(csv);
+    written.push_back(csv);
+    const programRun a = runProgram(CAPTURE_REPORT_PATH, plain);
+    const programRun b = runProgram(CAPTURE_REPORT_PATH, written);
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out, b.out) << c.written[1];
   }
 }
 

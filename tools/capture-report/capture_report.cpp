@@ -23,6 +23,7 @@
 #include "capture_analysis.h"
 #include "capture_reading.h"
 #include "messages.h"
+#include "number_forms.h"
 #include "option_table.h"
 #include "report_figures.h"
 #include "report_json.h"
@@ -40,7 +41,8 @@ constexpr const char* kUsage =
     "The figures of captures: records, receive times and rate, and for a loadgen\n"
     "stream loss and loss periods, reordering, duplicates, one-way delay, delay\n"
     "variation and jitter. A file named - is standard input; with several files,\n"
-    "each is reported, then the total.\n"
+    "each is reported, then the total. Counts take k or K (a thousand) and M (a\n"
+    "million); times take us, ms, s, m (minutes) or h, and a bare number is seconds.\n"
     "  --sequence MODE    what column 1 holds: streams (loadgen's: a stream in the\n"
     "                     top four bits, a 28-bit number below; the default), counter\n"
     "                     (a plain 32-bit counter) or none\n"
@@ -50,9 +52,11 @@ constexpr const char* kUsage =
     "                     the columns plainly hold something else\n"
     "  --sent N           the sender sent N datagrams a stream, numbered from 0 (as\n"
     "                     loadgen's summary says): losses after the last arrival count\n"
-    "  --sent FIRST+N     numbered from FIRST (a counter that does not start at 0)\n"
+    "  --sent FIRST+N     numbered from FIRST, in plain digits (a counter that does\n"
+    "                     not start at 0)\n"
     "  --sent K=N         stream K sent N (repeat for several streams; K=FIRST+N too)\n"
-    "  --interval S       a timeline too: a row every S seconds of receive time\n"
+    "  --interval T       a timeline too: a row every T of receive time (1s, 500ms;\n"
+    "                     1us or more)\n"
     "  --format F         text (the default), json (the whole report), or csv (the\n"
     "                     timeline; needs --interval)\n"
     "  --plot FILE.png    draw delay, rate and loss over time with gnuplot (one\n"
@@ -83,7 +87,10 @@ bool takeSent(std::string_view value, reportOptions& parsed) {
   const std::size_t plus = countText.find('+');
   sentCount count;
   uint32_t stream = 0;
-  if (!parseNumber(countText.substr(plus == std::string_view::npos ? 0 : plus + 1), count.count) ||
+  // N is a count, in the syntax of counts (2M); FIRST is the sender's number
+  // itself, in plain digits.
+  if (!parseWholeAmount(countText.substr(plus == std::string_view::npos ? 0 : plus + 1),
+                        count.count) ||
       (plus != std::string_view::npos &&
        (!parseNumber(countText.substr(0, plus), count.first) || count.first > UINT32_MAX)) ||
       (named && (!parseNumber(value.substr(0, equals), stream) || stream >= kStreams))) {
@@ -116,13 +123,16 @@ const optionRow<reportOptions> kOptions[] = {
                      o.settings.sendTime);
      }},
     {"sent", 0, true,
-     "a count N or FIRST+N, the sender's first number and its count; K=N or K=FIRST+N for "
-     "stream K from 0 to 15",
+     "a count N or FIRST+N, the sender's first number in plain digits and its count; K=N or "
+     "K=FIRST+N for stream K from 0 to 15; N takes k or K (a thousand) and M (a million), as in "
+     "2M",
      takeSent},
-    {"interval", 0, true, "seconds, 0.000001 or more",
+    {"interval", 0, true,
+     "a time of 1us or more: a number with us, ms, s, m (minutes) or h, seconds when bare, as "
+     "in 500ms or 1m",
      [](std::string_view value, reportOptions& o) {
        double seconds = 0;
-       if (!parseNumber(value, seconds) || !(seconds >= 1e-6 && seconds <= 1e9)) {
+       if (!parseTime(value, seconds) || !(seconds >= 1e-6 && seconds <= 1e9)) {
          return false;
        }
        o.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));

@@ -38,7 +38,7 @@ constexpr const char* kUsage =
     "a time, whichever comes first (100000 datagrams when neither is given), or at\n"
     "Ctrl-C; then prints what it sent and the --sent option that tells\n"
     "capture-report so. Counts, rates and sizes take k or K (a thousand) and M (a\n"
-    "million); times take ms, s, m (minutes) or h, and a bare number is seconds.\n"
+    "million); times take us, ms, s, m (minutes) or h, and a bare number is seconds.\n"
     "A run of a second or more that ends over 1% behind its schedule says by how\n"
     "much on standard error; the status stays 0. A datagram refused (nothing\n"
     "listening on the port) makes it 1: after the last send, loadgen waits up to\n"

@@ -45,16 +45,6 @@ struct loadgenOptions {
   bool version = false;
 };
 
-// A rate: a decimal number (digits, and a fraction after a point) with k or K
-// for a thousand or M for a million after it, or neither. False for anything
-// else (a sign, an exponent, blanks, another suffix).
-bool parseAmount(std::string_view text, double& value);
-// A count or a size: the same forms, when they make a whole number (1.5k is
-// 1500; 1.5 is refused).
-bool parseWholeAmount(std::string_view text, uint64_t& value);
-// A time in seconds: a number, 0 or more, with ms, s, m (minutes) or h after
-// it, or none (seconds). False for anything else.
-bool parseTime(std::string_view text, double& seconds);
 // Whether text is a host name by the rules of names (letters, digits and
 // hyphens in labels of at most 63, 253 in all, a last label not all digits),
 // which is what may be looked up; numbers and dots that are no IPv4 address
