@@ -59,6 +59,13 @@ void noteOpenLine() {
   currentLine = standardErrorIsTerminal() ? screenLine::openOnOutput : screenLine::closed;
 }
 
+void endOpenLineOnTerminals() {
+  if (currentLine == screenLine::openOnOutput && isatty(STDOUT_FILENO) == 1) {
+    std::fputc('\n', stderr);
+    currentLine = screenLine::closed;
+  }
+}
+
 bool standardErrorIsTerminal() {
   return isatty(STDERR_FILENO) == 1;
 }

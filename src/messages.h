@@ -24,6 +24,12 @@ void setProgramName(const char* name);
 // and with standard error not a terminal nothing changes.
 void noteOpenLine();
 
+// Ends the screen's open line with a line feed on standard error, when
+// standard output and standard error are both terminals and the line is
+// still open: so that the shell's prompt after the last export message
+// stands on a line of its own. Standard output's bytes stay as they are.
+void endOpenLineOnTerminals();
+
 // Whether standard error is a terminal, as noteOpenLine and the export's
 // progress see it.
 bool standardErrorIsTerminal();

@@ -128,6 +128,9 @@ int finish(int socketFd, captureEnd end, const receiveFailures& failures, const 
   } else if (*drops != 0) {
     printWarning("%s", dropWarning(*drops).c_str());
   }
+  // Standard output was flushed by the export: the prompt after the process
+  // ends goes on a line of its own, on terminals only.
+  endOpenLineOnTerminals();
   if (end == captureEnd::memoryExhausted || !exported) {
     return 1;
   }

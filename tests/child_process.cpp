@@ -124,21 +124,25 @@ childProcess startProgram(const std::string& path, const std::vector<std::string
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     fail("pipe");
   }
-  if (options.stderrTerminal) {
+  for (const auto& [terminal, ends] :
+       {std::pair{options.stdoutTerminal, outPipe}, std::pair{options.stderrTerminal, errPipe}}) {
+    if (!terminal) {
+      continue;
+    }
     // The master side takes the pipe's read end, the terminal its write end.
-    close(errPipe[0]);
-    close(errPipe[1]);
-    errPipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (errPipe[0] < 0 || grantpt(errPipe[0]) != 0 || unlockpt(errPipe[0]) != 0) {
+    close(ends[0]);
+    close(ends[1]);
+    ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0) {
       fail("posix_openpt");
     }
-    errPipe[1] = open(ptsname(errPipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios raw{};
-    if (errPipe[1] < 0 || tcgetattr(errPipe[1], &raw) != 0) {
+    if (ends[1] < 0 || tcgetattr(ends[1], &raw) != 0) {
       fail("pseudo-terminal");
     }
     cfmakeraw(&raw);
-    if (tcsetattr(errPipe[1], TCSANOW, &raw) != 0) {
+    if (tcsetattr(ends[1], TCSANOW, &raw) != 0) {
       fail("tcsetattr");
     }
   }

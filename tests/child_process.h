@@ -38,6 +38,7 @@ struct launchOptions {
   bool stderrReaderGone = false;      // the same for standard error
   bool stderrTerminal = false;        // standard error a terminal (a pseudo-terminal in raw mode,
                                       // so its bytes arrive as written), read like the pipe
+  bool stdoutTerminal = false;        // the same for standard output, a terminal of its own
   uid_t user = 0;                     // run as this user (and the group of that number) when not 0
   std::vector<std::string> environment = {};  // NAME=value, added to (or replacing) the test's
   std::string standardInput = {};  // a file to read as standard input; empty: the test's own

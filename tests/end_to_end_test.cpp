@@ -272,6 +272,36 @@ TEST_F(Server, OnATerminalAMessageAfterTheExportBeganStandsOnALineOfItsOwn) {
   }
 }
 
+// When standard output and standard error are both terminals, the receiver
+// ends the line after "end csv write" with a line feed on standard error, so
+// that the shell's prompt stands on a line of its own; standard output's bytes
+// are the same whatever they are, and with either one not a terminal (output
+// into a file or a pipe) there is no line feed.
+TEST_F(Server, OnTerminalsThePromptAfterTheExportStandsOnALineOfItsOwn) {
+  const struct {
+    bool stdoutTerminal;
+    bool stderrTerminal;
+    const char* err;
+  } cases[] = {
+      {true, true, "\n"},
+      {false, true, ""},
+      {true, false, ""},
+      {false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("standard output ") + (c.stdoutTerminal ? "a terminal" : "a pipe") +
+                 ", standard error " + (c.stderrTerminal ? "a terminal" : "a pipe"));
+    launchOptions options;
+    options.stdoutTerminal = c.stdoutTerminal;
+    options.stderrTerminal = c.stderrTerminal;
+    start("prompt", options);
+    ASSERT_TRUE(deliverAndWait(sender, server, port, {loadgenDatagram(0, 100)}));
+    interruptAndExpectExport(2);
+    EXPECT_EQ(server.err, c.err);
+    EXPECT_EQ(withoutRateLines(server.out), "IP 127.0.0.1 port 0\n" + kExportMessages);
+  }
+}
+
 // An export that runs long shows on a terminal how far it has come. The
 // fault shim makes the monotonic clock run a second a reading, so that an
 // export of some 33,000 lines lasts "seconds": the clock is read once as it
