@@ -34,7 +34,16 @@ TEST(LoadgenJson, TheSummaryAsOneDocument) {
   EXPECT_EQ(doc["size_bytes"], 100);
   EXPECT_EQ(doc["refused"], 0);
   EXPECT_EQ(doc["capture_report_sent"], "--sent 3=500");
-  EXPECT_EQ(doc.size(), 14u);
+  // Where it went, from where, and when: enough to match it to its capture.
+  EXPECT_EQ(doc["destination"], "127.0.0.1");
+  EXPECT_EQ(doc["destination_port"], port);
+  EXPECT_TRUE(doc["source"].is_null());
+  EXPECT_TRUE(doc["source_port"].is_null());
+  EXPECT_EQ(doc["tos"], 0);
+  const uint64_t startUs = doc["start_us"].get<uint64_t>();
+  EXPECT_GT(startUs, 1'700'000'000'000'000u);
+  EXPECT_EQ(doc["start_utc"].get<std::string>().size(), 27u) << doc["start_utc"];
+  EXPECT_EQ(doc.size(), 21u);
   EXPECT_NEAR(doc["rate_per_s"].get<double>() * doc["duration_s"].get<double>(), 500, 0.01);
 
   // Constant bursts: the rate is never above the rate asked, nor above what
@@ -53,8 +62,7 @@ TEST(LoadgenJson, TheSummaryAsOneDocument) {
     EXPECT_NEAR(rate * run["duration_s"].get<double>(), 1000, 0.1) << "bursts of " << burst;
   }
 
-  // Unpaced, with a seed from the clock: nothing requested, and a seed that
-  // any JSON reader holds exactly (53 bits).
+  // Unpaced: nothing requested, and no seed.
   const programRun unpaced = runProgram(
       LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format=json", "-c", "100", "-r", "0"});
   EXPECT_EQ(unpaced.status, 0) << unpaced.err;
@@ -63,13 +71,22 @@ TEST(LoadgenJson, TheSummaryAsOneDocument) {
   EXPECT_TRUE(fast["requested_rate_per_s"].is_null());
   EXPECT_TRUE(fast["behind_schedule_ratio"].is_null());
   EXPECT_EQ(fast["schedule"], "constant");
-  EXPECT_LT(fast["seed"].get<uint64_t>(), uint64_t{1} << 53);
+  EXPECT_TRUE(fast["seed"].is_null());  // a constant schedule draws no gaps
   EXPECT_EQ(fast["capture_report_sent"], "--sent 100");
   // Unpaced, one datagram: no span to take a rate over.
   const programRun one = runProgram(
       LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format=json", "-c", "1", "-r", "0"});
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_TRUE(json::parse(one.out)["rate_per_s"].is_null()) << one.out;
+  // From a source of its own, with its type of service: both as the socket had them.
+  const programRun bound =
+      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format=json", "-c", "1",
+                                "--bind", "127.0.0.2", "--tos", "0xb8"});
+  EXPECT_EQ(bound.status, 0) << bound.err;
+  const json from = json::parse(bound.out);
+  EXPECT_EQ(from["source"], "127.0.0.2");
+  EXPECT_GT(from["source_port"].get<int>(), 0);
+  EXPECT_EQ(from["tos"], 0xb8);
   close(sink);
 }
 

@@ -82,10 +82,10 @@ TEST(LoadgenOptions, NamesPortsAndTheRestOfTheOptions) {
   EXPECT_EQ(parsed({"-d", "1", "127.0.0.1", "9"}).count, 0u);  // a time alone: no count
 
   const loadgenOptions all =
-      parsed({"--schedule=poisson", "--seed", "18446744073709551615", "--stream", "0", "--tos",
-              "0xB8", "--bind", "127.0.0.2:5000", "--format", "json", "my-host.example.", "1"});
+      parsed({"--schedule=poisson", "--seed", "9007199254740991", "--stream", "0", "--tos", "0xB8",
+              "--bind", "127.0.0.2:5000", "--format", "json", "my-host.example.", "1"});
   EXPECT_EQ(all.kind, scheduleKind::poisson);
-  EXPECT_EQ(all.seed, 18446744073709551615u);
+  EXPECT_EQ(all.seed, 9007199254740991u);  // 2^53 - 1, the largest
   EXPECT_TRUE(all.seedGiven);
   EXPECT_TRUE(all.streamGiven);  // stream 0 named: the progress lines say so
   EXPECT_EQ(all.tos, 184);
@@ -227,6 +227,12 @@ TEST(LoadgenSummary, TheLineAndTheJsonNameTheShapeTheSeedAndTheSentOption) {
   run.kind = scheduleKind::poisson;
   run.burst = 4;
   run.seed = 42;
+  run.destination = "127.0.0.1";
+  run.destinationPort = 9000;
+  run.source = "127.0.0.2";
+  run.sourcePort = 5000;
+  run.tos = 184;
+  run.startUs = 1'797'958'162'000'001;
   // 2,000 a second of 34 bytes: 0.544 Mbit/s.
   EXPECT_EQ(summaryLine(run),
             "sent 1000 datagrams in 0.500 s: 2000 datagrams/s, 0.544 Mbit/s of payload "
@@ -235,8 +241,14 @@ TEST(LoadgenSummary, TheLineAndTheJsonNameTheShapeTheSeedAndTheSentOption) {
             "{\"sent\": 1000, \"duration_s\": 0.500000, \"rate_per_s\": 2000.000, "
             "\"requested_rate_per_s\": 2000.000, \"behind_schedule_ratio\": 0.000000, "
             "\"as_fast_as_it_could\": false, \"schedule\": \"poisson\", \"burst\": 4, \"seed\": "
-            "42, \"stream\": 3, \"size_bytes\": 34, \"payload_mbit_per_s\": 0.544, \"refused\": 0, "
+            "42, \"stream\": 3, \"size_bytes\": 34, \"destination\": \"127.0.0.1\", "
+            "\"destination_port\": 9000, \"source\": \"127.0.0.2\", \"source_port\": 5000, "
+            "\"tos\": 184, \"start_us\": 1797958162000001, \"start_utc\": "
+            "\"2026-12-22T16:49:22.000001Z\", \"payload_mbit_per_s\": 0.544, \"refused\": 0, "
             "\"capture_report_sent\": \"--sent 3=1000\"}\n");
+  run.kind = scheduleKind::constant;  // no seed where none shapes anything
+  EXPECT_NE(summaryJson(run).find("\"seed\": null"), std::string::npos);
+  run.kind = scheduleKind::poisson;
   run.rate = 0;  // unpaced: nothing requested, nothing behind, the first send to the last
   run.firstSendSeconds = 0.0999;
   run.stream = 0;

@@ -105,7 +105,13 @@ TEST(Loadgen, BadArgumentsAreRefusedWithWhatIsValid) {
       {{to, "9000", "--burst", "0"}, "invalid value \"0\"" + burst},
       {{to, "9000", "--burst", "2M"}, "invalid value \"2M\"" + burst},
       {{to, "9000", "--seed", "-1"},
-       "invalid value \"-1\" for --seed (a whole number from 0 to 18446744073709551615)"},
+       "invalid value \"-1\" for --seed (a whole number from 0 to 9007199254740991)"},
+      // 2^53: a JSON reader would round it.
+      {{to, "9000", "--schedule", "poisson", "--seed", "9007199254740992"},
+       "invalid value \"9007199254740992\" for --seed (a whole number from 0 to "
+       "9007199254740991)"},
+      {{to, "9000", "--seed", "5"},
+       "--seed shapes poisson's gaps, and a constant schedule draws none (--schedule poisson)"},
       {{to, "9000", "--tos", "256"}, "invalid value \"256\"" + tos},
       {{to, "9000", "--tos", "0x100"}, "invalid value \"0x100\"" + tos},
       {{to, "9000", "--bind", "1.2.3.4.5"}, "invalid value \"1.2.3.4.5\"" + bind},

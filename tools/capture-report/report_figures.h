@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture_analysis.h"
+#include "iso_time.h"
 
 // A figure's value: none (not there), a count, a signed number, a real, a yes
 // or no, a text, or texts (a line each).
@@ -115,6 +116,3 @@ double rowLengthSeconds(const timelineRow& row);
 // What a capture is called in the report: its path as given, "standard
 // input" for "-".
 std::string captureLabel(const std::string& name);
-
-// Microseconds since the epoch as ISO 8601 UTC: 2026-12-22T16:30:00.123456Z.
-std::string isoTime(uint64_t microseconds);

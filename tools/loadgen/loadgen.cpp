@@ -53,8 +53,8 @@ constexpr const char* kUsage =
     "                       from the exponential distribution with the rate's mean\n"
     "  --burst N            N datagrams back to back at each start, the starts\n"
     "                       spaced so that the mean rate is R (default 1)\n"
-    "  --seed N             the seed of poisson's gaps (default: from the clock;\n"
-    "                       the summary names it)\n"
+    "  --seed N             the seed of poisson's gaps, 0 to 2^53-1 (default: from\n"
+    "                       the clock; the summary names it)\n"
     "  --stream K           0-15, put in the top four bits of the sequence numbers\n"
     "  --tos N              the type-of-service byte of the datagrams, 0-255 (0xb8)\n"
     "  --bind ADDR[:PORT]   the source address, and port (default: the system's)\n"
@@ -91,11 +91,15 @@ struct sender {
   std::vector<uint8_t> buffers;
   iovec iov[kMaxBatch] = {};
   mmsghdr messages[kMaxBatch] = {};
-  int64_t startNs = 0;      // CLOCK_MONOTONIC
-  int64_t endNs = 0;        // 0: no duration
-  int64_t firstSendNs = 0;  // since the start, when the first batch went out
-  int64_t lastSendNs = 0;   // since the start, when the last batch had gone out
-  bool waited = false;      // whether the schedule ever made it wait
+  int64_t startNs = 0;  // CLOCK_MONOTONIC
+  int64_t endNs = 0;    // 0: no duration
+  sockaddr_in destination{};
+  sockaddr_in source{};      // as bound, when --bind gave one
+  int tos = 0;               // the type-of-service byte the socket sends with
+  uint64_t firstSendUs = 0;  // the first datagram's send time, wall clock
+  int64_t firstSendNs = 0;   // since the start, when the first batch went out
+  int64_t lastSendNs = 0;    // since the start, when the last batch had gone out
+  bool waited = false;       // whether the schedule ever made it wait
   uint64_t sent = 0;
   uint64_t refused = 0;
   int64_t nextProgressNs = 0;
@@ -176,6 +180,13 @@ bool setUp(sender& sending) {
                static_cast<unsigned>(opts.bindPort), std::strerror(errno));
     return false;
   }
+  socklen_t length = sizeof sending.source;
+  if (!opts.bindHost.empty()) {
+    getsockname(sending.fd, reinterpret_cast<sockaddr*>(&sending.source), &length);
+  }
+  length = sizeof sending.tos;
+  getsockopt(sending.fd, IPPROTO_IP, IP_TOS, &sending.tos, &length);
+  sending.destination = to;
   if (connect(sending.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     printError("cannot send to %s port %u: %s", inet_ntoa(to.sin_addr),
                static_cast<unsigned>(opts.port), std::strerror(errno));
@@ -230,8 +241,10 @@ bool sendLoop(sender& sending) {
       }
       continue;
     }
+    uint64_t batchStartUs = 0;  // the batch's first send time
     for (uint64_t i = 0; i < step.send; ++i) {
       const auto sendTimeUs = static_cast<uint64_t>(wallClockMicroseconds());
+      batchStartUs = i == 0 ? sendTimeUs : batchStartUs;
       fillLoadgenDatagram(sending.buffers.data() + i * sending.slot, opts.size,
                           loadgenSequence(opts.stream, sending.sent + i), sendTimeUs);
     }
@@ -250,6 +263,7 @@ bool sendLoop(sender& sending) {
     }
     if (sending.sent == 0) {
       sending.firstSendNs = now - sending.startNs;
+      sending.firstSendUs = batchStartUs;
     }
     sending.sent += static_cast<uint64_t>(done);
     sending.lastSendNs = monotonicNanoseconds() - sending.startNs;
@@ -301,6 +315,14 @@ int summarize(const sender& sending) {
   run.burst = opts.burst;
   run.seed = opts.seed;
   run.refused = sending.refused;
+  run.destination = inet_ntoa(sending.destination.sin_addr);
+  run.destinationPort = ntohs(sending.destination.sin_port);
+  if (!opts.bindHost.empty()) {
+    run.source = inet_ntoa(sending.source.sin_addr);
+    run.sourcePort = ntohs(sending.source.sin_port);
+  }
+  run.tos = sending.tos;
+  run.startUs = sending.firstSendUs;
   const std::string summary =
       opts.format == summaryFormat::json ? summaryJson(run) : summaryLine(run);
   std::fputs(summary.c_str(), stdout);

@@ -114,10 +114,11 @@ const optionRow<loadgenOptions> kOptions[] = {
      [](std::string_view value, loadgenOptions& o) {
        return parseWholeAmount(value, o.burst) && o.burst >= 1 && o.burst <= 1'000'000;
      }},
-    {"seed", 0, true, "a whole number from 0 to 18446744073709551615",
+    // Up to 2^53 - 1, which every JSON reader holds exactly.
+    {"seed", 0, true, "a whole number from 0 to 9007199254740991",
      [](std::string_view value, loadgenOptions& o) {
        o.seedGiven = true;
-       return parseNumber(value, o.seed);
+       return parseNumber(value, o.seed) && o.seed < kSeedBound;
      }},
     {"tos", 0, true,
      "the type-of-service byte, from 0 to 255, decimal or 0x hex, as in 184 or 0xb8",
@@ -162,6 +163,10 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
   }
   if (parsed.rate == 0 && parsed.kind == scheduleKind::poisson) {
     return "--schedule poisson needs a rate above 0 (--rate)";
+  }
+  if (parsed.seedGiven && parsed.kind != scheduleKind::poisson) {
+    return "--seed shapes poisson's gaps, and a constant schedule draws none (--schedule "
+           "poisson)";
   }
   if (parsed.rate == 0 && parsed.burst > 1) {
     return "--burst needs a rate above 0 (--rate), which sets the bursts' mean period";

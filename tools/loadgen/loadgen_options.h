@@ -22,6 +22,10 @@ constexpr std::size_t kMaxSize = 65507;
 
 enum class summaryFormat { text, json };
 
+// Seeds are below this, 2^53, so that the JSON summary's number is exact in
+// every reader.
+constexpr uint64_t kSeedBound = uint64_t{1} << 53;
+
 struct loadgenOptions {
   std::string host;            // the destination as given: numbers and dots, or a name
   uint16_t port = 0;           // the destination port, 1-65535

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "iso_time.h"
+
 namespace {
 
 [[gnu::format(printf, 2, 3)]] void append(std::string& text, const char* format, ...) {
@@ -101,11 +103,31 @@ std::string summaryJson(const runFigures& run) {
   } else {
     json += "\"requested_rate_per_s\": null, \"behind_schedule_ratio\": null, ";
   }
-  append(json,
-         "\"as_fast_as_it_could\": %s, \"schedule\": \"%s\", \"burst\": %" PRIu64
-         ", \"seed\": %" PRIu64 ", \"stream\": %" PRIu32 ", \"size_bytes\": %zu, ",
-         run.waited ? "false" : "true", scheduleName(run.kind), run.burst, run.seed, run.stream,
-         run.size);
+  append(json, "\"as_fast_as_it_could\": %s, \"schedule\": \"%s\", \"burst\": %" PRIu64 ", ",
+         run.waited ? "false" : "true", scheduleName(run.kind), run.burst);
+  // Only poisson draws from the seed.
+  if (run.kind == scheduleKind::poisson) {
+    append(json, "\"seed\": %" PRIu64 ", ", run.seed);
+  } else {
+    json += "\"seed\": null, ";
+  }
+  append(json, "\"stream\": %" PRIu32 ", \"size_bytes\": %zu, ", run.stream, run.size);
+  // Addresses are numbers and dots (inet_ntoa's), nothing to escape.
+  append(json, "\"destination\": \"%s\", \"destination_port\": %u, ", run.destination.c_str(),
+         static_cast<unsigned>(run.destinationPort));
+  if (!run.source.empty()) {
+    append(json, "\"source\": \"%s\", \"source_port\": %u, ", run.source.c_str(),
+           static_cast<unsigned>(run.sourcePort));
+  } else {
+    json += "\"source\": null, \"source_port\": null, ";
+  }
+  append(json, "\"tos\": %d, ", run.tos);
+  if (run.startUs != 0) {
+    append(json, "\"start_us\": %" PRIu64 ", \"start_utc\": \"%s\", ", run.startUs,
+           isoTime(run.startUs).c_str());
+  } else {
+    json += "\"start_us\": null, \"start_utc\": null, ";
+  }
   if (rate) {
     append(json, "\"payload_mbit_per_s\": %.3f, ", payloadMegabits(*rate, run));
   } else {

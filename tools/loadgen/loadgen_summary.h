@@ -25,6 +25,13 @@ struct runFigures {
   uint64_t burst = 1;
   uint64_t seed = 0;
   uint64_t refused = 0;  // sends refused: nothing listening on the port
+  // Where they went and came from, for an archive to match the capture.
+  std::string destination;  // the destination's IPv4 address, numbers and dots
+  uint16_t destinationPort = 0;
+  std::string source;       // --bind's address as bound; empty without --bind
+  uint16_t sourcePort = 0;  // and its port, as bound
+  int tos = 0;              // the type-of-service byte the datagrams carried
+  uint64_t startUs = 0;     // the first datagram's send time (wall clock); 0: none sent
 };
 
 // The option that tells capture-report what was sent: "--sent 1000", or
