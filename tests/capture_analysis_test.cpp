@@ -1140,70 +1140,33 @@ TEST(Plot, TheScaleIsWorkedOutOnceFromTheRows) {
     bool logDelay, lastTooShort;
     double topRate;
     uint64_t lossStep, lossTop;
+    double delayLowUs, delayHighUs;  // 0 and 0 on a log axis
   } cases[] = {
-      {"p99 near p50: linear",
+      // clang-format off
+      // p50 50 to 52, p99 to 115: the band's max of 3,024 is cut off.
+      {"p99 near p50: linear, about them",
        {{1000, 0, 40, 50, 115, 3024}, {1000, 0, 40, 52, 110, 900}},
-       2,
-       115,
-       false,
-       false,
-       1000,
-       1,
-       5},
+       2, 115, false, false, 1000, 1, 5, 50 - 16.25, 115 + 16.25},
       {"a tail twenty times the median p50: log",
        {{1000, 0, 40, 50, 5000, 9000}, {1000, 0, 40, 52, 110, 900}, {1000, 0, 40, 51, 120, 900}},
-       3,
-       5000,
-       true,
-       false,
-       1000,
-       1,
-       5},
+       3, 5000, true, false, 1000, 1, 5, 0, 0},
       {"a delay at or below 0 keeps the band on a linear axis",
        {{1000, 0, -3, 50, 5000, 9000}, {1000, 0, 40, 52, 110, 900}},
-       2,
-       5000,
-       false,
-       false,
-       1000,
-       1,
-       5},
-      {"a last row under a quarter of the interval: not rated",
-       {{1000, 0, 40, 50, 60, 70}, {2000, 0, 40, 50, 60, 70}, {9, 0, 40, 50, 60, 70, 1330}},
-       2.00133,
-       60,
-       false,
-       true,
-       2000,
-       1,
-       5},
+       2, 5000, false, false, 1000, 1, 5, 50 - 1237.5, 5000 + 1237.5},
+      // p50 and p99 both 60: never narrower than 10 us.
+      {"a last row under a quarter of the interval: left out of every panel",
+       {{1000, 0, 40, 60, 60, 70}, {2000, 0, 40, 60, 60, 70}, {9, 7, 1, 900, 900, 900, 1330}},
+       2, 60, false, true, 2000, 1, 5, 55, 65},
       {"a last row of half an interval: rated over its own length",
        {{1000, 0, 40, 50, 60, 70}, {1500, 0, 40, 50, 60, 70, 500'000}},
-       1.5,
-       60,
-       false,
-       false,
-       3000,
-       1,
-       5},
+       1.5, 60, false, false, 3000, 1, 5, 50 - 2.5, 60 + 2.5},
       {"68 lost: ticks of 20 up to 80",
        {{1000, 68, 40, 50, 60, 70}, {1000, 3, 40, 50, 60, 70}},
-       2,
-       60,
-       false,
-       false,
-       1000,
-       20,
-       80},
+       2, 60, false, false, 1000, 20, 80, 47.5, 62.5},
       {"1234 lost: ticks of 500 up to 1500",
        {{1000, 1234, 40, 50, 60, 70}},
-       1,
-       60,
-       false,
-       false,
-       1000,
-       500,
-       1500},
+       1, 60, false, false, 1000, 500, 1500, 47.5, 62.5},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1215,6 +1178,8 @@ TEST(Plot, TheScaleIsWorkedOutOnceFromTheRows) {
     EXPECT_DOUBLE_EQ(scale.topRate, c.topRate);
     EXPECT_EQ(scale.lossStep, c.lossStep);
     EXPECT_EQ(scale.lossTop, c.lossTop);
+    EXPECT_DOUBLE_EQ(scale.delayLowUs, c.delayLowUs);
+    EXPECT_DOUBLE_EQ(scale.delayHighUs, c.delayHighUs);
   }
 }
 
@@ -1232,7 +1197,7 @@ TEST(Plot, AxesFitTheDataAndEachStreamHasItsDistribution) {
   ASSERT_EQ(f.timeline.size(), 4u);
   const std::string script = plotScript(f, "x.csv");
   const auto has = [&](const std::string& text) { return script.find(text) != std::string::npos; };
-  EXPECT_TRUE(has("set xrange [0:3.000600]\n")) << script;  // where the data ends
+  EXPECT_TRUE(has("set xrange [0:3.000000]\n")) << script;  // where the rows drawn end
   EXPECT_TRUE(has("set yrange [0:1150]\n")) << script;      // the top rate and room above it
   EXPECT_TRUE(has("last interval (0.6 ms) too short to rate: left out")) << script;
   EXPECT_FALSE(has("title 'last interval (partial)'")) << script;

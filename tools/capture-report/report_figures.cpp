@@ -344,6 +344,12 @@ const timelineColumn kTimelineColumns[] = {
     {.key = "partial",
      .read = [](const captureFigures&, const row& r) -> figureValue { return r.partial; },
      .inFiles = true, .csvFormat = "1", .plotFormat = "1"},
+    // Where the plot draws a row: at the middle of its span.
+    {.key = "middle_s",
+     .read = [](const captureFigures& c, const row& r) -> figureValue {
+       return rowOffsetSeconds(c, r) + rowLengthSeconds(r) / 2;
+     },
+     .plotFormat = "%.6f"},
 };
 // clang-format on
 

@@ -85,21 +85,25 @@ std::string cdfData(const captureFigures& capture, std::vector<uint32_t>& ids) {
 namespace {
 
 // The data's columns, as gnuplot numbers them.
+// x is the middle of a row's span, where each row is drawn.
 struct plotColumns {
-  std::string offset, min, p50, p99, max, rate, lost, partial;
+  std::string x, min, p50, p99, max, rate, lost, partial;
 };
 
 plotColumns columnsOfTheData() {
   const auto col = [](const char* key) { return std::to_string(plotColumnOf(key)); };
-  return {col("offset_s"),     col("delay_min_us"), col("delay_p50_us"), col("delay_p99_us"),
+  return {col("middle_s"),     col("delay_min_us"), col("delay_p50_us"), col("delay_p99_us"),
           col("delay_max_us"), col("rate_per_s"),   col("lost"),         col("partial")};
 }
 
 // The timeline as an inline data block of numbers, so that nothing from the
-// CSV reaches gnuplot as text.
-std::string timelineData(const captureFigures& capture) {
+// CSV reaches gnuplot as text; a last row too short to rate is left out of it,
+// and so of every panel.
+std::string timelineData(const captureFigures& capture, const plotScale& scale) {
   std::string data = "$timeline << EOD\n";
-  for (const timelineRow& row : capture.timeline) {
+  const std::size_t rows = capture.timeline.size() - (scale.lastTooShort ? 1 : 0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const timelineRow& row = capture.timeline[i];
     const char* separator = "";
     for (const timelineColumn& column : timelineColumnTable()) {
       if (column.plotFormat == nullptr) {
@@ -123,26 +127,32 @@ std::string timelineData(const captureFigures& capture) {
 // intervals with loss marked.
 std::string delayPanel(const plotScale& scale, const plotColumns& c) {
   std::string panel = scale.logDelay ? "set logscale y\n" : "";
+  if (scale.delayHighUs > scale.delayLowUs) {
+    char range[96];
+    std::snprintf(range, sizeof range, "set yrange [%.6g:%.6g]\n", scale.delayLowUs,
+                  scale.delayHighUs);
+    panel += range;
+  }
   panel +=
       "set ylabel 'one-way delay (µs)'\n"
       "plot $timeline using " +
-      c.offset + ":" + c.min + ":" + c.max +
+      c.x + ":" + c.min + ":" + c.max +
       " with filledcurves fs transparent solid 0.3 lc 'steelblue' "
       "title 'min to max', \\\n"
       "     $timeline using " +
-      c.offset + ":" + c.min +
+      c.x + ":" + c.min +
       " with lines lw 0.5 lc 'steelblue' notitle, \\\n"
       "     $timeline using " +
-      c.offset + ":" + c.max +
+      c.x + ":" + c.max +
       " with lines lw 0.5 lc 'steelblue' notitle, \\\n"
       "     $timeline using " +
-      c.offset + ":" + c.p50 +
+      c.x + ":" + c.p50 +
       " with linespoints pt 7 ps 0.3 lc 'navy' title 'p50', \\\n"
       "     $timeline using " +
-      c.offset + ":" + c.p99 +
+      c.x + ":" + c.p99 +
       " with linespoints pt 7 ps 0.3 lc 'dark-orange' title 'p99', \\\n"
       "     $timeline using " +
-      c.offset + ":($" + c.lost + " > 0 ? $" + c.p99 +
+      c.x + ":($" + c.lost + " > 0 ? $" + c.p99 +
       " : 1/0) with points pt 9 ps 1.2 lc 'red' "
       "title 'interval with loss'\n";  // some row has delays: no curve of no size, no 0
   if (scale.logDelay) {
@@ -163,21 +173,23 @@ std::string ratePanel(const captureFigures& capture, const plotScale& scale, con
     panel += "set yrange [0:*]\n";
   }
   if (scale.lastTooShort) {
-    std::snprintf(line, sizeof line,
-                  "set label 2 'last interval (%.3g ms) too short to rate: left out' at graph "
-                  "0.99, graph 0.08 right\n",
-                  static_cast<double>(capture.timeline.back().lengthUs) / 1e3);
+    std::snprintf(
+        line, sizeof line,
+        "set label 2 'last interval (%.3g ms) too short to rate: left out of the plot' at "
+        "graph "
+        "0.99, graph 0.08 right\n",
+        static_cast<double>(capture.timeline.back().lengthUs) / 1e3);
     panel += line;
   }
   return panel +
          "set format y '%g'\n"
          "plot $timeline using " +
-         c.offset + ":($" + c.partial + " == 0 ? $" + c.rate +
+         c.x + ":($" + c.partial + " == 0 ? $" + c.rate +
          " : 1/0) with linespoints pt 7 ps 0.3 lc 'navy' "
          "title 'rate', \\\n" +
          (scale.lastTooShort
               ? std::string()
-              : "     $timeline using " + c.offset + ":($" + c.partial + " != 0 ? $" + c.rate +
+              : "     $timeline using " + c.x + ":($" + c.partial + " != 0 ? $" + c.rate +
                     " : 1/0) with points pt 6 ps 1.5 lc 'black' "
                     "title 'last interval (partial)', \\\n") +
          "     " + std::string(kAlwaysDefined) + "unset label 2\n";
@@ -194,7 +206,7 @@ std::string lossPanel(const captureFigures& capture, const plotScale& scale, con
       std::to_string(scale.lossTop + (scale.lossTop + 9) / 10) + "]\n" + "set ytics " +
       std::to_string(scale.lossStep) + "\n";
   if (groupPresent(capture, figureGroup::perStreamAndTotal)) {
-    return panel + "plot $timeline using " + c.offset + ":" + c.lost +
+    return panel + "plot $timeline using " + c.x + ":" + c.lost +
            " with impulses lw 3 lc 'red' title 'lost'\n";
   }
   return panel + "set label 1 'no sequence figures: ' . '" +
@@ -231,19 +243,27 @@ plotScale plotScaleOf(const captureFigures& capture) {
     return scale;
   }
   const bool delay = groupPresent(capture, figureGroup::delay);
-  // The time axis ends at the end of the last row, which ends at the last record.
-  const timelineRow& last = capture.timeline.back();
-  scale.endSeconds = rowOffsetSeconds(capture, last) + rowLengthSeconds(last);
   // A last row far shorter than the rest has too few records for a rate that
-  // means anything: it is left out rather than drawn as a dip.
-  scale.lastTooShort = last.partial && last.lengthUs * 4 < capture.intervalUs;
+  // means anything: it is left out of every panel rather than drawn as a dip.
+  const timelineRow& last = capture.timeline.back();
+  scale.lastTooShort =
+      last.partial && last.lengthUs * 4 < capture.intervalUs && capture.timeline.size() > 1;
+  // The time axis ends at the end of the last row drawn, which ends at the
+  // last record.
+  const timelineRow& lastDrawn =
+      capture.timeline[capture.timeline.size() - (scale.lastTooShort ? 2 : 1)];
+  scale.endSeconds = rowOffsetSeconds(capture, lastDrawn) + rowLengthSeconds(lastDrawn);
   bool everyMinPositive = true;  // a log scale shows no band that reaches 0 or below
   std::vector<double> p50s;
+  double lowestP50 = 0;
   uint64_t mostLost = 0;
-  for (const timelineRow& row : capture.timeline) {
+  for (std::size_t i = 0; i < capture.timeline.size() - (scale.lastTooShort ? 1 : 0); ++i) {
+    const timelineRow& row = capture.timeline[i];
     everyMinPositive = everyMinPositive && (!row.delayMinUs || *row.delayMinUs > 0);
     if (delay && row.delayP50Us && row.delayP99Us) {
-      p50s.push_back(static_cast<double>(*row.delayP50Us));
+      const auto p50 = static_cast<double>(*row.delayP50Us);
+      lowestP50 = p50s.empty() ? p50 : std::min(lowestP50, p50);
+      p50s.push_back(p50);
       scale.largestP99Us = std::max(scale.largestP99Us, static_cast<double>(*row.delayP99Us));
     }
     if (const std::optional<double> rate = rowRate(row);
@@ -256,6 +276,13 @@ plotScale plotScaleOf(const captureFigures& capture) {
   std::sort(p50s.begin(), p50s.end());
   const double medianP50 = p50s.empty() ? 0 : p50s[p50s.size() / 2];
   scale.logDelay = everyMinPositive && medianP50 > 0 && scale.largestP99Us > 20 * medianP50;
+  if (!scale.logDelay && !p50s.empty()) {
+    // Half as much again as the p50s and p99s span, or 10 us at least, about them.
+    const double span = scale.largestP99Us - lowestP50;
+    const double margin = (std::max(10.0, 1.5 * span) - span) / 2;
+    scale.delayLowUs = lowestP50 - margin;
+    scale.delayHighUs = scale.largestP99Us + margin;
+  }
   // Whole-number ticks, at least five of them, however few were lost.
   scale.lossStep = roundStep(std::max<uint64_t>(5, mostLost));
   scale.lossTop =
@@ -282,7 +309,7 @@ std::string plotScript(const captureFigures& capture, const std::string& name) {
   const bool distribution = !cdfIds.empty();
   std::string script = std::string("set terminal pngcairo size 1200,") +
                        (distribution ? "1300" : "1000") + " font ',10'\n" + cdf +
-                       timelineData(capture);
+                       timelineData(capture, scale);
   char line[256];
   std::snprintf(line, sizeof line, "%" PRIu64 " datagrams, %s lost, %.3f s", capture.records,
                 sequence ? std::to_string(capture.sequence.lost).c_str() : "unknown",

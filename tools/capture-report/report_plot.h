@@ -8,14 +8,19 @@
 
 // The plot's scale, worked out once from the figures, for every panel.
 struct plotScale {
-  double endSeconds = 0;         // where the time axis ends: at the end of the last row
+  double endSeconds = 0;         // where the time axis ends: at the end of the last row drawn
   double largestP99Us = 0;       // of the rows with delays
   bool logDelay = false;         // the delay axis is logarithmic
-  bool lastTooShort = false;     // the last row, too short to rate, is left out of the rate
+  bool lastTooShort = false;     // the last row, too short to rate, is left out of every panel
   double topRate = 0;            // the highest rate drawn; 0: none
   uint64_t lossStep = 1;         // the loss axis' tick step: 1, 2 or 5 times a power of ten
   uint64_t lossTop = 5;          // and its top, a multiple of the step
   bool logDistribution = false;  // the distributions' delay axis is logarithmic
+  // A linear delay axis: from below every row's p50 to above every row's p99,
+  // at most twice their span and never narrower than 10 us; the band beyond
+  // it is cut off. Both 0 on a log axis, or without delays.
+  double delayLowUs = 0;
+  double delayHighUs = 0;
 };
 plotScale plotScaleOf(const captureFigures& capture);
 
