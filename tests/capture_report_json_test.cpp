@@ -233,9 +233,11 @@ TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   EXPECT_EQ(doc["captures"][0]["sequence"]["received"], 2);
   const json& c = doc["captures"][1];
   EXPECT_EQ(c["loadgen_stream"], false);
+  // Column 2 is 0 on both lines: the reason says so, rather than how far 0
+  // lies from the receive time.
   const std::string noSendTime =
-      "column 2 is no send time: more than an hour from the receive time at line 1; "
-      "--send-time us (or ns) reads column 2 as send times anyway";
+      "column 2 holds 0 on every line, so it is no send time; --send-time us (or ns) reads "
+      "column 2 as send times anyway";
   EXPECT_EQ(c["not_loadgen_reason"], noSendTime);
   EXPECT_EQ(c["delay_left_out"], noSendTime);
   EXPECT_EQ(c["sequence_left_out"], nullptr);

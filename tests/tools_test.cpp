@@ -641,6 +641,11 @@ TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGiv
       // Column 2 is no send time: a delay of minus three centuries.
       {"7,9214002847569942074,1797958162173882\n8,1797958162173800,1797958162173890\n",
        noSendTime.c_str(), "0 (0.000%)", false},
+      // A device's counter, and zeros where a send time would be.
+      {"7,0,1797958162173882\n8,0,1797958162173890\n9,0,1797958162173899\n",
+       "delay figures left out: column 2 holds 0 on every line, so it is no send time; "
+       "--send-time us (or ns) reads column 2 as send times anyway",
+       "0 (0.000%)", false},
       // Empty datagrams: zeros for the sequence number and the send time.
       {"0,0,1797958162173882\n0,0,1797958162173890\n", noSendTime.c_str(), "0 (0.000%)", false},
       // A counter where the receiver does not store it (bytes 0-3, say): column

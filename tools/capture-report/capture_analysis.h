@@ -109,14 +109,15 @@ struct timelineRow {
 // capture-report words it in its own options' words (report_reasons.h).
 enum class leftOutReason {
   none,
-  sequenceNone,     // --sequence none
-  columnConstant,   // column 1 is `first` on every line
-  tooSparse,        // `first` numbers missing among `second` received
-  sendTimeNone,     // --send-time none
-  noSendTime,       // a delay of more than an hour, at line `first`
-  noFirstCopy,      // no first copy arrived
-  notEveryCapture,  // a total, some of whose captures have none
-  tooManyRows,      // the receive times span more than `first` intervals
+  sequenceNone,      // --sequence none
+  columnConstant,    // column 1 is `first` on every line
+  tooSparse,         // `first` numbers missing among `second` received
+  sendTimeNone,      // --send-time none
+  noSendTime,        // a delay of more than an hour, at line `first`
+  sendTimeConstant,  // column 2 is `first` on every line, and no time
+  noFirstCopy,       // no first copy arrived
+  notEveryCapture,   // a total, some of whose captures have none
+  tooManyRows,       // the receive times span more than `first` intervals
   // Streams `first` and `second` read as one counter across 2^28, whose
   // records then interleaved as two concurrent streams' do.
   streamsInterleave,

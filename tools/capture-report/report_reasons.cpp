@@ -24,6 +24,10 @@ std::string reasonWords(const leftOut& why) {
       return "column 2 is no send time: more than an hour from the receive time at line " +
              std::to_string(why.first) +
              "; --send-time us (or ns) reads column 2 as send times anyway";
+    case leftOutReason::sendTimeConstant:
+      return "column 2 holds " + std::to_string(why.first) +
+             " on every line, so it is no send time; --send-time us (or ns) reads column 2 as "
+             "send times anyway";
     case leftOutReason::noFirstCopy:
       return "no first copy arrived";
     case leftOutReason::notEveryCapture:
