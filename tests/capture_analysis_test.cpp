@@ -757,6 +757,16 @@ TEST(Sequence, StreamsThatMeetAtABoundaryButInterleaveAreLeftOut) {
   const captureFigures f = analyse(inOrder(numbers));
   EXPECT_EQ(f.sequenceLeftOut.reason, leftOutReason::streamsInterleave);
   EXPECT_EQ(f.sequenceLeftOut.second, 1u);
+  // The lower stream going on from 1 after the upper began: its numbers lie
+  // just ahead of the highest, and count as going on arriving all the same.
+  std::vector<uint32_t> again;
+  for (uint32_t n = top - 15; n <= top + 1; ++n) {
+    again.push_back(n);  // stream 0's last sixteen, then stream 1's 0
+  }
+  for (uint32_t n = 1; n <= 2000; ++n) {
+    again.push_back(n);
+  }
+  EXPECT_EQ(analyse(inOrder(again)).sequenceLeftOut.reason, leftOutReason::streamsInterleave);
   analysisSettings streams;
   streams.sequence = sequenceMode::streams;
   const captureFigures apart = analyse(inOrder(numbers), streams);

@@ -104,6 +104,8 @@ TEST(Loadgen, BadArgumentsAreRefusedWithWhatIsValid) {
        "invalid value \"uniform\" for --schedule (constant or poisson)"},
       {{to, "9000", "--burst", "0"}, "invalid value \"0\"" + burst},
       {{to, "9000", "--burst", "2M"}, "invalid value \"2M\"" + burst},
+      {{to, "9000", "--progress=1"}, "--progress takes no value"},
+      {{to, "9000", "--help=x"}, "--help takes no value"},
       {{to, "9000", "--seed", "-1"},
        "invalid value \"-1\" for --seed (a whole number from 0 to 9007199254740991)"},
       // 2^53: a JSON reader would round it.
@@ -863,6 +865,7 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
     std::string error;  // the one line, before where to read more
   } const misuses[] = {
       {{"--frobnicate=1", "a.csv"}, "unknown option \"--frobnicate\""},
+      {{"--version=1", "a.csv"}, "--version takes no value"},
       {{"--interval", "0", "a.csv"},
        "invalid value \"0\" for --interval (a time of 1us or more: a number with us, ms, s, m "
        "(minutes) or h, seconds when bare, as in 500ms or 1m)"},

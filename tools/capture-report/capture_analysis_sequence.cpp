@@ -331,6 +331,7 @@ sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSi
   }
   if (!seq.streams[seq.home[raw_id]].any && goesOnFromBelow(seq, raw_id, number)) {
     seq.home[raw_id] = seq.home[raw_id - 1];
+    seq.wentOnFrom |= uint32_t{1} << (raw_id - 1);
   }
   const uint32_t id = seq.home[raw_id];
   streamState& stream = seq.streams[id];

@@ -86,6 +86,7 @@ struct sequenceState {
   // which one counter's late stragglers are and loadgen's concurrent streams'
   // records throughout.
   std::array<uint64_t, kStreams> afterNextBegan{};
+  uint32_t wentOnFrom = 0;  // a bit for each stream that the stream above went on from
   // Whether column 1 held the same number on every record, which is then no
   // sequence number: the records seen until it changed, and that number.
   uint64_t words = 0;
@@ -179,9 +180,12 @@ inline void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t inde
 }
 
 inline sequenceArrival addSequence(sequenceState& seq, uint32_t raw, const lossSink& lost) {
-  const uint32_t id = seq.home[uint64_t{raw} >> seq.bits];  // 0 for a counter
+  const auto rawId = static_cast<uint32_t>(uint64_t{raw} >> seq.bits);  // 0 for a counter
+  const uint32_t id = seq.home[rawId];
   streamState& stream = seq.streams[id];
-  if (seq.wordChanged && stream.any) {
+  // A record of a stream that the one above went on from is counted apart
+  // (afterNextBegan), out of line.
+  if (seq.wordChanged && stream.any && (seq.wentOnFrom >> rawId & 1) == 0) {
     // How far above the highest, as unwrapSequence has it: above when less
     // than half the space ahead.
     const uint64_t space = uint64_t{1} << seq.bits;

@@ -66,8 +66,14 @@ std::string readOptions(int argc, char** argv, std::span<const optionRow<Options
   for (int choice; (choice = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(),
                                          nullptr)) != -1;) {
     const std::string name = argv[optind - 1];
+    // The option getopt_long speaks of, by its own name: a long one's row,
+    // or the letter of a short one (a cluster such as -qn names its letter).
+    const auto optionNamed = [&](int which) {
+      return which >= kFirst ? "--" + std::string(rows[which - kFirst].name)
+                             : std::string("-") + static_cast<char>(which);
+    };
     if (choice == ':') {
-      return name + " needs a value";  // a known option, so no byte to quote
+      return optionNamed(optopt) + " needs a value";  // a known option, so no byte to quote
     }
     const optionRow<Options>* row = nullptr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -77,8 +83,11 @@ std::string readOptions(int argc, char** argv, std::span<const optionRow<Options
       }
     }
     if (row == nullptr) {
+      if (optopt >= kFirst) {  // a long option that takes no value, given one
+        return optionNamed(optopt) + " takes no value";
+      }
       if (optopt != 0) {
-        return "unknown option " + quoted(std::string("-") + static_cast<char>(optopt));
+        return "unknown option " + quoted(optionNamed(optopt));
       }
       return "unknown option " + quoted(name.substr(0, name.find('=')));
     }

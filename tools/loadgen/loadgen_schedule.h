@@ -115,7 +115,7 @@ inline double scheduleLengthNs(const schedule& plan, uint64_t sent) {
   }
   const uint64_t bursts = (sent - 1) / plan.burst + 1;  // those the datagrams sent belong to
   if (plan.kind == scheduleKind::constant) {
-    return static_cast<double>(bursts * plan.burst) * 1e9 / plan.rate;
+    return lastDueNs(plan, sent) + meanGapNs(plan);  // the last burst's start, and its period
   }
   // The start of burst `bursts`, the one after the last: drawn already.
   return bursts >= plan.started ? plan.nextStartNs
