@@ -27,10 +27,10 @@ void finishDelays(delayState& d, captureFigures& figures) {
   }
   if (d.sendTime == sendTimeMode::none) {
     figures.delayLeftOut = {leftOutReason::sendTimeNone, 0, 0};
-  } else if (d.sendTime == sendTimeMode::automatic && d.firstImplausibleLine != 0 &&
-             figures.delays.count() >= 2 && !d.sendValueChanged) {
+  } else if (d.sendTime == sendTimeMode::automatic && figures.delays.count() >= 2 &&
+             d.implausible == figures.delays.count() && !d.implausibleValueChanged) {
     // The same number on every line says more than its distance from a time.
-    figures.delayLeftOut = {leftOutReason::sendTimeConstant, d.firstSendValue, 0};
+    figures.delayLeftOut = {leftOutReason::sendTimeConstant, d.firstImplausibleValue, 0};
   } else if (d.sendTime == sendTimeMode::automatic && d.firstImplausibleLine != 0) {
     figures.delayLeftOut = {leftOutReason::noSendTime, d.firstImplausibleLine, 0};
   } else if (figures.delays.empty()) {

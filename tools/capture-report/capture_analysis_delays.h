@@ -22,8 +22,11 @@ struct delayState {
   sendTimeMode sendTime = sendTimeMode::automatic;
   bool byStream = true;               // sequence numbers tell the streams apart
   uint64_t firstImplausibleLine = 0;  // the first delay that no send time gives
-  uint64_t firstSendValue = 0;        // column 2 of the first delay's record
-  bool sendValueChanged = false;      // column 2 held something else since
+  // The delays that no send time gives, and whether their column 2 held one
+  // number on every line (0, say): then it is no send time at all.
+  uint64_t implausible = 0;
+  uint64_t firstImplausibleValue = 0;
+  bool implausibleValueChanged = false;
   std::array<streamDelays, kStreams> streams;
   uint32_t onlyStream = kStreams;  // the stream of every delay so far, until
   bool severalStreams = false;     // a second one has delays: then each its own
@@ -37,15 +40,14 @@ void startDelays(delayState& d, sendTimeMode sendTime, bool byStream);
 // Returns the delay.
 inline int64_t addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t sendValue,
                         uint64_t lineNumber) {
-  if (d.delays.empty()) {
-    d.firstSendValue = sendValue;
-  }
-  d.sendValueChanged = d.sendValueChanged || sendValue != d.firstSendValue;
   const uint64_t sent = d.sendTime == sendTimeMode::nanoseconds ? sendValue / 1000 : sendValue;
   const int64_t transit = signedDifference(receiveUs, sent);
-  if ((transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs) &&
-      d.firstImplausibleLine == 0) {
-    d.firstImplausibleLine = lineNumber;
+  if (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs) {
+    if (d.implausible++ == 0) {
+      d.firstImplausibleLine = lineNumber;
+      d.firstImplausibleValue = sendValue;
+    }
+    d.implausibleValueChanged = d.implausibleValueChanged || sendValue != d.firstImplausibleValue;
   }
   streamDelays& stream = d.streams[id];
   // Jitter over each stream's consecutive first copies.

@@ -323,6 +323,7 @@ sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSi
     seq.firstWord = raw;
   }
   seq.wordChanged = seq.wordChanged || raw != seq.firstWord;
+  seq.rareStreams = seq.wordChanged ? seq.wentOnFrom : ~uint32_t{0};
   const bool counter = seq.mode == sequenceMode::counter;
   const uint32_t raw_id = counter ? 0 : streamOf(raw);
   const uint32_t number = counter ? raw : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
@@ -332,6 +333,7 @@ sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSi
   if (!seq.streams[seq.home[raw_id]].any && goesOnFromBelow(seq, raw_id, number)) {
     seq.home[raw_id] = seq.home[raw_id - 1];
     seq.wentOnFrom |= uint32_t{1} << (raw_id - 1);
+    seq.rareStreams |= seq.wentOnFrom;
   }
   const uint32_t id = seq.home[raw_id];
   streamState& stream = seq.streams[id];

@@ -87,6 +87,9 @@ struct sequenceState {
   // records throughout.
   std::array<uint64_t, kStreams> afterNextBegan{};
   uint32_t wentOnFrom = 0;  // a bit for each stream that the stream above went on from
+  // A bit for each stream whose records take the out-of-line path: every
+  // stream until column 1 changed, then those the stream above went on from.
+  uint32_t rareStreams = ~uint32_t{0};
   // Whether column 1 held the same number on every record, which is then no
   // sequence number: the records seen until it changed, and that number.
   uint64_t words = 0;
@@ -185,7 +188,7 @@ inline sequenceArrival addSequence(sequenceState& seq, uint32_t raw, const lossS
   streamState& stream = seq.streams[id];
   // A record of a stream that the one above went on from is counted apart
   // (afterNextBegan), out of line.
-  if (seq.wordChanged && stream.any && (seq.wentOnFrom >> rawId & 1) == 0) {
+  if ((seq.rareStreams >> rawId & 1) == 0 && stream.any) {
     // How far above the highest, as unwrapSequence has it: above when less
     // than half the space ahead.
     const uint64_t space = uint64_t{1} << seq.bits;
