@@ -31,15 +31,20 @@ struct arrival {
   int64_t delayUs = 10;
 };
 
-captureFigures analyse(const std::vector<arrival>& arrivals, analysisSettings settings = {}) {
-  const analysisHandle analysis = startAnalysis(settings);
+// An analysis with the arrivals added, a line each, not yet finished.
+analysisHandle fed(const std::vector<arrival>& arrivals, const analysisSettings& settings) {
+  analysisHandle analysis = startAnalysis(settings);
   uint64_t line = 0;
   for (const arrival& a : arrivals) {
     const uint64_t receive = kStartUs + a.receiveOffsetUs;
     addRecord(*analysis, ++line,
               csvFields{a.sequence, receive - static_cast<uint64_t>(a.delayUs), receive});
   }
-  return finishAnalysis(*analysis);
+  return analysis;
+}
+
+captureFigures analyse(const std::vector<arrival>& arrivals, analysisSettings settings = {}) {
+  return finishAnalysis(*fed(arrivals, settings));
 }
 
 analysisSettings withInterval(uint64_t intervalUs) {
@@ -364,28 +369,10 @@ TEST(Parts, FinishedInAnyOrderTheyGiveTheSameFigures) {
 
   std::array<int, 4> order = {0, 1, 2, 3};
   do {
-    const analysisHandle analysis = startAnalysis(settings);
-    uint64_t line = 0;
-    for (const arrival& a : arrivals) {
-      const uint64_t receive = kStartUs + a.receiveOffsetUs;
-      addRecord(*analysis, ++line,
-                csvFields{a.sequence, receive - static_cast<uint64_t>(a.delayUs), receive});
-    }
+    const analysisHandle analysis = fed(arrivals, settings);
     // Where the parts meet at the end, as finishAnalysis has it.
-    std::array<uint64_t, kStreams> highest;
-    std::array<uint64_t, kStreams> settled;
-    streamsHighest(analysis->sequence, highest, settled);
-    noteRises(analysis->timeline, highest, settled);
-    endSequence(analysis->sequence,
-                {[](void* to, uint32_t stream, lossPlace place, uint64_t first, uint64_t count) {
-                   timelineState& timeline = *static_cast<timelineState*>(to);
-                   if (place == lossPlace::passed) {
-                     chargePassedLoss(timeline, stream, first, count);
-                   } else {
-                     chargeUnpassedLoss(timeline, stream, place == lossPlace::beforeFirst, count);
-                   }
-                 },
-                 &analysis->timeline});
+    noteRowEnd(analysis->sequence, analysis->timeline);
+    endSequence(analysis->sequence, toTimeline(analysis->timeline));
     captureFigures figures;
     for (const int part : order) {
       switch (part) {

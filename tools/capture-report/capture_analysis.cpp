@@ -2,21 +2,6 @@
 
 #include "capture_analysis_state.h"
 
-namespace {
-
-// Where the sequence part's lost numbers meet the timeline: each charged to
-// its row.
-void chargeToTimeline(void* to, uint32_t stream, lossPlace place, uint64_t first, uint64_t count) {
-  timelineState& timeline = *static_cast<timelineState*>(to);
-  if (place == lossPlace::passed) {
-    chargePassedLoss(timeline, stream, first, count);
-  } else {
-    chargeUnpassedLoss(timeline, stream, place == lossPlace::beforeFirst, count);
-  }
-}
-
-}  // namespace
-
 void analysisDeleter::operator()(captureAnalysis* analysis) const {
   delete analysis;
 }
@@ -36,11 +21,7 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   // Most records fall in the open row (and one whose time stepped back stays
   // there): only past its end are rises noted and another row worked out.
   if (pastOpenRow(timeline, time)) {
-    // A rise noted as a row closes: each stream's highest number at its end.
-    std::array<uint64_t, kStreams> highest;
-    std::array<uint64_t, kStreams> settled;
-    streamsHighest(analysis.sequence, highest, settled);
-    noteRises(timeline, highest, settled);
+    noteRowEnd(analysis.sequence, timeline);  // a rise noted as a row closes
     enterRow(timeline, time);
   }
   const bool inRow = addRowRecord(timeline, time);
@@ -49,7 +30,7 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   if (analysis.sequence.mode != sequenceMode::none) {
     // A loss charged to a row as the window settles, a reordering counted in the row.
     const sequenceArrival arrival =
-        addSequence(analysis.sequence, record.loggedWord, {chargeToTimeline, &timeline});
+        addSequence(analysis.sequence, record.loggedWord, toTimeline(timeline));
     if (arrival.reordered && inRow) {
       addRowReordered(timeline);
     }
@@ -71,11 +52,8 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
   // The parts meet once more at the end: the last row notes the streams'
   // rises, and the losses that the streams' ends find go to their rows. Then
   // each part finishes alone, in any order.
-  std::array<uint64_t, kStreams> highest;
-  std::array<uint64_t, kStreams> settled;
-  streamsHighest(analysis.sequence, highest, settled);
-  noteRises(analysis.timeline, highest, settled);
-  endSequence(analysis.sequence, {chargeToTimeline, &analysis.timeline});
+  noteRowEnd(analysis.sequence, analysis.timeline);
+  endSequence(analysis.sequence, toTimeline(analysis.timeline));
 
   captureFigures figures;
   figures.malformed = read.malformed;

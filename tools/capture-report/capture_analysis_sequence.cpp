@@ -127,6 +127,17 @@ void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
   // sentFromSender: every part's, which the caller knows.
 }
 
+// The numbers the sender's count names that no arrival reached: before the
+// lowest, after the highest.
+struct outsideLoss {
+  uint64_t before = 0;
+  uint64_t after = 0;
+};
+outsideLoss lostOutside(const streamState& stream) {
+  return {stream.lowest > stream.sentStart ? stream.lowest - stream.sentStart : 0,
+          stream.sentEnd > stream.highest + 1 ? stream.sentEnd - (stream.highest + 1) : 0};
+}
+
 // A run of lost numbers outside what arrived (before the first or after the
 // last, by the sender's count).
 void noteOutsideLoss(sequenceFigures& figures, uint64_t length) {
@@ -165,12 +176,9 @@ sequenceFigures finishStream(const sequenceState& seq, const streamState& stream
   }
   const uint64_t start = stream.sentStart;
   const uint64_t end = stream.sentEnd;
-  if (stream.lowest > start) {
-    noteOutsideLoss(figures, stream.lowest - start);
-  }
-  if (end > stream.highest + 1) {
-    noteOutsideLoss(figures, end - (stream.highest + 1));
-  }
+  const outsideLoss outside = lostOutside(stream);
+  noteOutsideLoss(figures, outside.before);
+  noteOutsideLoss(figures, outside.after);
   figures.sent = std::max(stream.highest + 1, end) - std::min(stream.lowest, start);
   figures.sentFromSender = true;
   figures.beyondSent = stream.lowest < start || stream.highest >= end;
@@ -410,13 +418,9 @@ void endSequence(sequenceState& seq, const lossSink& lost) {
     if (!sent || countSetAside(stream)) {
       continue;
     }
-    if (stream.lowest > stream.sentStart) {
-      tell(lost, id, lossPlace::beforeFirst, stream.sentStart, stream.lowest - stream.sentStart);
-    }
-    if (stream.sentEnd > stream.highest + 1) {
-      tell(lost, id, lossPlace::afterLast, stream.highest + 1,
-           stream.sentEnd - (stream.highest + 1));
-    }
+    const outsideLoss outside = lostOutside(stream);
+    tell(lost, id, lossPlace::beforeFirst, stream.sentStart, outside.before);
+    tell(lost, id, lossPlace::afterLast, stream.highest + 1, outside.after);
   }
 }
 

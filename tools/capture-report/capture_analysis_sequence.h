@@ -24,8 +24,9 @@ class seenWindow {
  public:
   // Returns whether number was already set, and sets it.
   bool testAndSet(uint64_t number);  // inline below: once a record
-  // Sets a number above every one set so far, in a window already allocated.
-  void setAbove(uint64_t number);  // inline below
+  // Sets a number whose bit is clear, in a window already allocated (a
+  // number above every one set so far is such a number).
+  void setClear(uint64_t number);  // inline below
   // Calls missing(first, last) for each run of numbers in [from, to) not set,
   // in order, and clears the set ones; to - from is at most kSeenWindow.
   template <typename F>
@@ -102,23 +103,14 @@ inline bool seenWindow::testAndSet(uint64_t number) {
     allocate();
   }
   const uint64_t position = number % kSeenWindow;
-  uint64_t& word = words_[position / 64];
-  const uint64_t mask = uint64_t{1} << (position % 64);
-  if ((word & mask) != 0) {
+  if ((words_[position / 64] >> (position % 64) & 1) != 0) {
     return true;
   }
-  if (word == 0) {
-    const uint64_t w = position / 64;
-    if (summary_[w / 64] == 0) {
-      top_[w / 64 / 64] |= uint64_t{1} << (w / 64 % 64);
-    }
-    summary_[w / 64] |= uint64_t{1} << (w % 64);
-  }
-  word |= mask;
+  setClear(number);
   return false;
 }
 
-inline void seenWindow::setAbove(uint64_t number) {
+inline void seenWindow::setClear(uint64_t number) {
   const uint64_t position = number % kSeenWindow;
   uint64_t& word = words_[position / 64];
   if (word == 0) {
@@ -196,7 +188,7 @@ inline sequenceArrival addSequence(sequenceState& seq, uint32_t raw, const lossS
     const uint64_t sequence = stream.highest + ahead;
     if (ahead - 1 < space / 2 - 1 && sequence - stream.settled < kSeenWindow) {
       // Its bit is clear: only numbers from settled to the highest are set.
-      stream.seen.setAbove(sequence);
+      stream.seen.setClear(sequence);
       stream.highest = sequence;
       noteNewHighest(stream, sequence, noteReceived(stream, sequence));
       return {id, true, false};

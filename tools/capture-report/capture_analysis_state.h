@@ -10,6 +10,28 @@
 #include "capture_analysis_timeline.h"
 #include "capture_analysis_times.h"
 
+// Where the sequence part's lost numbers meet the timeline: each charged to
+// its row.
+inline lossSink toTimeline(timelineState& timeline) {
+  return {[](void* to, uint32_t stream, lossPlace place, uint64_t first, uint64_t count) {
+            timelineState& t = *static_cast<timelineState*>(to);
+            if (place == lossPlace::passed) {
+              chargePassedLoss(t, stream, first, count);
+            } else {
+              chargeUnpassedLoss(t, stream, place == lossPlace::beforeFirst, count);
+            }
+          },
+          &timeline};
+}
+
+// As the timeline's open row closes: where each stream's highest number stood.
+inline void noteRowEnd(const sequenceState& sequence, timelineState& timeline) {
+  std::array<uint64_t, kStreams> highest;
+  std::array<uint64_t, kStreams> settled;
+  streamsHighest(sequence, highest, settled);
+  noteRises(timeline, highest, settled);
+}
+
 // Made once by startAnalysis and never copied: it is large.
 struct captureAnalysis {
   captureAnalysis() = default;
