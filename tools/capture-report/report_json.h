@@ -1,4 +1,4 @@
-// The whole report as one JSON document (keys listed in the README).
+// The whole report as one JSON document (keys listed in capture-report(1), JSON).
 #pragma once
 
 #include <string>
