@@ -275,8 +275,8 @@ def report_section(samples, args, out):
     if one != "n/a" and side != "n/a":
         cores = int(args.report_cores)
         goal = REPORT_FILES_SPEEDUP * min(cores, 8)
-        out.append(f"Eight files of {args.report_count} lines (eight names of the ordinary "
-                   f"stream's file), one thread reading them in turn (--jobs 1) against a "
+        out.append(f"Eight files, the ordinary stream's {args.report_count} lines cut into "
+                   f"eight, one thread reading them in turn (--jobs 1) against a "
                    f"thread a file up to the CPU set's {cores} cores, each run on all "
                    f"{cores}, alternately:")
         out.append("")

@@ -277,7 +277,9 @@ TEST(CaptureReportJson, SentFromSenderPerStreamAndHints) {
   EXPECT_EQ(c["hints"], json::array());
   EXPECT_EQ(some["total"]["sequence"]["sent_from_sender"], false);
   EXPECT_FALSE(some["total"].contains("streams"));
-  const json every = reportOf({"--format", "json", "--sent", "2", two, two});
+  const std::string another = dir.file("another.csv");  // the same lines, another capture
+  writeFile(another, readFile(two));
+  const json every = reportOf({"--format", "json", "--sent", "2", two, another});
   EXPECT_EQ(every["captures"][1]["sequence"]["sent_from_sender"], true);
   EXPECT_EQ(every["total"]["sequence"]["sent_from_sender"], true);
 

@@ -917,6 +917,40 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
   EXPECT_EQ(field(fromPipe.out, "records"), "1");
 }
 
+TEST(CaptureReport, TheSameCaptureTwiceIsRefusedWhateverItsPath) {
+  // Read twice, a capture would count twice in the total.
+  tempDirectory dir;
+  writeFile(dir.file("a.csv"), "0,1000,1010\n");
+  writeFile(dir.file("b.csv"), "0,1000,1010\n");  // the same lines, another capture
+  ASSERT_EQ(symlink("a.csv", dir.file("link.csv").c_str()), 0);
+  ASSERT_EQ(link(dir.file("a.csv").c_str(), dir.file("hard.csv").c_str()), 0);
+  launchOptions fromFile;
+  fromFile.standardInput = dir.file("a.csv");
+  struct {
+    std::vector<std::string> files;
+    std::string error;  // empty: read
+  } const cases[] = {
+      {{"a.csv", "a.csv"}, "\"a.csv\" is \"a.csv\" again"},
+      {{"a.csv", "b.csv", "./a.csv"}, "\"./a.csv\" is \"a.csv\" again"},
+      {{"link.csv", "b.csv", "hard.csv"}, "\"hard.csv\" is \"link.csv\" again"},
+      {{"-", "b.csv", "-"}, "standard input is standard input again"},
+      {{"-", "a.csv"}, "\"a.csv\" is standard input again"},
+      {{"a.csv", "b.csv"}, ""},
+  };
+  for (const auto& c : cases) {
+    const programRun report = runProgram(CAPTURE_REPORT_PATH, c.files, dir.path(), fromFile);
+    if (c.error.empty()) {
+      EXPECT_EQ(report.status, 0) << report.err;
+      EXPECT_EQ(field(report.out, "records"), "1");
+      continue;
+    }
+    EXPECT_EQ(report.status, 1) << shownArguments(c.files);
+    EXPECT_EQ(report.err, "capture-report: " + c.error +
+                              ": each capture is read once, or the total would count it twice\n");
+    EXPECT_EQ(report.out, "");
+  }
+}
+
 TEST(CaptureReport, AStreamsOwnSentCountGoesBeforeTheCountOfEvery) {
   // Stream 0: 0-2 of 10 (7 lost); stream 1: 0-1 of 4 (2 lost), in either order.
   tempDirectory dir;

@@ -285,3 +285,20 @@ std::vector<namedCapture> readCaptures(const std::vector<std::string>& files,
   const progressLine shown(isatty(STDERR_FILENO) != 0);
   return analyseFiles(files, settings, jobs);
 }
+
+std::optional<fileGivenTwice> findFileGivenTwice(const std::vector<std::string>& files) {
+  std::vector<std::pair<dev_t, ino_t>> seen(files.size());
+  std::vector<bool> known(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat status {};
+    known[i] =
+        (files[i] == "-" ? fstat(STDIN_FILENO, &status) : stat(files[i].c_str(), &status)) == 0;
+    seen[i] = {status.st_dev, status.st_ino};
+    for (std::size_t j = 0; j < i && known[i]; ++j) {
+      if (known[j] && seen[j] == seen[i]) {
+        return fileGivenTwice{j, i};
+      }
+    }
+  }
+  return std::nullopt;
+}

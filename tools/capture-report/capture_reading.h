@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,16 @@
 // A file's name in messages: quoted, as the receiver quotes it; "-" is
 // standard input.
 std::string shownName(const std::string& name);
+
+// The first file that names a file given before it (the same file by
+// another path, or standard input twice), as the two places in files; none
+// when each is given once. A file that cannot be looked at is left to the
+// reading to tell of.
+struct fileGivenTwice {
+  std::size_t first = 0;
+  std::size_t again = 0;
+};
+std::optional<fileGivenTwice> findFileGivenTwice(const std::vector<std::string>& files);
 
 // The figures of each file, in the files' order, read on up to jobs threads,
 // each taking the next file not yet taken. While they are read, a line on

@@ -244,6 +244,13 @@ int main(int argc, char** argv) {
   if (!error.empty()) {
     return misuse(error);
   }
+  // A capture read twice would count twice in the total.
+  if (const auto twice = findFileGivenTwice(parsed.files)) {
+    printError("%s is %s again: each capture is read once, or the total would count it twice",
+               shownName(parsed.files[twice->again]).c_str(),
+               shownName(parsed.files[twice->first]).c_str());
+    return 1;
+  }
   // Whether there is a timeline, decided once: the one --interval asks for,
   // printed; or, for the plot alone, a row a second that it draws and no
   // report prints.
