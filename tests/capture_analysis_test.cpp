@@ -327,6 +327,28 @@ TEST(Analysis, ReorderingExtentPastTheHistoryKeptIsALowerBoundAndExactWithinIt) 
   }
 }
 
+TEST(Analysis, ATieInTheLargestExtentIsAtLeastWhicheverCaptureComesFirst) {
+  // Two captures whose largest extents are equal, one a lower bound (its
+  // history forgotten): their total's may reach further, in either order.
+  std::vector<arrival> arrivals;
+  for (uint32_t i = 0; i < 300'000; ++i) {
+    arrivals.push_back({2 * i + 2, i});
+  }
+  arrivals.push_back({1, 300'000});
+  const captureFigures bound = analyse(arrivals);
+  ASSERT_TRUE(bound.sequence.extentAtLeast);
+  captureFigures exact = analyse(arrivals);
+  exact.sequence.extentAtLeast = false;
+  exact.streams[0].figures.extentAtLeast = false;
+  for (const bool boundFirst : {true, false}) {
+    captureFigures total;
+    addCapture(total, boundFirst ? bound : exact);
+    addCapture(total, boundFirst ? exact : bound);
+    EXPECT_EQ(total.sequence.largestExtent, bound.sequence.largestExtent);
+    EXPECT_TRUE(total.sequence.extentAtLeast) << "bound first: " << boundFirst;
+  }
+}
+
 // The report and the timeline's table of some figures, as text.
 std::string reportText(const captureFigures& figures) {
   char* text = nullptr;

@@ -69,9 +69,12 @@ void noteExtent(streamState& stream, uint64_t sequence, uint64_t index) {
   const uint64_t extent = index - run->firstIndex;
   // Forgotten runs may hold an earlier higher arrival, only ever before this one.
   const bool atLeast = stream.runsTrimmed && run == stream.runs.begin();
+  // A tie with an extent that may reach further may be the larger.
   if (extent > stream.figures.largestExtent) {
     stream.figures.largestExtent = extent;
     stream.figures.extentAtLeast = atLeast;
+  } else if (extent == stream.figures.largestExtent) {
+    stream.figures.extentAtLeast = stream.figures.extentAtLeast || atLeast;
   }
 }
 
@@ -116,9 +119,12 @@ void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
   total.lossPeriods += part.lossPeriods;
   total.longestLossPeriod = std::max(total.longestLossPeriod, part.longestLossPeriod);
   total.reordered += part.reordered;
+  // "At least" when any part of the largest extent says so, whatever their order.
   if (part.largestExtent > total.largestExtent) {
     total.largestExtent = part.largestExtent;
     total.extentAtLeast = part.extentAtLeast;
+  } else if (part.largestExtent == total.largestExtent) {
+    total.extentAtLeast = total.extentAtLeast || part.extentAtLeast;
   }
   total.duplicates += part.duplicates;
   total.tooLate += part.tooLate;
