@@ -76,10 +76,7 @@ void delayHistogram::addNew(int64_t delayUs, uint64_t count) {
     s = std::make_unique<side>();
   }
   addCounter(*s, negative, counterOf(magnitudeOf(delayUs)), count);
-  if (count_ == 0) {
-    shift_ = delayUs;
-  }
-  addToSums(delayUs, count);
+  addToSums(sums_, delayUs, count);
   min_ = count_ == 0 ? delayUs : std::min(min_, delayUs);
   max_ = count_ == 0 ? delayUs : std::max(max_, delayUs);
   count_ += count;
@@ -109,17 +106,7 @@ void delayHistogram::merge(const delayHistogram& other) {
       }
     }
   }
-  if (count_ == 0) {
-    shift_ = other.shift_;
-    shiftedSum_ = other.shiftedSum_;
-    shiftedSquares_ = other.shiftedSquares_;
-  } else {
-    // The other's delays less this one's shift: each (d + delta).
-    const double delta = static_cast<double>(other.shift_) - static_cast<double>(shift_);
-    const auto n = static_cast<double>(other.count_);
-    shiftedSum_ += other.shiftedSum_ + n * delta;
-    shiftedSquares_ += other.shiftedSquares_ + 2 * delta * other.shiftedSum_ + n * delta * delta;
-  }
+  mergeSums(sums_, other.sums_);
   min_ = count_ == 0 ? other.min_ : std::min(min_, other.min_);
   max_ = count_ == 0 ? other.max_ : std::max(max_, other.max_);
   count_ += other.count_;
@@ -135,24 +122,15 @@ void delayHistogram::clear() {
   touched_.clear();
   count_ = 0;
   min_ = max_ = 0;
-  shift_ = 0;
-  shiftedSum_ = shiftedSquares_ = 0;
+  sums_ = {};
 }
 
 double delayHistogram::mean() const {
-  if (count_ == 0) {
-    return 0;
-  }
-  return static_cast<double>(shift_) + shiftedSum_ / static_cast<double>(count_);
+  return meanOf(sums_, count_);
 }
 
 double delayHistogram::standardDeviation() const {
-  if (count_ == 0) {
-    return 0;
-  }
-  const auto n = static_cast<double>(count_);
-  const double meanShifted = shiftedSum_ / n;
-  return std::sqrt(std::max(0.0, shiftedSquares_ / n - meanShifted * meanShifted));
+  return standardDeviationOf(sums_, count_);
 }
 
 int64_t delayHistogram::percentile(double p) const {
@@ -193,4 +171,90 @@ int64_t delayHistogram::percentile(double p) const {
     }
   }
   return max_;
+}
+
+std::vector<std::pair<int64_t, uint64_t>> delayHistogram::buckets() const {
+  std::vector<std::pair<int64_t, uint64_t>> counted;
+  // Below 0 first, from the largest magnitude down; then 0 and above, up.
+  for (const int sign : {1, 0}) {
+    const side* const s = sides_[sign].get();
+    if (s == nullptr) {
+      continue;
+    }
+    const std::size_t begin = counted.size();
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+      if (s->blockCounts[block] == 0) {
+        continue;
+      }
+      for (std::size_t slot = 0; slot < kSlots; ++slot) {
+        if (const uint64_t n = s->blocks[block][slot]; n != 0) {
+          const auto counter = static_cast<int64_t>((block << kSlotBits) + slot);
+          counted.emplace_back(sign == 1 ? -counter : counter, n);
+        }
+      }
+    }
+    if (sign == 1) {
+      std::reverse(counted.begin() + static_cast<std::ptrdiff_t>(begin), counted.end());
+    }
+  }
+  return counted;
+}
+
+bool delayHistogram::restore(const std::vector<std::pair<int64_t, uint64_t>>& buckets,
+                             uint64_t count, int64_t min, int64_t max, const exactSums& sums,
+                             std::string& error) {
+  const auto counterOfBucket = [](int64_t bucket) {
+    return static_cast<std::size_t>(bucket < 0 ? -bucket : bucket);
+  };
+  constexpr auto kCounters = static_cast<int64_t>(kBlocks * kSlots);
+  uint64_t added = 0;
+  for (const auto& [bucket, n] : buckets) {
+    // Counter 0 of the delays below 0 would be -0: no delay is counted there.
+    if (bucket <= -kCounters || bucket >= kCounters || n == 0) {
+      error = "a bucket of the delays is outside the histogram";
+      return false;
+    }
+    if (__builtin_add_overflow(added, n, &added)) {
+      error = "the delays' buckets count more than 2^64";
+      return false;
+    }
+  }
+  if (added != count) {
+    error = "the delays' buckets do not add up to their count";
+    return false;
+  }
+  if (count != 0) {
+    const int64_t lowest = buckets.front().first;
+    const int64_t highest = buckets.back().first;
+    const auto bucketOf = [](int64_t delay) {
+      const auto counter = static_cast<int64_t>(counterOf(magnitudeOf(delay)));
+      return delay < 0 ? -counter : counter;
+    };
+    if (min > max || bucketOf(min) != lowest || bucketOf(max) != highest) {
+      error = "the delays' minimum or maximum lies outside their lowest or highest bucket";
+      return false;
+    }
+    // Within 2^127 whatever the count: |min|, |max| <= 2^63, count < 2^64.
+    const auto n = static_cast<int128>(count);
+    if (sums.sum < static_cast<int128>(min) * n || sums.sum > static_cast<int128>(max) * n) {
+      error = "the delays' sum lies outside their count times their minimum and maximum";
+      return false;
+    }
+  } else if (min != 0 || max != 0 || !(sums == exactSums{})) {
+    error = "delays without a count have a minimum, a maximum or sums";
+    return false;
+  }
+  for (const auto& [bucket, n] : buckets) {
+    const bool negative = bucket < 0;
+    std::unique_ptr<side>& s = sides_[negative ? 1 : 0];
+    if (!s) {
+      s = std::make_unique<side>();
+    }
+    addCounter(*s, negative, counterOfBucket(bucket), n);
+  }
+  count_ = count;
+  min_ = min;
+  max_ = max;
+  sums_ = sums;
+  return true;
 }

@@ -5,14 +5,18 @@
 // blocks of 1,024, allocated as delays fall into them: at most 17.5 MB, and
 // some KB for the narrow spread of an ordinary stream. The minimum and the
 // maximum are kept exactly, and so are sums for the mean and the standard
-// deviation.
+// deviation (exact_sums.h), which any order of adds and merges leaves the same.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "exact_sums.h"
 
 class delayHistogram {
  public:
@@ -42,6 +46,20 @@ class delayHistogram {
   // standard deviation is the population's (over every delay added).
   double mean() const;
   double standardDeviation() const;
+  // The sums they come from, to be written out whole.
+  const exactSums& sums() const { return sums_; }
+
+  // Its counters as they are kept, to be written out and read back: each
+  // that is not 0, by its bucket (the counter's number, negative for the
+  // delays below 0), in rising order of bucket.
+  std::vector<std::pair<int64_t, uint64_t>> buckets() const;
+  // Makes it the histogram of those counters, with the count, extremes and
+  // sums they were kept with; false, and why in error, when they cannot be
+  // one histogram's (a bucket outside it, counts that do not add up to
+  // count, extremes outside the lowest and highest buckets). It must be
+  // empty.
+  bool restore(const std::vector<std::pair<int64_t, uint64_t>>& buckets, uint64_t count,
+               int64_t min, int64_t max, const exactSums& sums, std::string& error);
 
  private:
   static constexpr int kSlotBits = 10;
@@ -60,24 +78,12 @@ class delayHistogram {
 
   std::unique_ptr<side> sides_[2];  // [0]: 0 and above, [1]: below 0
   std::vector<uint16_t> touched_;   // blocks counted in since the last clear, side in bit 15
-  void addToSums(int64_t delayUs, uint64_t count);
 
   uint64_t count_ = 0;
   int64_t min_ = 0;
   int64_t max_ = 0;
-  // Sums of the delays less the first one, so that delays far from 0 (clocks
-  // apart by hours) keep their precision in a double.
-  int64_t shift_ = 0;
-  double shiftedSum_ = 0;
-  double shiftedSquares_ = 0;
+  exactSums sums_;
 };
-
-inline void delayHistogram::addToSums(int64_t delayUs, uint64_t count) {
-  const double d = static_cast<double>(delayUs) - static_cast<double>(shift_);
-  const auto n = static_cast<double>(count);
-  shiftedSum_ += d * n;
-  shiftedSquares_ += d * d * n;
-}
 
 // Most delays fall in a block already counted in: counted here without a call.
 inline void delayHistogram::add(int64_t delayUs, uint64_t count) {
@@ -90,7 +96,7 @@ inline void delayHistogram::add(int64_t delayUs, uint64_t count) {
       s->blockCounts[block] += count;
       min_ = std::min(min_, delayUs);  // count_ is not 0: min_ and max_ hold
       max_ = std::max(max_, delayUs);
-      addToSums(delayUs, count);
+      addToSums(sums_, delayUs, count);
       count_ += count;
       return;
     }
