@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "child_process.h"
@@ -180,7 +181,7 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   // Rows: lines 0-499 (first copies 1-500 us), 500-999 (501-999 us and the
   // second 800), 1000-1001 (1000 us and the second 5); all loss passed in row 0.
 
-  json doc = reportOf({"--format", "json", "--interval", "0.5", csv});
+  json doc = reportOf({"--format", "json", "--interval", "0.5", "--label", "host-1", csv});
   ASSERT_EQ(doc["captures"].size(), 1u);
   // The jitter within rounding; then the hand-worked value in its place.
   for (json* report : {&doc["captures"][0], &doc["total"]}) {
@@ -194,7 +195,24 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
     EXPECT_NEAR(s["jitter_us"].get<double>(), 1.0, 1e-12);
     s["jitter_us"] = jitter;
   }
-  const json& c = doc["captures"][0];
+  json c = doc["captures"][0];
+  // Its identity, and its state: the delays of the first copies (1 to 1000
+  // µs, one each) summed exactly, Σd = 500500 and Σd² = 1000·1001·2001 / 6.
+  EXPECT_EQ(c["label"], "host-1");
+  EXPECT_TRUE(std::regex_match(c["fingerprint"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  const json& delays = c["state"]["delays"];
+  EXPECT_EQ(c["state"]["version"], 1);
+  EXPECT_EQ(delays["count"], 1000);
+  EXPECT_EQ(delays["sum"], "500500");
+  EXPECT_EQ(delays["sum_of_squares"], "333833500");
+  std::string runs = "[[1";  // one run from bucket 1: a count of 1 each
+  for (int i = 0; i < 1000; ++i)
+    runs += ",1";
+  EXPECT_EQ(delays["buckets"], json::parse(runs + "]]"));
+  EXPECT_EQ(doc["capture_count"], 1);
+  for (const char* key : {"label", "fingerprint", "state"}) {
+    c.erase(key);
+  }
   for (const auto& [key, value] : expected.items()) {
     EXPECT_EQ(c[key], value) << key;
   }
@@ -229,7 +247,9 @@ TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   const std::string made = doc["generated_utc"].get<std::string>();
   EXPECT_EQ(made.size(), 27u) << made;  // 2026-12-23T19:00:00.000000Z
   EXPECT_EQ(made.back(), 'Z');
-  EXPECT_EQ(doc["captures"][0]["file"], dir.file("a \"quoted\" \\name\t\xEF\xBF\xBD.csv"));
+  // Names need not be UTF-8: a stray byte as \xNN and a backslash doubled,
+  // so that distinct names stay distinct.
+  EXPECT_EQ(doc["captures"][0]["file"], dir.file("a \"quoted\" \\\\name\t\\xff.csv"));
   EXPECT_EQ(doc["captures"][0]["sequence"]["received"], 2);
   const json& c = doc["captures"][1];
   EXPECT_EQ(c["loadgen_stream"], false);

@@ -188,7 +188,8 @@ struct captureFigures {
 struct namedCapture {
   std::string name;  // the path as given, "-" for standard input
   captureFigures figures;
-  std::string error;  // why it could not be read at all; then there are no figures
+  std::string error;        // why it could not be read at all; then there are no figures
+  std::string fingerprint;  // of its records (capture_fingerprint.h), where it was asked for
 };
 
 // How many numbers below a stream's highest are remembered as seen or not.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "capture_fingerprint.h"
 #include "csv_line.h"
 #include "messages.h"
 #include "report_figures.h"
@@ -124,15 +125,24 @@ struct lineReader {
   const std::string& shown;
   captureAnalysis& analysis;
   uint64_t& malformed;
+  captureFingerprint* fingerprint;  // nullptr: none asked for
   uint64_t lineNumber = 0;
 
   // A line that parseCsvLineAt read.
-  void take(const csvFields& fields) { addRecord(analysis, ++lineNumber, fields); }
+  void take(const csvFields& fields) {
+    if (fingerprint != nullptr) {
+      addToFingerprint(*fingerprint, fields);
+    }
+    addRecord(analysis, ++lineNumber, fields);
+  }
 
   void take(std::string_view text, bool ended, bool overlong) {
     ++lineNumber;
     const std::optional<csvFields> fields = ended && !overlong ? parseCsvLine(text) : std::nullopt;
     if (fields) {
+      if (fingerprint != nullptr) {
+        addToFingerprint(*fingerprint, *fields);
+      }
       addRecord(analysis, lineNumber, *fields);
       return;
     }
@@ -148,7 +158,7 @@ struct lineReader {
 // read at all (said on standard error). A read that fails part-way is said
 // there too, and leaves the figures of the lines before it, marked incomplete.
 bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& malformed,
-                 readFailure& incomplete, std::string& error) {
+                 readFailure& incomplete, captureFingerprint* fingerprint, std::string& error) {
   const bool standardInput = name == "-";
   const std::string shown = shownName(name);
   const int fd = standardInput ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -157,7 +167,7 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
     printError("cannot read %s: %s", shown.c_str(), error.c_str());
     return false;
   }
-  lineReader reader{shown, analysis, malformed};
+  lineReader reader{shown, analysis, malformed, fingerprint};
   std::vector<char> block(kReadBlock);
   std::string carried;  // the start of a line that goes on in the next block
   bool overlong = false;
@@ -241,25 +251,29 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
 }
 
 // One capture read and analysed; its error when it could not be read at all.
-namedCapture analyseFile(const std::string& name, const analysisSettings& settings) {
+namedCapture analyseFile(const std::string& name, const analysisSettings& settings,
+                         bool fingerprint) {
   const analysisHandle analysis = startAnalysis(settings);
   readOutcome read;
   std::string error;
-  if (!readCapture(name, *analysis, read.malformed, read.incomplete, error)) {
-    return {name, {}, error};
+  captureFingerprint print;
+  if (!readCapture(name, *analysis, read.malformed, read.incomplete, fingerprint ? &print : nullptr,
+                   error)) {
+    return {name, {}, error, ""};
   }
-  return {name, finishAnalysis(*analysis, read), ""};
+  return {name, finishAnalysis(*analysis, read), "", fingerprint ? fingerprintText(print) : ""};
 }
 
 // The figures of each file, in the files' order: side by side on up to
 // jobs threads, each taking the next file not yet taken.
 std::vector<namedCapture> analyseFiles(const std::vector<std::string>& files,
-                                       const analysisSettings& settings, std::size_t jobs) {
+                                       const analysisSettings& settings, std::size_t jobs,
+                                       bool fingerprints) {
   std::vector<namedCapture> captures(files.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      captures[i] = analyseFile(files[i], settings);
+      captures[i] = analyseFile(files[i], settings, fingerprints);
     }
   };
   std::vector<std::thread> threads;
@@ -280,10 +294,11 @@ std::string shownName(const std::string& name) {
 }
 
 std::vector<namedCapture> readCaptures(const std::vector<std::string>& files,
-                                       const analysisSettings& settings, std::size_t jobs) {
+                                       const analysisSettings& settings, std::size_t jobs,
+                                       bool fingerprints) {
   progress.fileBytes = regularFileBytes(files);
   const progressLine shown(isatty(STDERR_FILENO) != 0);
-  return analyseFiles(files, settings, jobs);
+  return analyseFiles(files, settings, jobs, fingerprints);
 }
 
 std::optional<fileGivenTwice> findFileGivenTwice(const std::vector<std::string>& files) {

@@ -28,6 +28,8 @@ std::optional<fileGivenTwice> findFileGivenTwice(const std::vector<std::string>&
 // The figures of each file, in the files' order, read on up to jobs threads,
 // each taking the next file not yet taken. While they are read, a line on
 // standard error tells how far, when it is a terminal and reading takes more
-// than a second; it is erased before this returns.
+// than a second; it is erased before this returns. With fingerprints, each
+// capture's fingerprint is made as it is read.
 std::vector<namedCapture> readCaptures(const std::vector<std::string>& files,
-                                       const analysisSettings& settings, std::size_t jobs);
+                                       const analysisSettings& settings, std::size_t jobs,
+                                       bool fingerprints = false);

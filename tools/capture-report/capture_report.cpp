@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "capture_analysis.h"
+#include "capture_merge.h"
 #include "capture_reading.h"
 #include "messages.h"
 #include "number_forms.h"
@@ -61,6 +62,8 @@ constexpr const char* kUsage =
     "                     timeline; needs --interval)\n"
     "  --plot FILE.png    draw delay, rate and loss over time with gnuplot (one\n"
     "                     capture; a row a second unless --interval says otherwise)\n"
+    "  --label NAME       the host the captures were made on, in the JSON (default:\n"
+    "                     this host's name)\n"
     "  --jobs N           read N files at once (default: one a file, up to the CPUs\n"
     "                     this process may use)\n"
     "  -h, --help         this text\n"
@@ -74,6 +77,8 @@ struct reportOptions {
   outputFormat format = outputFormat::text;
   std::string plotPath;
   std::vector<std::string> files;
+  std::string label;     // --label; empty: the host's name
+  bool merge = false;    // the files are JSON documents to merge
   std::size_t jobs = 0;  // threads to read with; 0: one a file up to the CPUs
   bool help = false;
   bool version = false;
@@ -150,6 +155,12 @@ const optionRow<reportOptions> kOptions[] = {
        o.plotPath = value;
        return true;
      }},
+    {"label", 0, true, "a name for the host the captures were made on, not empty",
+     [](std::string_view value, reportOptions& o) {
+       o.label = value;
+       return !value.empty();
+     }},
+    {"merge", 0, false, nullptr, [](std::string_view, reportOptions& o) { return o.merge = true; }},
     {"jobs", 0, true, "threads, 1 to 1024",
      [](std::string_view value, reportOptions& o) {
        return parseNumber(value, o.jobs) && o.jobs != 0 && o.jobs <= 1024;
@@ -160,6 +171,35 @@ const optionRow<reportOptions> kOptions[] = {
      [](std::string_view, reportOptions& o) { return o.version = true; }, true},
 };
 
+// What --merge cannot be given with, and why; empty when the arguments are usable.
+std::string mergeMisuse(const reportOptions& parsed) {
+  const analysisSettings& settings = parsed.settings;
+  if (settings.sentByEachStream || !settings.sentByStream.empty()) {
+    return "--sent belongs where each capture is read: give it there (documents read with "
+           "different counts merge)";
+  }
+  if (settings.sequence != sequenceMode::automatic ||
+      settings.sendTime != sendTimeMode::automatic) {
+    return "--sequence and --send-time belong where each capture is read; the documents say how "
+           "theirs were";
+  }
+  if (!parsed.label.empty()) {
+    return "--label names the captures where they are read; the documents carry theirs";
+  }
+  if (settings.intervalUs != 0 || !parsed.plotPath.empty() || parsed.format == outputFormat::csv) {
+    return "a merge has no timeline (a document carries none): --interval, --plot and --format "
+           "csv read CSV files";
+  }
+  if (!mergeAvailable()) {
+    return "this build has no --merge: nlohmann-json was missing when it was configured (Debian: "
+           "nlohmann-json3-dev)";
+  }
+  if (parsed.files.empty()) {
+    return "expected the JSON documents to merge (capture-report --format json)";
+  }
+  return "";
+}
+
 // Returns an error text, empty when the arguments are usable.
 std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
   if (std::string error = readOptions<reportOptions>(argc, argv, kOptions, parsed);
@@ -169,6 +209,9 @@ std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
   parsed.files.assign(argv + optind, argv + argc);
   if (parsed.files.empty() && isatty(STDIN_FILENO) == 0) {
     parsed.files = {"-"};  // a pipe or a file on standard input
+  }
+  if (parsed.merge) {
+    return mergeMisuse(parsed);
   }
   const analysisSettings& settings = parsed.settings;
   const bool anySent = settings.sentByEachStream || !settings.sentByStream.empty();
@@ -221,6 +264,15 @@ std::size_t jobsFor(const reportOptions& parsed) {
   return std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(parsed.files.size(), 1));
 }
 
+// This host's name, the label of its captures unless --label names another.
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+    return "localhost";
+  }
+  return name;
+}
+
 // Misuse: one line, and where to read more.
 int misuse(const std::string& error) {
   printError("%s (try 'capture-report --help')", error.c_str());
@@ -251,6 +303,23 @@ int main(int argc, char** argv) {
                shownName(parsed.files[twice->first]).c_str());
     return 1;
   }
+  const bool json = parsed.format == outputFormat::json;
+  const auto context = [&] {
+    return reportContext{parsed.label.empty() ? hostName() : parsed.label,
+                         parsed.settings,
+                         std::string(kVersion),
+                         std::vector<std::string>(argv, argv + argc),
+                         isoTime(static_cast<uint64_t>(wallClockMicroseconds())),
+                         parsed.settings.intervalUs != 0};
+  };
+  const int merged = parsed.merge ? mergeDocuments(parsed.files, json, context()) : 0;
+  if (parsed.merge) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      printError("cannot write standard output: %s", std::strerror(errno));
+      return 1;
+    }
+    return merged;
+  }
   // Whether there is a timeline, decided once: the one --interval asks for,
   // printed; or, for the plot alone, a row a second that it draws and no
   // report prints.
@@ -259,7 +328,7 @@ int main(int argc, char** argv) {
   if (!timelineShown && !parsed.plotPath.empty()) {
     settings.intervalUs = 1'000'000;
   }
-  std::vector<namedCapture> captures = readCaptures(parsed.files, settings, jobsFor(parsed));
+  std::vector<namedCapture> captures = readCaptures(parsed.files, settings, jobsFor(parsed), json);
   bool failed = false;
   captureFigures total;
   for (namedCapture& capture : captures) {
@@ -291,9 +360,7 @@ int main(int argc, char** argv) {
       printTimelineCsv(stdout, captures);
       break;
     case outputFormat::json: {
-      reportContext context{std::string(kVersion), std::vector<std::string>(argv, argv + argc),
-                            isoTime(static_cast<uint64_t>(wallClockMicroseconds())), timelineShown};
-      std::fputs(jsonReport(captures, total, context).c_str(), stdout);
+      std::fputs(jsonReport(captures, total, context()).c_str(), stdout);
       break;
     }
   }

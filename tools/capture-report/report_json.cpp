@@ -4,7 +4,10 @@
 #include <type_traits>
 #include <variant>
 
+#include "capture_state.h"
+#include "name_encoding.h"
 #include "report_figures.h"
+#include "report_json_total.h"
 #include "report_reasons.h"
 
 namespace {
@@ -80,6 +83,13 @@ json captureJson(const captureFigures& c, bool timelineShown) {
 
 }  // namespace
 
+nlohmann::json totalJson(const captureFigures& total) {
+  json figures = captureJson(total, false);
+  // The total is of the captures, not of any stream.
+  figures.erase("streams");
+  return figures;
+}
+
 bool jsonReportAvailable() {
   return true;
 }
@@ -92,17 +102,24 @@ std::string jsonReport(const std::vector<namedCapture>& captures, const captureF
       {"command_line", context.commandLine},
       {"generated_utc", context.generatedUtc},
       {"captures", json::array()},
-      {"total", captureJson(total, false)},
+      {"total", totalJson(total)},
   };
-  // The total is of the captures, not of any stream.
-  document["total"].erase("streams");
+  std::size_t read = 0;
   for (const namedCapture& named : captures) {
     json capture =
         named.error.empty() ? captureJson(named.figures, context.timelineShown) : json::object();
-    capture["file"] = named.name;
+    // Names need not be UTF-8: encoded, so that distinct names stay distinct.
+    capture["file"] = encodedName(named.name);
+    capture["label"] = encodedName(context.label);
     capture["error"] = named.error.empty() ? json(nullptr) : json(named.error);
+    if (named.error.empty()) {
+      capture["fingerprint"] = named.fingerprint;
+      capture["state"] = stateJson(named.figures, context.settings);
+      ++read;
+    }
     document["captures"].push_back(std::move(capture));
   }
-  // A file name need not be UTF-8: its stray bytes become U+FFFD, not an exception.
+  document["capture_count"] = read;
+  // Every text is UTF-8 by now; a stray byte from elsewhere becomes U+FFFD, not an exception.
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -11,12 +11,15 @@ bool jsonReportAvailable();
 
 // What the document says of its own making.
 struct reportContext {
+  std::string label;          // the host's, or --label's: each capture's
+  analysisSettings settings;  // how the captures were read, which a merge must match
   std::string version;
   std::vector<std::string> commandLine;
   std::string generatedUtc;
   bool timelineShown = true;  // false: a timeline made for the plot alone
 };
 
-// The document (empty when this build has no JSON library).
+// The document (empty when this build has no JSON library): each capture's
+// figures, identity (file, label, fingerprint) and state, and their total.
 std::string jsonReport(const std::vector<namedCapture>& captures, const captureFigures& total,
                        const reportContext& context);

@@ -1,5 +1,6 @@
 // jsonReport for a build without nlohmann-json: capture-report then says that
 // --format json is not available.
+#include "capture_merge.h"
 #include "report_json.h"
 
 bool jsonReportAvailable() {
@@ -9,4 +10,12 @@ bool jsonReportAvailable() {
 std::string jsonReport(const std::vector<namedCapture>&, const captureFigures&,
                        const reportContext&) {
   return "";
+}
+
+bool mergeAvailable() {
+  return false;
+}
+
+int mergeDocuments(const std::vector<std::string>&, bool, const reportContext&) {
+  return 1;
 }

@@ -149,9 +149,10 @@ void printTimelineCsv(std::FILE* out, const std::vector<namedCapture>& captures)
     }
   }
   std::fprintf(out, "%s\n", header.c_str());
-  for (const auto& [name, capture, error] : captures) {
+  for (const namedCapture& named : captures) {
+    const captureFigures& capture = named.figures;
     for (const timelineRow& row : capture.timeline) {
-      std::string line = csvField(name);
+      std::string line = csvField(named.name);
       for (const timelineColumn& column : timelineColumnTable()) {
         if (column.inFiles) {
           line += ',';

@@ -1,0 +1,313 @@
+// capture-report --merge: documents reported apart, merged in any order and
+// nesting, give the figures of every capture read together; what cannot
+// merge is refused with one line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "receiver.h"
+#include "test_files.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string csvText(const std::vector<csvFields>& rows) {
+  std::string text;
+  for (const csvFields& row : rows) {
+    text += std::to_string(row.loggedWord) + "," + std::to_string(row.loggedValue) + "," +
+            std::to_string(row.receiveTimeUs) + "\n";
+  }
+  return text;
+}
+
+// The total's section of a text report: from its "== total" line on.
+std::string totalSection(const std::string& report) {
+  const std::size_t at = report.find("== total of ");
+  return at == std::string::npos ? "<no total in>\n" + report : report.substr(at);
+}
+
+class Merge : public ReceiverTest {
+ protected:
+  // A real capture of two loadgen streams, and captures made from it with
+  // column 2 edited: loss, reordering and duplicates with delays below 0;
+  // delays past the histogram's exact bound; an empty capture; and a capture
+  // whose read fails part-way (read from standard input with the fault shim).
+  void SetUp() override {
+    start("fleet");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* stream : {"1", "2"}) {
+      const programRun sent = runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "-c",
+                                                        "3000", "-r", "20k", "--stream", stream});
+      ASSERT_EQ(sent.status, 0) << sent.err;
+    }
+    ASSERT_TRUE(waitForEmptyQueue(server));
+    interruptAndExpectExport();
+    const std::vector<csvFields> real = csv("fleet");
+    ASSERT_GT(real.size(), 1000u);  // what the kernel did not drop on a busy machine
+    files = {dir.file("serverfleet.csv")};
+
+    std::vector<csvFields> edited;
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      csvFields row = real[i];
+      row.loggedValue = row.receiveTimeUs + 500 - (i * 37) % 900;  // some delays below 0
+      if (i % 50 == 7)
+        continue;  // lost
+      edited.push_back(row);
+      if (i % 200 == 3)
+        edited.push_back(row);  // a duplicate
+    }
+    for (std::size_t i = 10; i + 1 < edited.size(); i += 97)
+      std::swap(edited[i], edited[i + 1]);
+    writeFile(dir.file("edited.csv"), csvText(edited));
+    files.push_back(dir.file("edited.csv"));
+
+    std::vector<csvFields> far = real;
+    for (std::size_t i = 0; i < far.size(); ++i) {
+      far[i].loggedValue = far[i].receiveTimeUs - 2'000'000 - (i * 7919) % 1'500'000;
+    }
+    writeFile(dir.file("far.csv"), csvText(far));
+    files.push_back(dir.file("far.csv"));
+    writeFile(dir.file("empty.csv"), "");
+    files.push_back(dir.file("empty.csv"));
+
+    std::string big;  // 2.5 MB: the second read of standard input fails
+    for (int i = 0; i < 100'000; ++i) {
+      big += std::to_string(i) + "," + std::to_string(1797958162000000 + i * 10) + "," +
+             std::to_string(1797958162000100 + i * 10 + i % 13) + "\n";
+    }
+    writeFile(dir.file("big.csv"), big);
+  }
+
+  // capture-report with these arguments; "-" reads big.csv with its second
+  // read failing.
+  programRun report(const std::vector<std::string>& args) {
+    launchOptions options = withFaultShim({"SHIM_STDIN_READ_FAIL=2:5"});
+    options.standardInput = dir.file("big.csv");
+    return runProgram(CAPTURE_REPORT_PATH, args, dir.path(), options);
+  }
+
+  // A document of these captures, under a label, written to name.
+  std::string document(const std::string& name, const std::string& label,
+                       const std::vector<std::string>& captures) {
+    std::vector<std::string> args = {"--format", "json", "--label", label};
+    args.insert(args.end(), captures.begin(), captures.end());
+    const programRun made = report(args);
+    EXPECT_FALSE(made.out.empty()) << made.err;
+    writeFile(dir.file(name), made.out);
+    return dir.file(name);
+  }
+
+  std::vector<std::string> files;  // the CSVs, "-" apart
+};
+
+TEST_F(Merge, InAnyOrderAndNestingItGivesTheCapturesReadTogether) {
+  // Three hosts' documents: groups of one and two captures, and one more of
+  // the empty capture alone.
+  const std::string a = document("a.json", "host-a", {files[2]});
+  const std::string b = document("b.json", "host-b", {files[0], "-"});
+  const std::string c = document("c.json", "host-c", {files[1]});
+  const std::string e = document("e.json", "host-e", {files[3]});
+  const auto merged = [&](const std::vector<std::string>& documents, const std::string& name) {
+    std::vector<std::string> args = {"--merge", "--format", "json"};
+    args.insert(args.end(), documents.begin(), documents.end());
+    writeFile(dir.file(name), report(args).out);
+    return dir.file(name);
+  };
+  const std::string ab = merged({a, b}, "ab.json");
+  const std::string ca = merged({c, a}, "ca.json");
+  struct {
+    std::vector<std::string> csvs;  // read together
+    std::vector<std::vector<std::string>> ways;
+  } const sets[] = {
+      {{files[0], "-", files[1], files[2]},
+       {{a, b, c}, {c, b, a}, {b, c, a}, {ab, c}, {c, ab}, {ca, b}, {merged({b, ca}, "bca.json")}}},
+      // An empty capture has no delays, so neither has the total.
+      {{files[0], "-", files[1], files[2], files[3]},
+       {{e, ab, c}, {merged({c, e}, "ce.json"), ab}}},
+  };
+  for (const auto& set : sets) {
+    const programRun togetherText = report(set.csvs);
+    std::vector<std::string> jsonArgs = {"--format", "json"};
+    jsonArgs.insert(jsonArgs.end(), set.csvs.begin(), set.csvs.end());
+    const json together = json::parse(report(jsonArgs).out);
+    const json& total = together["total"];
+    ASSERT_EQ(total["incomplete"], "a capture could not be read to its end");
+    if (set.csvs.size() == 4) {
+      ASSERT_LT(total["delay_us"]["min"].get<int64_t>(), 0);
+      ASSERT_GT(total["delay_us"]["max"].get<int64_t>(), 2'000'000);
+      ASSERT_GT(total["sequence"]["duplicates"].get<uint64_t>(), 0u);
+      ASSERT_GT(total["sequence"]["reordered"].get<uint64_t>(), 0u);
+    }
+    for (const auto& way : set.ways) {
+      std::string shown;
+      for (const std::string& name : way)
+        shown += name.substr(name.rfind('/') + 1) + " ";
+      std::vector<std::string> args = {"--merge", "--format", "json"};
+      args.insert(args.end(), way.begin(), way.end());
+      const programRun run = report(args);
+      EXPECT_EQ(run.status, 1) << shown << run.err;  // one capture is incomplete, as read together
+      const json doc = json::parse(run.out);
+      EXPECT_EQ(doc["capture_count"], set.csvs.size()) << shown;
+      EXPECT_EQ(doc["captures"].size(), set.csvs.size()) << shown;
+      EXPECT_EQ(doc["total"], total) << shown << "\n" << json::diff(total, doc["total"]);
+      args.erase(args.begin() + 1, args.begin() + 3);  // the text report
+      EXPECT_EQ(report(args).out, totalSection(togetherText.out)) << shown;
+    }
+  }
+}
+
+TEST_F(Merge, WhatCannotMergeIsRefusedWithOneLine) {
+  const std::string good = document("good.json", "host-a", {files[0]});
+  const std::string other = document("other.json", "host-b", {files[1]});
+  json doc = json::parse(readFile(good));
+  const auto variant = [&](const std::string& name, const std::function<void(json&)>& edit) {
+    json changed = doc;
+    edit(changed);
+    writeFile(dir.file(name), changed.dump());
+    return dir.file(name);
+  };
+  // Read with other settings.
+  const programRun counter =
+      report({"--format", "json", "--sequence", "counter", "--label", "host-c", files[1]});
+  writeFile(dir.file("counter.json"), counter.out);
+  // The same records under another label, and another capture under the same
+  // label and path.
+  writeFile(dir.file("copy.json"), [&] {
+    json copy = doc;
+    copy["captures"][0]["label"] = "host-z";
+    return copy.dump();
+  }());
+  writeFile(dir.file("same.csv"), "0,1797958162000000,1797958162000010\n");
+  writeFile(dir.file("same1.json"), report({"--format", "json", "--label", "h", "same.csv"}).out);
+  writeFile(dir.file("same.csv"), "0,1797958162000000,1797958162000020\n");
+  writeFile(dir.file("same2.json"), report({"--format", "json", "--label", "h", "same.csv"}).out);
+  writeFile(dir.file("deep.json"), std::string(100'000, '[') + std::string(100'000, ']'));
+  writeFile(dir.file("cut.json"), readFile(good).substr(0, readFile(good).size() / 2));
+  writeFile(dir.file("other-tool.json"), R"({"tool": "something else", "captures": []})");
+
+  struct {
+    std::vector<std::string> args;
+    std::string file;    // the document the line names
+    std::string reason;  // a piece of the line
+  } const cases[] = {
+      {{good, variant("old.json",
+                      [](json& d) {
+                        d.erase("capture_count");
+                        d["captures"][0].erase("state");
+                      })},
+       "old.json",
+       "has no state to merge from"},
+      {{variant("nocount.json", [](json& d) { d.erase("capture_count"); })},
+       "nocount.json",
+       "a document without captures' states"},
+      {{good, dir.file("counter.json")}, "counter.json", "captures read differently do not merge"},
+      {{good, dir.file("copy.json")}, "copy.json", "is a capture merged already"},
+      {{dir.file("same1.json"), dir.file("same2.json")},
+       "same2.json",
+       "a second capture of label \"h\" and file \"same.csv\""},
+      {{dir.file("deep.json")}, "deep.json", "nested deeper"},
+      {{dir.file("cut.json")}, "cut.json", "not a JSON document, or cut short"},
+      {{dir.file("other-tool.json")}, "other-tool.json", "not a capture-report document"},
+      {{variant("huge.json", [](json& d) { d["captures"][0]["state"]["records"] = 1e30; })},
+       "huge.json",
+       "\"records\" is not a whole number"},
+      {{variant("full.json",
+                [](json& d) { d["captures"][0]["state"]["records"] = UINT64_MAX - 3; }),
+        other},
+       "other.json",
+       "\"records\" of the total past 2^64"},
+      {{variant("bucket.json",
+                [](json& d) {
+                  d["captures"][0]["state"]["delays"]["buckets"] = json::parse("[[2000000000, 1]]");
+                })},
+       "bucket.json",
+       "outside the histogram"},
+      {{variant("sum.json", [](json& d) { d["captures"][0]["state"]["delays"]["sum"] = "1e5"; })},
+       "sum.json",
+       "\"sum\" is not a decimal integer"},
+      {{variant("sums.json",
+                [](json& d) { d["captures"][0]["state"]["delays"]["sum"] = "99999999999999999"; })},
+       "sums.json",
+       "sum lies outside their count times their minimum and maximum"},
+      {{variant("version.json", [](json& d) { d["captures"][0]["state"]["version"] = 2; })},
+       "version.json",
+       "its state is of version 2, and this capture-report reads version 1"},
+      {{good, variant("error.json",
+                      [](json& d) {
+                        d["captures"][0]["error"] = "No such file or directory";
+                        d["captures"][0]["file"] = "gone.csv";
+                      })},
+       "error.json",
+       "could not be read when it was reported"},
+      {{"--merge", "--sent", "5", good}, "", "--sent belongs where each capture is read"},
+      {{"--merge", "--interval", "1", good}, "", "a merge has no timeline"},
+      {{"--merge", "--format", "csv", good}, "", "a merge has no timeline"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args[0] != "--merge")
+      args.insert(args.begin(), "--merge");
+    const programRun run = report(args);
+    EXPECT_EQ(run.status, 1) << c.reason;
+    EXPECT_EQ(run.out, "") << c.reason;
+    const std::vector<std::string> lines = splitLines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << c.reason << "\n" << run.err;
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    if (!c.file.empty()) {
+      EXPECT_EQ(lines[0].rfind("capture-report: \"" + dir.file(c.file) + "\": ", 0), 0u)
+          << lines[0];
+    }
+  }
+  EXPECT_EQ(report({"--merge", good, other}).status, 0);
+}
+
+// The commands of doc/fleet.md's shell blocks, in their order.
+std::vector<std::string> recipeCommands() {
+  std::vector<std::string> commands;
+  bool inBlock = false;
+  for (const std::string& line : splitLines(readFile(std::string(SOURCE_DIR) + "/doc/fleet.md"))) {
+    if (line == "```sh") {
+      inBlock = true;
+    } else if (line == "```") {
+      inBlock = false;
+    } else if (inBlock && !line.empty()) {
+      commands.push_back(line);
+    }
+  }
+  return commands;
+}
+
+TEST_F(Merge, TheFleetRecipeAsWritten) {
+  const std::vector<std::string> recipe = recipeCommands();
+  ASSERT_EQ(recipe.size(), 2u);
+  // capture-report on the PATH, as it is installed.
+  const std::string program = CAPTURE_REPORT_PATH;
+  const std::string path = "PATH=" + program.substr(0, program.rfind('/')) + ":/usr/bin:/bin";
+  const std::string gathered = dir.file("gathered");
+  ASSERT_EQ(mkdir(gathered.c_str(), 0700), 0);
+  const char* hosts[] = {"rack1-host07", "rack2-host01", "edge"};
+  for (std::size_t h = 0; h < 3; ++h) {
+    const std::string host = dir.file(hosts[h]);
+    ASSERT_EQ(mkdir(host.c_str(), 0700), 0);
+    writeFile(host + "/capture.csv", readFile(files[h]));
+    launchOptions options;
+    options.environment = {path, std::string("HOST=") + hosts[h]};
+    const programRun reported = runProgram("/bin/sh", {"-c", recipe[0]}, host, options);
+    ASSERT_EQ(reported.status, 0) << reported.err;
+    writeFile(gathered + "/" + hosts[h] + ".json", readFile(host + "/" + hosts[h] + ".json"));
+  }
+  launchOptions options;
+  options.environment = {path};
+  const programRun merged = runProgram("/bin/sh", {"-c", recipe[1]}, gathered, options);
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  const programRun together = runProgram(CAPTURE_REPORT_PATH, {files[0], files[1], files[2]});
+  EXPECT_EQ(merged.out, totalSection(together.out));
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+#include "capture_state.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "exact_sums.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The counts of a capture's own, and of its sequence figures, that a total
+// sums: each written and read under its key, and checked for overflow alike.
+struct countField {
+  const char* key;
+  uint64_t captureFigures::*field;
+};
+constexpr countField kCaptureCounts[] = {
+    {"records", &captureFigures::records},
+    {"malformed_lines", &captureFigures::malformed},
+    {"receive_time_stepped_back", &captureFigures::timeSteppedBack},
+};
+constexpr countField kTimes[] = {
+    {"first_receive_us", &captureFigures::firstUs},
+    {"last_receive_us", &captureFigures::lastUs},
+};
+
+struct sequenceCount {
+  const char* key;
+  uint64_t sequenceFigures::*field;
+  bool summed;  // false: the largest is kept
+};
+constexpr sequenceCount kSequenceCounts[] = {
+    {"sent", &sequenceFigures::sent, true},
+    {"received", &sequenceFigures::received, true},
+    {"lost", &sequenceFigures::lost, true},
+    {"loss_periods", &sequenceFigures::lossPeriods, true},
+    {"longest_loss_period", &sequenceFigures::longestLossPeriod, false},
+    {"reordered", &sequenceFigures::reordered, true},
+    {"largest_reordering_extent", &sequenceFigures::largestExtent, false},
+    {"duplicates", &sequenceFigures::duplicates, true},
+    {"too_late", &sequenceFigures::tooLate, true},
+};
+struct sequenceFlag {
+  const char* key;
+  bool sequenceFigures::*field;
+};
+constexpr sequenceFlag kSequenceFlags[] = {
+    {"reordering_extent_at_least", &sequenceFigures::extentAtLeast},
+    {"sent_from_sender", &sequenceFigures::sentFromSender},
+    {"beyond_sent", &sequenceFigures::beyondSent},
+    {"sent_set_aside", &sequenceFigures::sentSetAside},
+};
+
+// A run of buckets goes on over this many empty ones, each a 0: shorter than
+// starting another.
+constexpr int64_t kGapInRun = 3;
+
+// Runs of buckets: [first bucket, its count, the next one's, ...], a count
+// of 0 for an empty bucket within a run.
+json bucketRuns(const delayHistogram& delays) {
+  json runs = json::array();
+  json run;
+  int64_t next = 0;
+  for (const auto& [bucket, count] : delays.buckets()) {
+    if (!run.is_null() && bucket > next && bucket - next <= kGapInRun) {
+      for (; next < bucket; ++next)
+        run.push_back(0);
+    }
+    if (run.is_null() || bucket != next) {
+      if (!run.is_null())
+        runs.push_back(std::move(run));
+      run = json::array({bucket});
+    }
+    run.push_back(count);
+    next = bucket + 1;
+  }
+  if (!run.is_null())
+    runs.push_back(std::move(run));
+  return runs;
+}
+
+// A reader of one state that stops at the first fault and says where.
+struct stateReader {
+  std::string error;
+
+  bool fail(const std::string& what) {
+    if (error.empty())
+      error = what;
+    return false;
+  }
+  const json* member(const json& object, const char* key) {
+    if (!object.is_object()) {
+      fail("is not an object");
+      return nullptr;
+    }
+    const auto found = object.find(key);
+    if (found == object.end()) {
+      fail(std::string("has no \"") + key + "\"");
+      return nullptr;
+    }
+    return &*found;
+  }
+  bool count(const json& object, const char* key, uint64_t& value) {
+    const json* v = member(object, key);
+    if (v == nullptr)
+      return false;
+    if (!v->is_number_unsigned()) {
+      return fail(std::string("\"") + key + "\" is not a whole number from 0 to 2^64 - 1");
+    }
+    value = v->get<uint64_t>();
+    return true;
+  }
+  bool signedNumber(const json& object, const char* key, int64_t& value) {
+    const json* v = member(object, key);
+    if (v == nullptr)
+      return false;
+    if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t{INT64_MAX}) {
+      value = static_cast<int64_t>(v->get<uint64_t>());
+      return true;
+    }
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      value = v->get<int64_t>();
+      return true;
+    }
+    return fail(std::string("\"") + key + "\" is not a whole number of 64 bits");
+  }
+  bool flag(const json& object, const char* key, bool& value) {
+    const json* v = member(object, key);
+    if (v == nullptr)
+      return false;
+    if (!v->is_boolean())
+      return fail(std::string("\"") + key + "\" is not true or false");
+    value = v->get<bool>();
+    return true;
+  }
+  bool text(const json& object, const char* key, std::string& value) {
+    const json* v = member(object, key);
+    if (v == nullptr)
+      return false;
+    if (!v->is_string())
+      return fail(std::string("\"") + key + "\" is not a text");
+    value = v->get<std::string>();
+    return true;
+  }
+  template <typename T>
+  bool decimal(const json& object, const char* key, T& value) {
+    std::string digits;
+    if (!text(object, key, digits))
+      return false;
+    if (!parseDecimal(digits, value)) {
+      return fail(std::string("\"") + key + "\" is not a decimal integer in range");
+    }
+    return true;
+  }
+};
+
+bool readDelays(stateReader& r, const json& delays, delayHistogram& histogram) {
+  uint64_t count = 0;
+  int64_t min = 0, max = 0;
+  exactSums sums;
+  if (!r.count(delays, "count", count) || !r.signedNumber(delays, "min", min) ||
+      !r.signedNumber(delays, "max", max) || !r.decimal(delays, "sum", sums.sum) ||
+      !r.decimal(delays, "sum_of_squares", sums.squares)) {
+    return false;
+  }
+  const json* runs = r.member(delays, "buckets");
+  if (runs == nullptr)
+    return false;
+  if (!runs->is_array())
+    return r.fail("\"buckets\" is not a list");
+  std::vector<std::pair<int64_t, uint64_t>> buckets;
+  for (const json& run : *runs) {
+    if (!run.is_array() || run.size() < 2 || !run[0].is_number_integer()) {
+      return r.fail("a run of \"buckets\" is not [first bucket, count, ...]");
+    }
+    const bool negative = !run[0].is_number_unsigned();
+    if (!negative && run[0].get<uint64_t>() > uint64_t{INT64_MAX}) {
+      return r.fail("a bucket of \"buckets\" is outside the histogram");
+    }
+    int64_t bucket =
+        negative ? run[0].get<int64_t>() : static_cast<int64_t>(run[0].get<uint64_t>());
+    for (std::size_t i = 1; i < run.size(); ++i, ++bucket) {
+      if (!run[i].is_number_unsigned()) {
+        return r.fail("a count of \"buckets\" is not a whole number");
+      }
+      if (!buckets.empty() && bucket <= buckets.back().first) {
+        return r.fail("\"buckets\" are not in rising order");
+      }
+      if (bucket == INT64_MAX && i + 1 < run.size()) {
+        return r.fail("a bucket of \"buckets\" is outside the histogram");
+      }
+      if (const uint64_t n = run[i].get<uint64_t>(); n != 0) {
+        buckets.emplace_back(bucket, n);
+      }
+    }
+  }
+  std::string error;
+  if (!histogram.restore(buckets, count, min, max, sums, error)) {
+    return r.fail(error);
+  }
+  return true;
+}
+
+// Whether a's sums and b's added hold in their 128 and 192 bits.
+bool sumsAddWithoutOverflow(const exactSums& a, const exactSums& b) {
+  int128 sum = 0;
+  if (__builtin_add_overflow(a.sum, b.sum, &sum)) {
+    return false;
+  }
+  uint64_t carry = 0;
+  for (std::size_t word = 0; word < 3; ++word) {
+    const uint64_t added = a.squares[word] + b.squares[word];
+    const uint64_t withCarry = added + carry;
+    carry = (added < a.squares[word] ? 1 : 0) + (withCarry < added ? 1 : 0);
+  }
+  return carry == 0;
+}
+
+}  // namespace
+
+std::string sequenceModeWord(sequenceMode mode) {
+  switch (mode) {
+    case sequenceMode::automatic:
+      return "automatic";
+    case sequenceMode::streams:
+      return "streams";
+    case sequenceMode::counter:
+      return "counter";
+    case sequenceMode::none:
+      return "none";
+  }
+  return "";
+}
+
+std::string sendTimeModeWord(sendTimeMode mode) {
+  switch (mode) {
+    case sendTimeMode::automatic:
+      return "automatic";
+    case sendTimeMode::microseconds:
+      return "us";
+    case sendTimeMode::nanoseconds:
+      return "ns";
+    case sendTimeMode::none:
+      return "none";
+  }
+  return "";
+}
+
+json stateJson(const captureFigures& capture, const analysisSettings& settings) {
+  json state = {{"version", kStateVersion},
+                {"sequence_mode", sequenceModeWord(settings.sequence)},
+                {"send_time_mode", sendTimeModeWord(settings.sendTime)}};
+  for (const countField& f : kCaptureCounts)
+    state[f.key] = capture.*f.field;
+  for (const countField& f : kTimes)
+    state[f.key] = capture.*f.field;
+  state["incomplete"] = static_cast<bool>(capture.incomplete);
+  state["sequence_left_out"] = static_cast<bool>(capture.sequenceLeftOut);
+  state["delay_left_out"] = static_cast<bool>(capture.delayLeftOut);
+  json sequence = json::object();
+  for (const sequenceCount& f : kSequenceCounts)
+    sequence[f.key] = capture.sequence.*f.field;
+  for (const sequenceFlag& f : kSequenceFlags)
+    sequence[f.key] = capture.sequence.*f.field;
+  state["sequence"] = std::move(sequence);
+  state["jitter_us"] = capture.jitterUs;
+  const delayHistogram& delays = capture.delays;
+  state["delays"] = {{"count", delays.count()},
+                     {"min", delays.min()},
+                     {"max", delays.max()},
+                     {"sum", decimalText(delays.sums().sum)},
+                     {"sum_of_squares", decimalText(delays.sums().squares)},
+                     {"buckets", bucketRuns(delays)}};
+  return state;
+}
+
+std::string stateFromJson(const json& state, readState& read) {
+  stateReader r;
+  captureFigures& f = read.figures;
+  uint64_t version = 0;
+  if (!r.count(state, "version", version))
+    return "the state " + r.error;
+  if (version != kStateVersion) {
+    return "its state is of version " + std::to_string(version) +
+           ", and this capture-report reads version " + std::to_string(kStateVersion);
+  }
+  bool incomplete = false, sequenceLeftOut = false, delayLeftOut = false;
+  bool fine = r.text(state, "sequence_mode", read.sequence) &&
+              r.text(state, "send_time_mode", read.sendTime) &&
+              r.flag(state, "incomplete", incomplete) &&
+              r.flag(state, "sequence_left_out", sequenceLeftOut) &&
+              r.flag(state, "delay_left_out", delayLeftOut);
+  for (const countField& c : kCaptureCounts)
+    fine = fine && r.count(state, c.key, f.*c.field);
+  for (const countField& c : kTimes)
+    fine = fine && r.count(state, c.key, f.*c.field);
+  const json* sequence = fine ? r.member(state, "sequence") : nullptr;
+  for (const sequenceCount& c : kSequenceCounts) {
+    fine = fine && sequence != nullptr && r.count(*sequence, c.key, f.sequence.*c.field);
+  }
+  for (const sequenceFlag& c : kSequenceFlags) {
+    fine = fine && sequence != nullptr && r.flag(*sequence, c.key, f.sequence.*c.field);
+  }
+  const json* jitter = fine ? r.member(state, "jitter_us") : nullptr;
+  if (fine && (jitter == nullptr || !jitter->is_number() || !std::isfinite(jitter->get<double>()) ||
+               jitter->get<double>() < 0)) {
+    fine = r.fail("\"jitter_us\" is not a number of 0 or more");
+  }
+  const json* delays = fine ? r.member(state, "delays") : nullptr;
+  fine = fine && delays != nullptr && readDelays(r, *delays, f.delays);
+  if (!fine) {
+    return "the state " + r.error;
+  }
+  f.jitterUs = jitter->get<double>();
+  if (incomplete)
+    f.incomplete.ofAPart = true;
+  // Only whether they are left out counts in a total.
+  if (sequenceLeftOut)
+    f.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+  if (delayLeftOut)
+    f.delayLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+  return "";
+}
+
+std::string additionOverflows(const captureFigures& total, const captureFigures& capture) {
+  const auto over = [](uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b;
+  };
+  for (const countField& c : kCaptureCounts) {
+    if (over(total.*c.field, capture.*c.field))
+      return std::string("\"") + c.key + "\" of the total";
+  }
+  for (const sequenceCount& c : kSequenceCounts) {
+    if (c.summed && over(total.sequence.*c.field, capture.sequence.*c.field)) {
+      return std::string("\"") + c.key + "\" of the total";
+    }
+  }
+  if (over(total.delays.count(), capture.delays.count())) {
+    return "the count of the total's delays";
+  }
+  if (!sumsAddWithoutOverflow(total.delays.sums(), capture.delays.sums())) {
+    return "the sums of the total's delays";
+  }
+  return "";
+}

@@ -1,0 +1,37 @@
+// A capture's state: exactly what its figures are merged into a total from
+// (addCapture), written into the JSON document beside the figures and read
+// back by --merge, so that captures analysed on many hosts add up to the
+// figures of them all read together. Versioned: a reader refuses a state of
+// a version it does not know.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "capture_analysis.h"
+
+constexpr int kStateVersion = 1;
+
+// The words of how the columns were read, as the state says them: a merge
+// takes only captures read alike.
+std::string sequenceModeWord(sequenceMode mode);
+std::string sendTimeModeWord(sendTimeMode mode);
+
+nlohmann::json stateJson(const captureFigures& capture, const analysisSettings& settings);
+
+// How a state was read: its figures, as addCapture takes them, and how its
+// columns were read ("streams", "us", ...).
+struct readState {
+  captureFigures figures;
+  std::string sequence;
+  std::string sendTime;
+};
+
+// The state back, checked whole (every key there with its type, every count
+// and bucket in range); an error text that says what is wrong, empty when it
+// was read.
+std::string stateFromJson(const nlohmann::json& state, readState& read);
+
+// Whether adding capture to total would carry a count or a sum past what it
+// holds; then the text says which.
+std::string additionOverflows(const captureFigures& total, const captureFigures& capture);
