@@ -265,6 +265,15 @@ TEST_F(Merge, WhatCannotMergeIsRefusedWithOneLine) {
     }
   }
   EXPECT_EQ(report({"--merge", good, other}).status, 0);
+  // Read with different counts, captures merge: their counts add.
+  const programRun counted =
+      report({"--format", "json", "--label", "host-s", "--sent", "2=4000", files[1]});
+  writeFile(dir.file("counted.json"), counted.out);
+  const programRun both = report({"--merge", "--format", "json", good, dir.file("counted.json")});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(json::parse(both.out)["total"]["sequence"]["sent"],
+            json::parse(readFile(good))["total"]["sequence"]["sent"].get<uint64_t>() +
+                json::parse(counted.out)["total"]["sequence"]["sent"].get<uint64_t>());
 }
 
 // The commands of doc/fleet.md's shell blocks, in their order.
