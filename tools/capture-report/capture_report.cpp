@@ -39,6 +39,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: capture-report [options] <server<run id>.csv>...\n"
+    "       capture-report --merge [--format text|json] <document.json>...\n"
     "The figures of captures: records, receive times and rate, and for a loadgen\n"
     "stream loss and loss periods, reordering, duplicates, one-way delay, delay\n"
     "variation and jitter. A file named - is standard input; with several files,\n"
@@ -64,6 +65,9 @@ constexpr const char* kUsage =
     "                     capture; a row a second unless --interval says otherwise)\n"
     "  --label NAME       the host the captures were made on, in the JSON (default:\n"
     "                     this host's name)\n"
+    "  --merge            the files are JSON documents of capture-report: their\n"
+    "                     captures' total, as if their CSVs were read together\n"
+    "                     (text, or json that merges again)\n"
     "  --jobs N           read N files at once (default: one a file, up to the CPUs\n"
     "                     this process may use)\n"
     "  -h, --help         this text\n"
