@@ -838,7 +838,8 @@ TEST(CaptureReport, ControlBytesNeverReachTheTerminal) {
       << report.err;
   const programRun option = runProgram(CAPTURE_REPORT_PATH, {"--format", "\x1b[2J\xc3\xa9", csv});
   EXPECT_EQ(option.err,
-            "capture-report: invalid value \"\\x1b[2J\\xc3\\xa9\" for --format (text, json or csv) "
+            "capture-report: invalid value \"\\x1b[2J\\xc3\\xa9\" for --format (text, json, csv or "
+            "prometheus) "
             "(try 'capture-report --help')\n");
   for (const programRun* run : {&report, &option}) {
     for (const char byte : {'\x1b', '\r', '\0', '\xff', '\a'}) {
@@ -869,7 +870,8 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
       {{"--interval", "0", "a.csv"},
        "invalid value \"0\" for --interval (a time of 1us or more: a number with us, ms, s, m "
        "(minutes) or h, seconds when bare, as in 500ms or 1m)"},
-      {{"--format", "xml", "a.csv"}, "invalid value \"xml\" for --format (text, json or csv)"},
+      {{"--format", "xml", "a.csv"},
+       "invalid value \"xml\" for --format (text, json, csv or prometheus)"},
       {{"--format", "csv", "a.csv"}, "--format csv writes the timeline: give --interval too"},
       {{"--plot", "p.png", "a.csv", "b.csv"}, "--plot draws one capture, and 2 files were given"},
       {{"a.csv", "--interval"}, "--interval needs a value"},

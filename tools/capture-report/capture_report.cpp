@@ -29,6 +29,7 @@
 #include "report_figures.h"
 #include "report_json.h"
 #include "report_plot.h"
+#include "report_prometheus.h"
 #include "report_reasons.h"
 #include "report_text.h"
 #include "text_fields.h"
@@ -59,8 +60,9 @@ constexpr const char* kUsage =
     "  --sent K=N         stream K sent N (repeat for several streams; K=FIRST+N too)\n"
     "  --interval T       a timeline too: a row every T of receive time (1s, 500ms;\n"
     "                     1us or more)\n"
-    "  --format F         text (the default), json (the whole report), or csv (the\n"
-    "                     timeline; needs --interval)\n"
+    "  --format F         text (the default), json (the whole report), csv (the\n"
+    "                     timeline; needs --interval), or prometheus (one capture's\n"
+    "                     figures in the Prometheus text format)\n"
     "  --plot FILE.png    draw delay, rate and loss over time with gnuplot (one\n"
     "                     capture; a row a second unless --interval says otherwise)\n"
     "  --label NAME       the host the captures were made on, in the JSON (default:\n"
@@ -74,7 +76,7 @@ constexpr const char* kUsage =
     "  --version          the version\n"
     "Without a file, and with standard input not a terminal, reads standard input.\n";
 
-enum class outputFormat { text, json, csv };
+enum class outputFormat { text, json, csv, prometheus };
 
 struct reportOptions {
   analysisSettings settings;  // settings.intervalUs: --interval's, 0 without it
@@ -147,12 +149,14 @@ const optionRow<reportOptions> kOptions[] = {
        o.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
        return true;
      }},
-    {"format", 0, true, "text, json or csv",
+    {"format", 0, true, "text, json, csv or prometheus",
      [](std::string_view value, reportOptions& o) {
-       return choose(
-           value,
-           {{"text", outputFormat::text}, {"json", outputFormat::json}, {"csv", outputFormat::csv}},
-           o.format);
+       return choose(value,
+                     {{"text", outputFormat::text},
+                      {"json", outputFormat::json},
+                      {"csv", outputFormat::csv},
+                      {"prometheus", outputFormat::prometheus}},
+                     o.format);
      }},
     {"plot", 0, true, "a file name",
      [](std::string_view value, reportOptions& o) {
@@ -363,6 +367,17 @@ int main(int argc, char** argv) {
     case outputFormat::csv:
       printTimelineCsv(stdout, captures);
       break;
+    case outputFormat::prometheus: {
+      std::string refused;
+      const std::string exposition =
+          prometheusExposition(captures, parsed.label.empty() ? hostName() : parsed.label, refused);
+      if (!refused.empty()) {
+        printError("%s", refused.c_str());
+        return 1;
+      }
+      std::fputs(exposition.c_str(), stdout);
+      break;
+    }
     case outputFormat::json: {
       std::fputs(jsonReport(captures, total, context()).c_str(), stdout);
       break;

@@ -258,3 +258,10 @@ bool delayHistogram::restore(const std::vector<std::pair<int64_t, uint64_t>>& bu
   sums_ = sums;
   return true;
 }
+
+int64_t delayHistogram::delayOfBucket(int64_t bucket) {
+  const uint64_t magnitude =
+      magnitudeOfCounter(static_cast<std::size_t>(bucket < 0 ? -bucket : bucket));
+  const auto below = static_cast<int64_t>(std::min<uint64_t>(magnitude, uint64_t{INT64_MAX}));
+  return bucket < 0 ? -below : below;
+}

@@ -53,6 +53,9 @@ class delayHistogram {
   // that is not 0, by its bucket (the counter's number, negative for the
   // delays below 0), in rising order of bucket.
   std::vector<std::pair<int64_t, uint64_t>> buckets() const;
+  // The delay a bucket of buckets() stands for: its own below kExactBoundUs,
+  // the middle of its range above.
+  static int64_t delayOfBucket(int64_t bucket);
   // Makes it the histogram of those counters, with the count, extremes and
   // sums they were kept with; false, and why in error, when they cannot be
   // one histogram's (a bucket outside it, counts that do not add up to

@@ -1,0 +1,20 @@
+// The report in the Prometheus text format: one exposition, untimestamped, of
+// each capture's figures as gauges in base units (seconds, ratios), a series
+// per capture labelled by its label (the host), per stream where there are
+// several, and the delays as histograms on fixed 1-2-5 bounds. The total is
+// left out: a store sums the captures itself, and would count it twice.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "capture_analysis.h"
+
+// The bounds of the delay histograms, in seconds: 1, 2 and 5 times each
+// power of ten from a microsecond to 500 s.
+std::vector<double> prometheusDelayBounds();
+
+// The exposition, or, in error, why it cannot be written (two captures of
+// one label, whose series would be one).
+std::string prometheusExposition(const std::vector<namedCapture>& captures,
+                                 const std::string& label, std::string& error);
