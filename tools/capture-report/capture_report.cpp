@@ -61,8 +61,9 @@ constexpr const char* kUsage =
     "  --interval T       a timeline too: a row every T of receive time (1s, 500ms;\n"
     "                     1us or more)\n"
     "  --format F         text (the default), json (the whole report), csv (the\n"
-    "                     timeline; needs --interval), or prometheus (one capture's\n"
-    "                     figures in the Prometheus text format)\n"
+    "                     timeline; needs --interval), prometheus (one capture's\n"
+    "                     figures in the Prometheus text format) or openmetrics (its\n"
+    "                     timeline for backfill; needs --interval of 1ms or more)\n"
     "  --plot FILE.png    draw delay, rate and loss over time with gnuplot (one\n"
     "                     capture; a row a second unless --interval says otherwise)\n"
     "  --label NAME       the host the captures were made on, in the JSON (default:\n"
@@ -76,7 +77,7 @@ constexpr const char* kUsage =
     "  --version          the version\n"
     "Without a file, and with standard input not a terminal, reads standard input.\n";
 
-enum class outputFormat { text, json, csv, prometheus };
+enum class outputFormat { text, json, csv, prometheus, openmetrics };
 
 struct reportOptions {
   analysisSettings settings;  // settings.intervalUs: --interval's, 0 without it
@@ -149,13 +150,14 @@ const optionRow<reportOptions> kOptions[] = {
        o.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
        return true;
      }},
-    {"format", 0, true, "text, json, csv or prometheus",
+    {"format", 0, true, "text, json, csv, prometheus or openmetrics",
      [](std::string_view value, reportOptions& o) {
        return choose(value,
                      {{"text", outputFormat::text},
                       {"json", outputFormat::json},
                       {"csv", outputFormat::csv},
-                      {"prometheus", outputFormat::prometheus}},
+                      {"prometheus", outputFormat::prometheus},
+                      {"openmetrics", outputFormat::openmetrics}},
                      o.format);
      }},
     {"plot", 0, true, "a file name",
@@ -197,6 +199,10 @@ std::string mergeMisuse(const reportOptions& parsed) {
   if (settings.intervalUs != 0 || !parsed.plotPath.empty() || parsed.format == outputFormat::csv) {
     return "a merge has no timeline (a document carries none): --interval, --plot and --format "
            "csv read CSV files";
+  }
+  if (parsed.format == outputFormat::prometheus || parsed.format == outputFormat::openmetrics) {
+    return "--merge writes the total as text or json; the metrics formats write each capture "
+           "where it is read";
   }
   if (!mergeAvailable()) {
     return "this build has no --merge: nlohmann-json was missing when it was configured (Debian: "
@@ -243,6 +249,12 @@ std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
   }
   if (parsed.files.empty()) {
     return "expected the CSV file of a capture (or one on standard input)";
+  }
+  if (parsed.format == outputFormat::openmetrics && parsed.settings.intervalUs < 1000) {
+    return parsed.settings.intervalUs == 0
+               ? "--format openmetrics writes the timeline: give --interval too"
+               : "--format openmetrics needs an --interval of 1ms or more: its timestamps are in "
+                 "milliseconds, and shorter rows would share one";
   }
   if (parsed.format == outputFormat::csv && parsed.settings.intervalUs == 0) {
     return "--format csv writes the timeline: give --interval too";
@@ -367,10 +379,13 @@ int main(int argc, char** argv) {
     case outputFormat::csv:
       printTimelineCsv(stdout, captures);
       break;
-    case outputFormat::prometheus: {
+    case outputFormat::prometheus:
+    case outputFormat::openmetrics: {
       std::string refused;
-      const std::string exposition =
-          prometheusExposition(captures, parsed.label.empty() ? hostName() : parsed.label, refused);
+      const std::string label = parsed.label.empty() ? hostName() : parsed.label;
+      const std::string exposition = parsed.format == outputFormat::prometheus
+                                         ? prometheusExposition(captures, label, refused)
+                                         : openMetricsTimeline(captures, label, refused);
       if (!refused.empty()) {
         printError("%s", refused.c_str());
         return 1;

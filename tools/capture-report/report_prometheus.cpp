@@ -109,7 +109,77 @@ double delaySumSeconds(const delayHistogram& delays) {
   return static_cast<double>(static_cast<long double>(delays.sums().sum) / 1e6L);
 }
 
+// One capture a document: its series are known by its label alone.
+std::vector<const namedCapture*> oneCapture(const std::vector<namedCapture>& captures,
+                                            const std::string& label, const char* format,
+                                            std::string& error) {
+  std::vector<const namedCapture*> read;
+  for (const namedCapture& capture : captures) {
+    if (capture.error.empty())
+      read.push_back(&capture);
+  }
+  if (read.size() > 1) {
+    error = std::string("--format ") + format +
+            " writes a series per capture, labelled by its label (" + labelValue(label) +
+            " for all " + std::to_string(read.size()) +
+            " here), and two captures of one label would be one series: give one capture";
+    read.clear();
+  }
+  return read;
+}
+
 }  // namespace
+
+std::string openMetricsTimeline(const std::vector<namedCapture>& captures, const std::string& label,
+                                std::string& error) {
+  const std::vector<const namedCapture*> read = oneCapture(captures, label, "openmetrics", error);
+  if (!error.empty()) {
+    return "";
+  }
+  const std::string capture = "capture=\"" + labelValue(label) + "\"";
+  struct column {
+    const char* name;
+    const char* help;
+    std::function<std::optional<double>(const timelineRow&)> value;
+  };
+  const auto count = [](uint64_t n) { return std::optional<double>(static_cast<double>(n)); };
+  const auto delay = [](const std::optional<int64_t>& us) {
+    return us ? std::optional<double>(static_cast<double>(*us) / 1e6) : std::nullopt;
+  };
+  const column columns[] = {
+      {"interval_records", "Records received in the interval.",
+       [&](const timelineRow& r) { return count(r.records); }},
+      {"interval_rate_datagrams_per_second", "Records over the interval's length.",
+       [](const timelineRow& r) { return rowRate(r); }},
+      {"interval_lost_datagrams", "Lost numbers that the streams passed in the interval.",
+       [&](const timelineRow& r) { return count(r.lost); }},
+      {"interval_reordered_datagrams", "First copies reordered in the interval.",
+       [&](const timelineRow& r) { return count(r.reordered); }},
+      {"interval_one_way_delay_p50_seconds", "The interval's first copies' one-way delay, p50.",
+       [&](const timelineRow& r) { return delay(r.delayP50Us); }},
+      {"interval_one_way_delay_p99_seconds", "The interval's first copies' one-way delay, p99.",
+       [&](const timelineRow& r) { return delay(r.delayP99Us); }},
+  };
+  std::string out;
+  for (const column& c : columns) {
+    const std::string name = std::string(kPrefix) + c.name;
+    out += "# TYPE " + name + " gauge\n# HELP " + name + " " + c.help + "\n";
+    for (const namedCapture* named : read) {
+      for (const timelineRow& row : named->figures.timeline) {
+        if (const std::optional<double> value = c.value(row)) {
+          // Seconds to the millisecond: an interval of 1 ms or more keeps
+          // every row's timestamp apart.
+          char at[32];
+          std::snprintf(at, sizeof at, "%" PRIu64 ".%03" PRIu64, row.startUs / 1'000'000,
+                        row.startUs / 1000 % 1000);
+          out += name + "{" + capture + "} " + number(*value) + " " + at + "\n";
+        }
+      }
+    }
+  }
+  out += "# EOF\n";
+  return out;
+}
 
 std::vector<double> prometheusDelayBounds() {
   std::vector<double> bounds;
@@ -124,15 +194,8 @@ std::vector<double> prometheusDelayBounds() {
 
 std::string prometheusExposition(const std::vector<namedCapture>& captures,
                                  const std::string& label, std::string& error) {
-  std::vector<const namedCapture*> read;
-  for (const namedCapture& capture : captures) {
-    if (capture.error.empty())
-      read.push_back(&capture);
-  }
-  if (read.size() > 1) {
-    error = "--format prometheus writes a series per capture, labelled by its label (" +
-            labelValue(label) + " for all " + std::to_string(read.size()) +
-            " here), and two captures of one label would be one series: give one capture";
+  const std::vector<const namedCapture*> read = oneCapture(captures, label, "prometheus", error);
+  if (!error.empty()) {
     return "";
   }
   const std::string capture = "capture=\"" + labelValue(label) + "\"";

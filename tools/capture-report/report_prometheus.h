@@ -18,3 +18,10 @@ std::vector<double> prometheusDelayBounds();
 // one label, whose series would be one).
 std::string prometheusExposition(const std::vector<namedCapture>& captures,
                                  const std::string& label, std::string& error);
+
+// The timeline as OpenMetrics for backfill: each row's figures as samples
+// timestamped at the row's start (seconds, to the millisecond), family by
+// family and each series in time order, ending in "# EOF". The same refusal
+// as the exposition's.
+std::string openMetricsTimeline(const std::vector<namedCapture>& captures,
+                                const std::string& label, std::string& error);
