@@ -1,0 +1,336 @@
+// capture-report's metrics formats against the real programs: a Pushgateway
+// and a Prometheus started here on 127.0.0.1, each on a free port with its
+// own data folder, and promtool. Where they are missing the tests say so and
+// skip.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "name_encoding.h"
+#include "report_prometheus.h"
+#include "test_files.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+constexpr const char* kPushgateway = "/usr/bin/prometheus-pushgateway";
+constexpr const char* kPromtool = "/usr/bin/promtool";
+constexpr const char* kCurl = "/usr/bin/curl";
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+uint16_t freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+programRun curl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--silent", "--show-error", "--fail", "--max-time", "10"};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(kCurl, all);
+}
+
+// A server of the test's own, ended with the test.
+struct server {
+  childProcess process;
+  std::string url;
+  ~server() { stopProcess(process); }
+};
+
+// Starts it and waits until it says it is ready.
+void startServer(server& s, const std::string& program, std::vector<std::string> args,
+                 uint16_t port) {
+  s.url = "http://127.0.0.1:" + std::to_string(port);
+  args.push_back("--web.listen-address=127.0.0.1:" + std::to_string(port));
+  s.process = startProgram(program, args, "/tmp");
+  const bool ready =
+      waitUntil([&] { return curl({s.url + "/-/ready"}).status == 0; }, 60s, &s.process, 50ms);
+  ASSERT_TRUE(ready) << program << " did not get ready";
+}
+
+// A Prometheus that scrapes the Pushgateway at pushgateway (if any) every
+// second, keeping what it is given for a century.
+void startPrometheus(server& s, const tempDirectory& dir, const std::string& data,
+                     const std::string& pushgateway) {
+  std::string config = "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n";
+  if (!pushgateway.empty()) {
+    config +=
+        "scrape_configs:\n  - job_name: pushgateway\n    honor_labels: true\n"
+        "    static_configs:\n      - targets: ['" +
+        pushgateway.substr(7) + "']\n";
+  }
+  writeFile(dir.file("prometheus.yml"), config);
+  startServer(s, kPrometheus,
+              {"--config.file=" + dir.file("prometheus.yml"), "--storage.tsdb.path=" + data,
+               "--storage.tsdb.retention.time=100y", "--log.level=warn"},
+              freePort());
+}
+
+void startPushgateway(server& s, const tempDirectory& dir) {
+  startServer(s, kPushgateway,
+              {"--persistence.file=" + dir.file("pushgateway.db"), "--log.level=warn"}, freePort());
+}
+
+// An instant query's result (at time, when given).
+json query(const server& prometheus, const std::string& promql, const std::string& time = "") {
+  std::vector<std::string> args = {"--get", "--data-urlencode", "query=" + promql};
+  if (!time.empty())
+    args.insert(args.end(), {"--data-urlencode", "time=" + time});
+  args.push_back(prometheus.url + "/api/v1/query");
+  const programRun run = curl(args);
+  if (run.status != 0)
+    return json();
+  const json answer = json::parse(run.out, nullptr, false);
+  return answer.is_discarded() ? json() : answer["data"]["result"];
+}
+
+// Waits until the query gives count series, and returns them.
+json queryUntil(const server& prometheus, const std::string& promql, std::size_t count) {
+  json result;
+  waitUntil(
+      [&] {
+        result = query(prometheus, promql);
+        return result.is_array() && result.size() == count;
+      },
+      60s, &prometheus.process, 100ms);
+  return result;
+}
+
+bool missing(std::string& why) {
+  for (const char* program : {kPrometheus, kPushgateway, kPromtool, kCurl}) {
+    if (access(program, X_OK) != 0) {
+      why = std::string(program) +
+            " is missing (Debian: prometheus, prometheus-pushgateway, "
+            "curl; tools/install-deps metrics)";
+      return true;
+    }
+  }
+  return false;
+}
+
+// A capture of n datagrams a millisecond apart from start (µs), every
+// eleventh lost, every thirteenth twice, with delays of base + spread·(i mod
+// 17) / 17 µs.
+std::string captureCsv(uint64_t start, int n, uint64_t base, uint64_t spread) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    if (i % 11 == 3)
+      continue;
+    const uint64_t received = start + static_cast<uint64_t>(i) * 1000;
+    const uint64_t delay = base + spread * static_cast<uint64_t>(i % 17) / 17;
+    const std::string line = std::to_string(i) + "," + std::to_string(received - delay) + "," +
+                             std::to_string(received) + "\n";
+    text += line;
+    if (i % 13 == 5)
+      text += line;
+  }
+  return text;
+}
+
+json reportOf(const std::string& file, const std::string& label) {
+  const programRun run =
+      runProgram(CAPTURE_REPORT_PATH, {"--format", "json", "--label", label, file});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return json::parse(run.out)["captures"][0];
+}
+
+double valueOf(const json& series) {
+  return std::stod(series["value"][1].get<std::string>());
+}
+
+// The recipe's lines of the given kind in doc/metrics.md, in their order.
+std::vector<std::string> recipe(const std::string& kind) {
+  std::vector<std::string> lines;
+  bool inBlock = false;
+  for (const std::string& line :
+       splitLines(readFile(std::string(SOURCE_DIR) + "/doc/metrics.md"))) {
+    if (line.starts_with("```")) {
+      inBlock = line == "```" + kind;
+    } else if (inBlock && !line.empty()) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
+  std::string why;
+  if (missing(why))
+    GTEST_SKIP() << why;
+  tempDirectory dir;
+  server pushgateway, prometheus;
+  startPushgateway(pushgateway, dir);
+  ASSERT_FALSE(HasFatalFailure());
+  startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The cron recipe's command as written (after the crontab's five fields),
+  // for two hosts, one of them with a name no series should be able to hold.
+  std::vector<std::string> crontab = recipe("crontab");
+  ASSERT_EQ(crontab.size(), 1u);
+  std::string command = crontab[0];
+  for (int field = 0; field < 5; ++field)
+    command = command.substr(command.find(' ') + 1);
+  // What cron runs: its escaped % is a %.
+  for (std::size_t at; (at = command.find("\\%")) != std::string::npos;)
+    command.erase(at, 1);
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  struct host {
+    std::string label;
+    std::string folder;
+  } const hosts[] = {{"rack1-host07", "a"}, {"odd\"} 1\nname\\", "b"}};
+  std::string path = CAPTURE_REPORT_PATH;
+  path = "PATH=" + path.substr(0, path.rfind('/')) + ":/usr/bin:/bin";
+  for (const host& h : hosts) {
+    ASSERT_EQ(mkdir(dir.file(h.folder).c_str(), 0700), 0);
+    writeFile(dir.file(h.folder) + "/capture.csv", captureCsv(now - 60'000'000, 2000, 300, 900));
+    launchOptions options;
+    options.environment = {path, "HOST=" + h.label, "PUSHGATEWAY=" + pushgateway.url};
+    const programRun pushed = runProgram("/bin/sh", {"-c", command}, dir.file(h.folder), options);
+    ASSERT_EQ(pushed.status, 0) << command << "\n" << pushed.err;
+  }
+  const json records = queryUntil(prometheus, "udp_capture_records", 2);
+  ASSERT_EQ(records.size(), 2u) << records.dump();
+  for (const host& h : hosts) {
+    const json report = reportOf(dir.file(h.folder) + "/capture.csv", h.label);
+    const std::string label = encodedName(h.label);
+    const auto one = [&](const std::string& name, const std::string& more = "") {
+      const json result = query(prometheus, name + "{capture=" + json(label).dump() + more + "}");
+      EXPECT_EQ(result.size(), 1u) << name << " " << result.dump();
+      return result.empty() ? NAN : valueOf(result[0]);
+    };
+    EXPECT_EQ(one("udp_capture_records"), report["records"].get<double>()) << label;
+    EXPECT_EQ(one("udp_capture_lost_datagrams"), report["sequence"]["lost"].get<double>());
+    EXPECT_EQ(one("udp_capture_duplicate_datagrams"),
+              report["sequence"]["duplicates"].get<double>());
+    EXPECT_EQ(one("udp_capture_one_way_delay_mean_seconds"),
+              report["delay_us"]["mean"].get<double>() / 1e6);
+    for (const auto& [percentile, key] :
+         {std::pair{"50", "p50"}, {"90", "p90"}, {"99", "p99"}, {"99.9", "p99_9"}}) {
+      EXPECT_EQ(one("udp_capture_one_way_delay_percentile_seconds",
+                    std::string(",percentile=\"") + percentile + "\""),
+                static_cast<double>(report["delay_us"][key].get<int64_t>()) / 1e6)
+          << key;
+    }
+  }
+}
+
+TEST(Metrics, TheFleetsP99FromSummedBucketsLiesInTheBucketOfTheMergedP99) {
+  std::string why;
+  if (missing(why))
+    GTEST_SKIP() << why;
+  tempDirectory dir;
+  server pushgateway, prometheus;
+  startPushgateway(pushgateway, dir);
+  ASSERT_FALSE(HasFatalFailure());
+  startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url);
+  ASSERT_FALSE(HasFatalFailure());
+  // Three hosts' delays under a second, spread apart.
+  const uint64_t start = 1'797'960'000'000'000;
+  const std::vector<std::string> labels = {"host-a", "host-b", "host-c"};
+  std::vector<std::string> files;
+  for (std::size_t h = 0; h < labels.size(); ++h) {
+    files.push_back(dir.file(labels[h] + ".csv"));
+    writeFile(files.back(),
+              captureCsv(start + h * 10'000'000, 3000, 100 + 4000 * h, 30'000 * (h + 1)));
+    const programRun exposition = runProgram(
+        CAPTURE_REPORT_PATH, {"--format", "prometheus", "--label", labels[h], files.back()});
+    writeFile(dir.file(labels[h] + ".prom"), exposition.out);
+    std::string upload = dir.file(labels[h] + ".prom");
+    upload.insert(upload.begin(), '@');  // curl's "from this file"
+    const programRun pushed =
+        curl({"--data-binary", upload,
+              pushgateway.url + "/metrics/job/udp_capture/instance/" + labels[h]});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+  }
+  ASSERT_EQ(queryUntil(prometheus, "udp_capture_one_way_delay_seconds_count", 3).size(), 3u);
+  const std::vector<std::string> promql = recipe("promql");
+  ASSERT_EQ(promql.size(), 1u);
+  const json p99 = query(prometheus, promql[0]);
+  ASSERT_EQ(p99.size(), 1u) << p99.dump();
+  const double fleet = valueOf(p99[0]);
+  // The p99 of the three captures read together, and the bounds around it.
+  std::vector<std::string> args = {"--format", "json"};
+  args.insert(args.end(), files.begin(), files.end());
+  const double merged =
+      json::parse(runProgram(CAPTURE_REPORT_PATH, args).out)["total"]["delay_us"]["p99"]
+          .get<double>() /
+      1e6;
+  double lower = 0, upper = 0;
+  for (const double bound : prometheusDelayBounds()) {
+    if (bound >= merged) {
+      upper = bound;
+      break;
+    }
+    lower = bound;
+  }
+  EXPECT_GT(fleet, lower) << "merged p99 " << merged;
+  EXPECT_LE(fleet, upper) << "merged p99 " << merged;
+}
+
+TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
+  std::string why;
+  if (missing(why))
+    GTEST_SKIP() << why;
+  tempDirectory dir;
+  // A day ago, a row a second for 30 s.
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  writeFile(dir.file("capture.csv"), captureCsv(now - 86'400'000'000, 30'000, 250, 600));
+  const std::vector<std::string> backfill = recipe("sh");
+  ASSERT_EQ(backfill.size(), 1u);
+  launchOptions options;
+  std::string path = CAPTURE_REPORT_PATH;
+  path = "PATH=" + path.substr(0, path.rfind('/')) + ":/usr/bin:/bin";
+  options.environment = {path, "HOST=bench\xff", "PROMETHEUS_DATA=" + dir.file("data")};
+  const programRun made = runProgram("/bin/sh", {"-c", backfill[0]}, dir.path(), options);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  server prometheus;
+  startPrometheus(prometheus, dir, dir.file("data"), "");
+  ASSERT_FALSE(HasFatalFailure());
+  const json report = json::parse(runProgram(CAPTURE_REPORT_PATH, {"--format", "json", "--interval",
+                                                                   "1s", dir.file("capture.csv")})
+                                      .out)["captures"][0];
+  ASSERT_EQ(report["timeline"].size(), 30u);
+  for (const json& row : report["timeline"]) {
+    const uint64_t us = row["start_us"].get<uint64_t>();
+    const std::string at =
+        std::to_string(us / 1'000'000) + "." + std::to_string(1000 + us / 1000 % 1000).substr(1);
+    const std::string capture = "{capture=" + json("bench\\xff").dump() + "}";
+    const json records = query(prometheus, "udp_capture_interval_records" + capture, at);
+    ASSERT_EQ(records.size(), 1u) << at << " " << records.dump();
+    EXPECT_EQ(valueOf(records[0]), row["records"].get<double>()) << at;
+    const json p99 =
+        query(prometheus, "udp_capture_interval_one_way_delay_p99_seconds" + capture, at);
+    ASSERT_EQ(p99.size(), 1u) << at;
+    EXPECT_EQ(valueOf(p99[0]), row["delay_p99_us"].get<double>() / 1e6) << at;
+  }
+}
+
+}  // namespace
