@@ -66,7 +66,13 @@ void startServer(server& s, const std::string& program, std::vector<std::string>
   s.process = startProgram(program, args, "/tmp");
   const bool ready =
       waitUntil([&] { return curl({s.url + "/-/ready"}).status == 0; }, 60s, &s.process, 50ms);
-  ASSERT_TRUE(ready) << program << " did not get ready";
+  if (!ready) {
+    // A server that cannot run here (no room, no loopback) is no failure of
+    // capture-report's: the test says why and skips.
+    pump(s.process, 100ms);
+    GTEST_SKIP() << program << " cannot run here: " << howEnded(s.process.waitStatus) << "\n"
+                 << s.process.err;
+  }
 }
 
 // A Prometheus that scrapes the Pushgateway at pushgateway (if any) every
@@ -181,9 +187,11 @@ TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
   tempDirectory dir;
   server pushgateway, prometheus;
   startPushgateway(pushgateway, dir);
-  ASSERT_FALSE(HasFatalFailure());
+  if (HasFatalFailure() || IsSkipped())
+    return;
   startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url);
-  ASSERT_FALSE(HasFatalFailure());
+  if (HasFatalFailure() || IsSkipped())
+    return;
 
   // The cron recipe's command as written (after the crontab's five fields),
   // for two hosts, one of them with a name no series should be able to hold.
@@ -246,9 +254,11 @@ TEST(Metrics, TheFleetsP99FromSummedBucketsLiesInTheBucketOfTheMergedP99) {
   tempDirectory dir;
   server pushgateway, prometheus;
   startPushgateway(pushgateway, dir);
-  ASSERT_FALSE(HasFatalFailure());
+  if (HasFatalFailure() || IsSkipped())
+    return;
   startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url);
-  ASSERT_FALSE(HasFatalFailure());
+  if (HasFatalFailure() || IsSkipped())
+    return;
   // Three hosts' delays under a second, spread apart.
   const uint64_t start = 1'797'960'000'000'000;
   const std::vector<std::string> labels = {"host-a", "host-b", "host-c"};
@@ -313,7 +323,8 @@ TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   server prometheus;
   startPrometheus(prometheus, dir, dir.file("data"), "");
-  ASSERT_FALSE(HasFatalFailure());
+  if (HasFatalFailure() || IsSkipped())
+    return;
   const json report = json::parse(runProgram(CAPTURE_REPORT_PATH, {"--format", "json", "--interval",
                                                                    "1s", dir.file("capture.csv")})
                                       .out)["captures"][0];
