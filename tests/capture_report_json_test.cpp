@@ -205,10 +205,11 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   EXPECT_EQ(delays["count"], 1000);
   EXPECT_EQ(delays["sum"], "500500");
   EXPECT_EQ(delays["sum_of_squares"], "333833500");
-  std::string runs = "[[1";  // one run from bucket 1: a count of 1 each
-  for (int i = 0; i < 1000; ++i)
+  std::string runs = "1:1";  // one run from bucket 1: a count of 1 each
+  for (int i = 1; i < 1000; ++i) {
     runs += ",1";
-  EXPECT_EQ(delays["buckets"], json::parse(runs + "]]"));
+  }
+  EXPECT_EQ(delays["buckets"], runs);
   EXPECT_EQ(doc["capture_count"], 1);
   for (const char* key : {"label", "fingerprint", "state"}) {
     c.erase(key);

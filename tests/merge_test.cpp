@@ -223,9 +223,7 @@ TEST_F(Merge, WhatCannotMergeIsRefusedWithOneLine) {
        "other.json",
        "\"records\" of the total past 2^64"},
       {{variant("bucket.json",
-                [](json& d) {
-                  d["captures"][0]["state"]["delays"]["buckets"] = json::parse("[[2000000000, 1]]");
-                })},
+                [](json& d) { d["captures"][0]["state"]["delays"]["buckets"] = "2000000000:1"; })},
        "bucket.json",
        "outside the histogram"},
       {{variant("sum.json", [](json& d) { d["captures"][0]["state"]["delays"]["sum"] = "1e5"; })},

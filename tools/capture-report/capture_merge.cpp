@@ -1,9 +1,11 @@
 #include "capture_merge.h"
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -28,6 +30,56 @@ constexpr int kMaxDepth = 16;
 // Why a merge stops: the one line that says so, without the file.
 struct refusal : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A file's characters one at a time, as the parser takes them, read a block
+// at a time: a locked getc for each would be most of a merge's time.
+class blockReader {
+ public:
+  explicit blockReader(std::FILE* in) : in_(in) {}
+  // The next character, or EOF.
+  int next() {
+    if (at_ == got_) {
+      got_ = std::fread(block_.data(), 1, block_.size(), in_);
+      at_ = 0;
+      if (got_ == 0)
+        return EOF;
+    }
+    return static_cast<unsigned char>(block_[at_++]);
+  }
+
+ private:
+  std::FILE* in_;
+  std::array<char, 1 << 16> block_{};
+  std::size_t at_ = 0;
+  std::size_t got_ = 0;
+};
+
+// An input iterator over a blockReader; the default one is its end.
+struct fileCharacters {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  fileCharacters() = default;
+  explicit fileCharacters(blockReader& from) : reader(&from) { ++*this; }
+  const char& operator*() const { return current; }
+  fileCharacters& operator++() {
+    const int c = reader->next();
+    if (c == EOF) {
+      reader = nullptr;
+    } else {
+      current = static_cast<char>(c);
+    }
+    return *this;
+  }
+  bool operator==(const fileCharacters& other) const { return reader == other.reader; }
+  bool operator!=(const fileCharacters& other) const { return reader != other.reader; }
+
+  blockReader* reader = nullptr;
+  char current = 0;
 };
 
 bool isFingerprint(const std::string& text) {
@@ -121,26 +173,30 @@ void readDocumentFrom(std::FILE* in, const std::string& file, merging& merge) {
   const std::size_t before = merge.captures;
   json document;
   try {
-    document = json::parse(in, [&](int depth, json::parse_event_t event, json& parsed) {
-      using ev = json::parse_event_t;
-      if ((event == ev::object_start || event == ev::array_start) && depth > kMaxDepth) {
-        throw refusal("nested deeper than any capture-report document");
-      }
-      if (event == ev::key && depth == 1) {
-        keyAtTop = parsed.get<std::string>();
-      } else if (event == ev::array_start && depth == 1) {
-        inCaptures = keyAtTop == "captures";
-      } else if (event == ev::array_end && depth == 1) {
-        inCaptures = false;
-      } else if (event == ev::object_end && depth == 2 && inCaptures) {
-        merge.add(parsed, file);
-        ++taken;
-        return false;  // taken: no need to hold it
-      }
-      return true;
-    });
+    blockReader reader(in);
+    document = json::parse(
+        fileCharacters(reader), fileCharacters(),
+        [&](int depth, json::parse_event_t event, json& parsed) {
+          using ev = json::parse_event_t;
+          if ((event == ev::object_start || event == ev::array_start) && depth > kMaxDepth) {
+            throw refusal("nested deeper than any capture-report document");
+          }
+          if (event == ev::key && depth == 1) {
+            keyAtTop = parsed.get<std::string>();
+          } else if (event == ev::array_start && depth == 1) {
+            inCaptures = keyAtTop == "captures";
+          } else if (event == ev::array_end && depth == 1) {
+            inCaptures = false;
+          } else if (event == ev::object_end && depth == 2 && inCaptures) {
+            merge.add(parsed, file);
+            ++taken;
+            return false;  // taken: no need to hold it
+          }
+          return true;
+        });
   } catch (const json::exception& error) {
-    throw refusal(std::string("not a JSON document, or cut short: ") + error.what());
+    // Quoted: the parser's message shows the input's bytes.
+    throw refusal("not a JSON document, or cut short: " + ::quoted(error.what()));
   }
   const auto tool = document.find("tool");
   if (!document.is_object() || tool == document.end() || *tool != "capture-report") {

@@ -1,5 +1,6 @@
 #include "capture_state.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -58,28 +59,85 @@ constexpr sequenceFlag kSequenceFlags[] = {
 // starting another.
 constexpr int64_t kGapInRun = 3;
 
-// Runs of buckets: [first bucket, its count, the next one's, ...], a count
-// of 0 for an empty bucket within a run.
-json bucketRuns(const delayHistogram& delays) {
-  json runs = json::array();
-  json run;
+// Runs of buckets as one text, "FIRST:COUNT,COUNT,... FIRST:COUNT,...": a
+// run a space apart, each its first bucket and the counts of it and the
+// buckets after it, 0 for an empty one within a run. One text, not nested
+// lists, so that a document of tens of thousands of buckets stays compact
+// when it is indented.
+std::string bucketRuns(const delayHistogram& delays) {
+  std::string runs;
   int64_t next = 0;
+  bool open = false;
   for (const auto& [bucket, count] : delays.buckets()) {
-    if (!run.is_null() && bucket > next && bucket - next <= kGapInRun) {
+    if (open && bucket > next && bucket - next <= kGapInRun) {
       for (; next < bucket; ++next)
-        run.push_back(0);
+        runs += ",0";
     }
-    if (run.is_null() || bucket != next) {
-      if (!run.is_null())
-        runs.push_back(std::move(run));
-      run = json::array({bucket});
+    if (!open || bucket != next) {
+      if (open)
+        runs += ' ';
+      runs += std::to_string(bucket);
+      runs += ':';
+      open = true;
+    } else {
+      runs += ',';
     }
-    run.push_back(count);
+    runs += std::to_string(count);
     next = bucket + 1;
   }
-  if (!run.is_null())
-    runs.push_back(std::move(run));
   return runs;
+}
+
+// The runs back, in rising order of bucket, the empty ones left out; false
+// when text is not such runs.
+bool readBucketRuns(std::string_view text, std::vector<std::pair<int64_t, uint64_t>>& buckets,
+                    std::string& error) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    int64_t bucket = 0;
+    const std::from_chars_result first = std::from_chars(p, end, bucket);
+    const char* after = first.ptr;
+    std::errc fault = first.ec;
+    if (fault != std::errc() || after == end || *after != ':') {
+      error = "\"buckets\" is not runs of FIRST:COUNT,COUNT,...";
+      return false;
+    }
+    p = after + 1;
+    for (bool more = true; more; ++bucket) {
+      uint64_t count = 0;
+      const std::from_chars_result read = std::from_chars(p, end, count);
+      after = read.ptr;
+      fault = read.ec;
+      if (fault != std::errc() || after == p) {
+        error = "a count of \"buckets\" is not a whole number of 64 bits";
+        return false;
+      }
+      if (!buckets.empty() && bucket <= buckets.back().first) {
+        error = "\"buckets\" are not in rising order";
+        return false;
+      }
+      if (count != 0)
+        buckets.emplace_back(bucket, count);
+      p = after;
+      more = p != end && *p == ',';
+      if (more) {
+        ++p;
+        if (bucket == INT64_MAX) {
+          error = "a bucket of \"buckets\" is outside the histogram";
+          return false;
+        }
+      }
+    }
+    if (p != end) {
+      if (*p != ' ' || p + 1 == end) {
+        error = "\"buckets\" is not runs of FIRST:COUNT,COUNT,...";
+        return false;
+      }
+      ++p;
+    }
+  }
+  return true;
 }
 
 // A reader of one state that stops at the first fault and says where.
@@ -166,37 +224,13 @@ bool readDelays(stateReader& r, const json& delays, delayHistogram& histogram) {
       !r.decimal(delays, "sum_of_squares", sums.squares)) {
     return false;
   }
-  const json* runs = r.member(delays, "buckets");
-  if (runs == nullptr)
-    return false;
-  if (!runs->is_array())
-    return r.fail("\"buckets\" is not a list");
+  std::string runs;
   std::vector<std::pair<int64_t, uint64_t>> buckets;
-  for (const json& run : *runs) {
-    if (!run.is_array() || run.size() < 2 || !run[0].is_number_integer()) {
-      return r.fail("a run of \"buckets\" is not [first bucket, count, ...]");
-    }
-    const bool negative = !run[0].is_number_unsigned();
-    if (!negative && run[0].get<uint64_t>() > uint64_t{INT64_MAX}) {
-      return r.fail("a bucket of \"buckets\" is outside the histogram");
-    }
-    int64_t bucket =
-        negative ? run[0].get<int64_t>() : static_cast<int64_t>(run[0].get<uint64_t>());
-    for (std::size_t i = 1; i < run.size(); ++i, ++bucket) {
-      if (!run[i].is_number_unsigned()) {
-        return r.fail("a count of \"buckets\" is not a whole number");
-      }
-      if (!buckets.empty() && bucket <= buckets.back().first) {
-        return r.fail("\"buckets\" are not in rising order");
-      }
-      if (bucket == INT64_MAX && i + 1 < run.size()) {
-        return r.fail("a bucket of \"buckets\" is outside the histogram");
-      }
-      if (const uint64_t n = run[i].get<uint64_t>(); n != 0) {
-        buckets.emplace_back(bucket, n);
-      }
-    }
-  }
+  std::string fault;
+  if (!r.text(delays, "buckets", runs))
+    return false;
+  if (!readBucketRuns(runs, buckets, fault))
+    return r.fail(fault);
   std::string error;
   if (!histogram.restore(buckets, count, min, max, sums, error)) {
     return r.fail(error);
