@@ -39,6 +39,10 @@ REPORT_RANDOM_SECONDS = 10
 REPORT_RANDOM_KB = 65536
 # Several files side by side: at least this much faster a core, up to eight.
 REPORT_FILES_SPEEDUP = 0.7
+# --merge of a fleet's documents over loopback (a few hundred distinct
+# delays a capture): within a second and under 64 MB on one core.
+MERGE_LOOPBACK_SECONDS = 1.0
+MERGE_LOOPBACK_KB = 65536
 # The capture-report of before streams of any length (revision 31a401a), on
 # the same kind of 10 M-line file, measured with bench/run --only report on
 # 2026-12-23 (bench/RESULTS-report.md of that day): no longer built here.
@@ -325,6 +329,83 @@ def wakeup_section(samples, args, out):
     out.append("")
 
 
+def merge_section(samples, args, out):
+    shapes = {"loopback": "loopback (the ordinary stream)",
+              "path": "emulated path (normal delays, 4 ms deviation)"}
+    states = {r["shape"]: r for r in samples["merge_state"]}
+    outputs = {(r["shape"], r["format"]): r for r in samples["merge_output"]}
+    rows = samples["merge"]
+    out.append(f"## capture-report --merge of {args.merge_count} documents")
+    out.append("")
+    out.extend(textwrap.wrap(
+        "The state one capture of each shape carries in its --format json document (one "
+        "capture of the shape's records, reported with --label bench): the state as the "
+        "document has it (indented), the same compact, and the whole document.", 90))
+    out.append("")
+    out.append("| shape | records | distinct delays | state bytes | state bytes compact | "
+               "document bytes |")
+    out.append("|---|---|---|---|---|---|")
+    for shape, name in shapes.items():
+        if shape in states:
+            r = states[shape]
+            out.append(f"| {name} | {r['records']} | {r['distinct_delays']} | {r['state_bytes']} | "
+                       f"{r['state_compact_bytes']} | {r['document_bytes']} |")
+    out.append("")
+    runs = len({r["run"] for r in rows})
+    out.extend(textwrap.wrap(
+        f"That document copied {args.merge_count} times, each copy a capture of its own (a "
+        "label, a file and a random fingerprint: bench/synthesise.py documents), and merged "
+        "by capture-report --merge, to text and to --format json; the shapes and the outputs "
+        f"in turn, round by round, on core {args.recv_cpu}, timed to the microsecond, output "
+        f"to /dev/null. Medians of {runs} runs; the output's size from a run apart:", 90))
+    out.append("")
+    out.append("| shape | input bytes | output | seconds | peak memory KB | output bytes | target |")
+    out.append("|---|---|---|---|---|---|---|")
+    for shape, name in shapes.items():
+        for fmt in ("text", "json"):
+            pick = where(rows, shape=shape, format=fmt)
+            if not pick:
+                continue
+            seconds = median([r["seconds"] for r in pick])
+            kb = median([r["max_rss_kb"] for r in pick])
+            o = outputs.get((shape, fmt), {})
+            target = (f"< {number(MERGE_LOOPBACK_SECONDS)} s, < {MERGE_LOOPBACK_KB} KB"
+                      if shape == "loopback" else "")
+            out.append(f"| {name} | {o.get('input_bytes', 'n/a')} | {fmt} | {seconds} | {kb} | "
+                       f"{o.get('output_bytes', 'n/a')} | {target} |")
+    out.append("")
+    spread = {key: sorted(float(r["seconds"]) for r in where(rows, shape=key[0], format=key[1]))
+              for key in (("loopback", "text"), ("path", "text"))}
+    for (shape, fmt), values in spread.items():
+        if values:
+            out.append(f"{shape} to {fmt}: from {values[0]:.4f} to {values[-1]:.4f} s.")
+    out.append("")
+    # The fingerprint and the document against the text report, pair by pair.
+    prints = samples.get("fingerprint", [])
+    pairs = defaultdict(dict)
+    for r in prints:
+        pairs[r["pair"]][r["format"]] = r
+    ratios = [float(p["json"]["seconds"]) / float(p["text"]["seconds"]) for p in pairs.values()
+              if "json" in p and "text" in p and float(p["text"]["seconds"]) > 0]
+    if ratios:
+        out.extend(textwrap.wrap(
+            f"What the fingerprint and the document cost a report: capture-report --format json "
+            f"against --format text on the loopback capture of {args.merge_lines} lines, in "
+            f"turn, pair by pair, on core {args.recv_cpu}, output to /dev/null:", 90))
+        out.append("")
+        out.append("| figure | --format json | --format text | ratio |")
+        out.append("|---|---|---|---|")
+        for name, key in (("seconds", "seconds"), ("peak memory KB", "max_rss_kb")):
+            a = median([r[key] for r in where(prints, format="json")])
+            b = median([r[key] for r in where(prints, format="text")])
+            shown = "%.3f" % float(median(ratios)) if key == "seconds" else ratio(a, b, 3)
+            out.append(f"| {name} | {a} | {b} | {shown} |")
+        out.append("")
+        out.append(f"json / text over {len(ratios)} pairs: median {float(median(ratios)):.3f}, "
+                   f"from {min(ratios):.3f} to {max(ratios):.3f}.")
+        out.append("")
+
+
 FINDINGS = "## Findings from earlier runs"
 
 
@@ -384,6 +465,8 @@ def main():
                  "report-count", "wakeup-count"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--report-cores", default="1")
+    parser.add_argument("--merge-count", default="1000")
+    parser.add_argument("--merge-lines", default="10000000")
     args = parser.parse_args()
     samples = read_samples(args.samples)
     sections = args.sections.split(",")
@@ -397,7 +480,7 @@ def main():
         second,
         f"Every figure is the median of {args.pairs} pair(s), "
         + ("receiver and baseline run alternately."
-           if set(sections) - {"report", "wakeup"}
+           if set(sections) - {"report", "wakeup", "merge"}
            else "low and high rate run alternately." if sections == ["wakeup"]
            else "each command run in turn."),
         "Real-time priority (chrt -f 50): "
@@ -419,6 +502,8 @@ def main():
         report_section(samples, args, out)
     if "wakeup" in sections:
         wakeup_section(samples, args, out)
+    if "merge" in sections:
+        merge_section(samples, args, out)
     if "sweep" in sections:
         out.append(f"![delivered fraction against send rate]({os.path.basename(args.plot)})")
     text = "\n".join(out) + "\n" + kept_findings(args.results)  # read before it is replaced
