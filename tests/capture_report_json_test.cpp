@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 
 #include "child_process.h"
@@ -199,7 +198,9 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   // Its identity, and its state: the delays of the first copies (1 to 1000
   // µs, one each) summed exactly, Σd = 500500 and Σd² = 1000·1001·2001 / 6.
   EXPECT_EQ(c["label"], "host-1");
-  EXPECT_TRUE(std::regex_match(c["fingerprint"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  const std::string fingerprint = c["fingerprint"].get<std::string>();
+  EXPECT_EQ(fingerprint.size(), 32u);
+  EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos) << fingerprint;
   const json& delays = c["state"]["delays"];
   EXPECT_EQ(c["state"]["version"], 1);
   EXPECT_EQ(delays["count"], 1000);

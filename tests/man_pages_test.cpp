@@ -8,7 +8,6 @@
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -137,10 +136,19 @@ std::set<std::string> longOptionsOfHelp(const std::string& program) {
   const programRun help = runProgram(program, {"--help"});
   EXPECT_EQ(help.status, 0) << help.err;
   std::set<std::string> options;
-  const std::regex option("--[a-z][a-z-]*[a-z]");
-  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option);
-       it != std::sregex_iterator(); ++it) {
-    options.insert(it->str());
+  // "--" and a lowercase name, its words joined by "-".
+  const std::string& text = help.out;
+  for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    size_t end = at + 2;
+    while (end < text.size() &&
+           (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+      ++end;
+    }
+    while (end > at + 2 && text[end - 1] == '-')
+      --end;
+    if (end > at + 2 && text[at + 2] != '-')
+      options.insert(text.substr(at, end - at));
+    at = end - 2;
   }
   EXPECT_FALSE(options.empty()) << help.out;
   return options;
@@ -260,14 +268,28 @@ std::set<std::string> namesOfLine(const std::string& line) {
   if (line.starts_with("== "))
     return found;
   if (line.starts_with("  offset_s")) {  // the timeline's header: columns apart by two blanks
-    std::istringstream columns(std::regex_replace(line, std::regex("  +"), "\t"));
-    for (std::string column; std::getline(columns, column, '\t');) {
-      if (!column.empty())
-        found.insert(column);
+    for (size_t at = 0; at < line.size();) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string::npos)
+        break;
+      size_t end = line.find("  ", at);
+      if (end == std::string::npos)
+        end = line.size();
+      found.insert(line.substr(at, end - at));
+      at = end;
     }
     return found;
   }
-  std::string text = std::regex_replace(line, std::regex("\\([^)]*\\)"), "");
+  std::string text;  // without what is in parentheses
+  for (size_t depth = 0, i = 0; i < line.size(); ++i) {
+    if (line[i] == '(') {
+      ++depth;
+    } else if (line[i] == ')' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      text += line[i];
+    }
+  }
   if (line.starts_with("  ")) {  // a timeline row: only its suffix is named
     const size_t suffix = text.find_first_of("abcdefghijklmnopqrstuvwxyz");
     if (suffix == std::string::npos)
@@ -278,18 +300,35 @@ std::set<std::string> namesOfLine(const std::string& line) {
   if (colon == std::string::npos)
     return found;
   std::string label = text.substr(0, colon);
-  label = std::regex_replace(label, std::regex(",.*| [0-9]+$"),
-                             "");  // "timeline, 1 s intervals", "stream 3"
+  // "timeline, 1 s intervals", "stream 3"
+  label = label.substr(0, label.find(','));
+  if (const size_t space = label.rfind(' ');
+      space != std::string::npos &&
+      label.find_first_not_of("0123456789", space + 1) == std::string::npos) {
+    label.erase(space);
+  }
   found.insert(label);
   // Each name ends where its number begins; what follows the last number
   // is a unit or a reason, not a figure's name.
   std::vector<std::string> names;
   std::string chunk;
   std::istringstream tokens(text.substr(colon + 2));
-  const std::regex number("-?[0-9]+(\\.[0-9]+)?,?");
+  // -?[0-9]+(\.[0-9]+)?,?
+  const auto isNumber = [](std::string token) {
+    if (token.ends_with(","))
+      token.pop_back();
+    if (token.starts_with("-"))
+      token.erase(0, 1);
+    const size_t point = token.find('.');
+    const std::string whole = token.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "1" : token.substr(point + 1);
+    return !whole.empty() && !fraction.empty() &&
+           whole.find_first_not_of("0123456789") == std::string::npos &&
+           fraction.find_first_not_of("0123456789") == std::string::npos;
+  };
   const std::set<std::string> units = {"us", "s", "datagrams/s", "times", ","};
   for (std::string token; tokens >> token;) {
-    if (std::regex_match(token, number)) {
+    if (isNumber(token)) {
       if (std::count(chunk.begin(), chunk.end(), ' ') > 2)
         return found;  // a sentence
       if (!chunk.empty())

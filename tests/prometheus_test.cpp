@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +49,16 @@ std::vector<seriesLine> seriesOf(const std::string& exposition) {
   return lines;
 }
 
+// The name as the formats encode it: a backslash doubled, byte 0xff (the
+// only stray byte the cases hold) as \xff.
+std::string encoded(const std::string& name) {
+  std::string text;
+  for (const char c : name) {
+    text += c == '\\' ? "\\\\" : c == '\xff' ? "\\xff" : std::string(1, c);
+  }
+  return text;
+}
+
 struct captureCase {
   const char* what;
   std::string label;
@@ -90,10 +99,7 @@ TEST(Prometheus, TheExpositionNamesEachCaptureByItsLabelAlone) {
       // Every series is the capture's, and the label reads back as the name
       // encoded (\xNN for a byte that is not UTF-8, a backslash doubled).
       EXPECT_EQ(s.name.rfind("udp_capture_", 0), 0u) << c.what << ": " << s.name;
-      EXPECT_EQ(s.capture,
-                std::regex_replace(std::regex_replace(c.label, std::regex("\\\\"), "\\\\"),
-                                   std::regex("\xff"), "\\xff"))
-          << c.what;
+      EXPECT_EQ(s.capture, encoded(c.label)) << c.what;
       names.insert(s.name);
     }
     EXPECT_TRUE(names.contains("udp_capture_delay_variation_seconds_sum")) << c.what;

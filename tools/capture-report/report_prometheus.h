@@ -23,5 +23,5 @@ std::string prometheusExposition(const std::vector<namedCapture>& captures,
 // timestamped at the row's start (seconds, to the millisecond), family by
 // family and each series in time order, ending in "# EOF". The same refusal
 // as the exposition's.
-std::string openMetricsTimeline(const std::vector<namedCapture>& captures,
-                                const std::string& label, std::string& error);
+std::string openMetricsTimeline(const std::vector<namedCapture>& captures, const std::string& label,
+                                std::string& error);
