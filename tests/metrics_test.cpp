@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "name_encoding.h"
+#include "report_influx.h"
 #include "report_prometheus.h"
 #include "test_files.h"
 
@@ -29,6 +32,7 @@ constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPushgateway = "/usr/bin/prometheus-pushgateway";
 constexpr const char* kPromtool = "/usr/bin/promtool";
 constexpr const char* kCurl = "/usr/bin/curl";
+constexpr const char* kInfluxd = "/usr/bin/influxd";
 
 // A TCP port on 127.0.0.1 that nothing listens on now.
 uint16_t freePort() {
@@ -314,7 +318,7 @@ TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
                                 .count());
   writeFile(dir.file("capture.csv"), captureCsv(now - 86'400'000'000, 30'000, 250, 600));
   const std::vector<std::string> backfill = recipe("sh");
-  ASSERT_EQ(backfill.size(), 1u);
+  ASSERT_EQ(backfill.size(), 2u);  // the backfill, then InfluxDB's
   launchOptions options;
   std::string path = CAPTURE_REPORT_PATH;
   path = "PATH=" + path.substr(0, path.rfind('/')) + ":/usr/bin:/bin";
@@ -342,6 +346,254 @@ TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
     ASSERT_EQ(p99.size(), 1u) << at;
     EXPECT_EQ(valueOf(p99[0]), row["delay_p99_us"].get<double>() / 1e6) << at;
   }
+}
+
+// An influxd of the test's own: every listener (HTTP, RPC) on a free port of
+// 127.0.0.1, its meta, data and WAL folders in dir.
+void startInflux(server& s, const tempDirectory& dir) {
+  const uint16_t http = freePort();
+  const std::string config =
+      "reporting-disabled = true\nbind-address = \"127.0.0.1:" + std::to_string(freePort()) +
+      "\"\n[meta]\n  dir = \"" + dir.file("meta") + "\"\n[data]\n  dir = \"" + dir.file("data") +
+      "\"\n  wal-dir = \"" + dir.file("wal") +
+      "\"\n  query-log-enabled = false\n[monitor]\n  store-enabled = false\n"
+      "[http]\n  bind-address = \"127.0.0.1:" +
+      std::to_string(http) +
+      "\"\n  log-enabled = false\n[ifql]\n  enabled = false\n"
+      "[continuous_queries]\n  enabled = false\n";
+  writeFile(dir.file("influxdb.conf"), config);
+  s.url = "http://127.0.0.1:" + std::to_string(http);
+  s.process = startProgram(kInfluxd, {"run", "-config", dir.file("influxdb.conf")}, "/tmp");
+  const bool ready =
+      waitUntil([&] { return curl({s.url + "/ping"}).status == 0; }, 60s, &s.process, 50ms);
+  if (!ready) {
+    pump(s.process, 100ms);
+    GTEST_SKIP() << kInfluxd << " cannot run here: " << howEnded(s.process.waitStatus) << "\n"
+                 << s.process.err;
+  }
+  const programRun made =
+      curl({"-XPOST", s.url + "/query", "--data-urlencode", "q=CREATE DATABASE udp_capture"});
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+// An InfluxQL query's series (epoch=u: times in microseconds).
+json influxQuery(const server& influx, const std::string& influxql) {
+  const programRun run = curl({"--get", influx.url + "/query", "--data-urlencode", "db=udp_capture",
+                               "--data-urlencode", "epoch=u", "--data-urlencode", "q=" + influxql});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json answer = json::parse(run.out, nullptr, false);
+  if (answer.is_discarded() || !answer["results"][0].contains("series"))
+    return json::array();
+  return answer["results"][0]["series"];
+}
+
+// Each row of a series as an object of its columns, nulls left out.
+std::vector<json> rowsOf(const json& series) {
+  std::vector<json> rows;
+  for (const json& values : series["values"]) {
+    json row = json::object();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!values[i].is_null())
+        row[series["columns"][i].get<std::string>()] = values[i];
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// What the JSON report's object holds as fields: its plain values, and those
+// of its groups under their prefixes; hints and nulls are no field.
+json fieldsOf(const json& report) {
+  json fields = json::object();
+  for (const auto& [key, value] : report.items()) {
+    if (value.is_object()) {
+      const std::string prefix = key == "sequence" ? "" : key + "_";
+      for (const auto& [inner, v] : value.items()) {
+        if (!v.is_null())
+          fields[prefix + inner] = v;
+      }
+    } else if (!value.is_null() && !value.is_array()) {
+      fields[key] = value;
+    }
+  }
+  return fields;
+}
+
+// Every field the report gives is in the point, equal.
+void expectFields(const json& point, const json& expected, const std::string& what) {
+  for (const auto& [key, value] : expected.items()) {
+    ASSERT_TRUE(point.contains(key)) << what << ": no field " << key << " in " << point.dump();
+    if (value.is_number_float() || point[key].is_number_float()) {
+      EXPECT_EQ(point[key].get<double>(), value.get<double>()) << what << ": " << key;
+    } else {
+      EXPECT_EQ(point[key], value) << what << ": " << key;
+    }
+  }
+}
+
+TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
+  if (access(kInfluxd, X_OK) != 0 || access(kCurl, X_OK) != 0) {
+    GTEST_SKIP() << kInfluxd << " or " << kCurl
+                 << " is missing (Debian: influxdb, curl; tools/install-deps metrics)";
+  }
+  tempDirectory dir;
+  server influx;
+  startInflux(influx, dir);
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const uint64_t t = 1'797'960'000'000'000;
+  std::string streams, behind;
+  for (uint64_t i = 0; i < 6000; ++i) {
+    if (i % 29 == 3)
+      continue;
+    streams += std::to_string((i % 2) << 28 | i / 2) + "," + std::to_string(t + i * 1000) + "," +
+               std::to_string(t + i * 1000 + 80 + i % 500) + "\n";
+    behind += std::to_string(i) + "," + std::to_string(t + i * 1000 + 400) + "," +
+              std::to_string(t + i * 1000 + i % 700) + "\n";
+  }
+  struct {
+    std::string label;
+    std::string file;
+    std::string csv;
+  } const cases[] = {
+      {"rack1 host,07=a", "streams.csv", streams},  // two streams, 6,000 rows of 1 ms
+      {"odd\\\nname\xff\\", "behind.csv", behind},  // delays below 0, a hostile name
+  };
+  for (const auto& c : cases) {
+    writeFile(dir.file(c.file), c.csv);
+    const programRun lines = runProgram(
+        CAPTURE_REPORT_PATH,
+        {"--format", "influx", "--interval", "1ms", "--label", c.label, c.file}, dir.path());
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    // In batches under the server's 25 MB: every write 204, no partial write.
+    const std::vector<std::string> all = splitLines(lines.out);
+    for (std::size_t from = 0; from < all.size(); from += 2000) {
+      std::string batch;
+      for (std::size_t i = from; i < std::min(all.size(), from + 2000); ++i)
+        batch += all[i] + "\n";
+      writeFile(dir.file("batch.lp"), batch);
+      std::string upload = dir.file("batch.lp");
+      upload.insert(upload.begin(), '@');
+      const programRun wrote =
+          runProgram(kCurl, {"--silent", "--show-error", "--output", "/dev/stderr", "--write-out",
+                             "%{http_code}", "--data-binary", upload,
+                             influx.url + "/write?db=udp_capture&precision=u"});
+      ASSERT_EQ(wrote.out, "204") << wrote.err;
+    }
+    const json report = json::parse(
+        runProgram(CAPTURE_REPORT_PATH,
+                   {"--format", "json", "--interval", "1ms", "--label", c.label, c.file},
+                   dir.path())
+            .out)["captures"][0];
+    const std::string tag = influxName(c.label);
+    std::string quotedTag;  // an InfluxQL string: a quote and a backslash escaped
+    for (const char ch : tag) {
+      if (ch == '\'' || ch == '\\')
+        quotedTag += '\\';
+      quotedTag += ch;
+    }
+    const std::string where = " WHERE \"capture\" = '" + quotedTag + "'";
+    // The capture's point: every figure, the file as a field.
+    const json captures = influxQuery(influx, "SELECT * FROM udp_capture" + where);
+    ASSERT_EQ(captures.size(), 1u) << captures.dump();
+    const std::vector<json> capture = rowsOf(captures[0]);
+    ASSERT_EQ(capture.size(), 1u);
+    json expected = fieldsOf(report);
+    expected["file"] = influxName(c.file);
+    expected["capture"] = tag;  // the label, as the tag holds it
+    expected.erase("label");
+    expected.erase("error");
+    for (const auto& [key, value] : report["state"].items())
+      expected.erase("state_" + key);
+    expectFields(capture[0], expected, c.file);
+    EXPECT_EQ(capture[0]["time"], report["first_receive_us"]);
+    // Each stream's.
+    const json streamSeries = influxQuery(influx, "SELECT * FROM udp_capture_stream" + where);
+    std::vector<json> streamRows =
+        streamSeries.empty() ? std::vector<json>() : rowsOf(streamSeries[0]);
+    ASSERT_EQ(streamRows.size(), report["streams"].size()) << c.file;
+    for (const json& stream : report["streams"]) {
+      const json* found = nullptr;
+      for (const json& row : streamRows) {
+        if (row["stream"] == std::to_string(stream["stream"].get<int>()))
+          found = &row;
+      }
+      ASSERT_NE(found, nullptr) << stream.dump();
+      json fields = fieldsOf(stream);
+      fields.erase("stream");  // the tag
+      expectFields(*found, fields, c.file + " stream");
+    }
+    // Each row, at its start.
+    const json rowSeries = influxQuery(influx, "SELECT * FROM udp_capture_interval" + where);
+    ASSERT_EQ(rowSeries.size(), 1u);
+    const std::vector<json> rows = rowsOf(rowSeries[0]);
+    ASSERT_EQ(rows.size(), report["timeline"].size()) << c.file;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      expectFields(rows[i], fieldsOf(report["timeline"][i]), c.file + " row " + std::to_string(i));
+      EXPECT_EQ(rows[i]["time"], report["timeline"][i]["start_us"]);
+    }
+  }
+}
+
+TEST(Influx, TheRecipeGivesEachLabelsLossPerHour) {
+  if (access(kInfluxd, X_OK) != 0 || access(kCurl, X_OK) != 0) {
+    GTEST_SKIP() << kInfluxd << " or " << kCurl
+                 << " is missing (Debian: influxdb, curl; tools/install-deps metrics)";
+  }
+  tempDirectory dir;
+  server influx;
+  startInflux(influx, dir);
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  // Three hours, ending two hours ago, a record each 100 ms, every 37th lost.
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  const uint64_t start = now - 5 * 3'600'000'000ULL;
+  std::string csv;
+  for (uint64_t i = 0; i < 108'000; ++i) {
+    if (i % 37 == 5)
+      continue;
+    const uint64_t received = start + i * 100'000;
+    csv += std::to_string(i) + "," + std::to_string(received - 300) + "," +
+           std::to_string(received) + "\n";
+  }
+  writeFile(dir.file("capture.csv"), csv);
+  const std::vector<std::string> commands = recipe("sh");
+  ASSERT_EQ(commands.size(), 2u);
+  launchOptions options;
+  std::string path = CAPTURE_REPORT_PATH;
+  path = "PATH=" + path.substr(0, path.rfind('/')) + ":/usr/bin:/bin";
+  options.environment = {path, "HOST=edge-3", "INFLUX=" + influx.url};
+  const programRun wrote = runProgram("/bin/sh", {"-c", commands[1]}, dir.path(), options);
+  ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  const std::vector<std::string> influxql = recipe("influxql");
+  ASSERT_EQ(influxql.size(), 1u);
+  const json series = influxQuery(influx, influxql[0]);
+  ASSERT_EQ(series.size(), 1u) << series.dump();
+  EXPECT_EQ(series[0]["tags"]["capture"], "edge-3");
+  // The hours' sums are the rows' losses, hour by hour.
+  const json report =
+      json::parse(runProgram(CAPTURE_REPORT_PATH,
+                             {"--format", "json", "--interval", "1s", "capture.csv"}, dir.path())
+                      .out)["captures"][0];
+  std::map<uint64_t, uint64_t> byHour;
+  uint64_t lost = 0;
+  for (const json& row : report["timeline"]) {
+    byHour[row["start_us"].get<uint64_t>() / 3'600'000'000ULL * 3'600'000'000ULL] +=
+        row["lost"].get<uint64_t>();
+    lost += row["lost"].get<uint64_t>();
+  }
+  EXPECT_GT(lost, 2000u);
+  uint64_t summed = 0;
+  for (const json& hour : series[0]["values"]) {
+    if (hour[1].is_null())
+      continue;
+    EXPECT_EQ(hour[1].get<uint64_t>(), byHour[hour[0].get<uint64_t>()]) << hour.dump();
+    summed += hour[1].get<uint64_t>();
+  }
+  EXPECT_EQ(summed, lost);
 }
 
 }  // namespace

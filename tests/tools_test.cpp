@@ -839,7 +839,7 @@ TEST(CaptureReport, ControlBytesNeverReachTheTerminal) {
   const programRun option = runProgram(CAPTURE_REPORT_PATH, {"--format", "\x1b[2J\xc3\xa9", csv});
   EXPECT_EQ(option.err,
             "capture-report: invalid value \"\\x1b[2J\\xc3\\xa9\" for --format (text, json, csv, "
-            "prometheus or openmetrics) (try 'capture-report --help')\n");
+            "prometheus, openmetrics or influx) (try 'capture-report --help')\n");
   for (const programRun* run : {&report, &option}) {
     for (const char byte : {'\x1b', '\r', '\0', '\xff', '\a'}) {
       EXPECT_EQ(run->err.find(byte), std::string::npos) << static_cast<int>(byte);
@@ -870,7 +870,7 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
        "invalid value \"0\" for --interval (a time of 1us or more: a number with us, ms, s, m "
        "(minutes) or h, seconds when bare, as in 500ms or 1m)"},
       {{"--format", "xml", "a.csv"},
-       "invalid value \"xml\" for --format (text, json, csv, prometheus or openmetrics)"},
+       "invalid value \"xml\" for --format (text, json, csv, prometheus, openmetrics or influx)"},
       {{"--format", "csv", "a.csv"}, "--format csv writes the timeline: give --interval too"},
       {{"--format", "openmetrics", "a.csv"},
        "--format openmetrics writes the timeline: give --interval too"},

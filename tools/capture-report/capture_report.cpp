@@ -27,6 +27,7 @@
 #include "number_forms.h"
 #include "option_table.h"
 #include "report_figures.h"
+#include "report_influx.h"
 #include "report_json.h"
 #include "report_plot.h"
 #include "report_prometheus.h"
@@ -62,12 +63,13 @@ constexpr const char* kUsage =
     "                     1us or more)\n"
     "  --format F         text (the default), json (the whole report), csv (the\n"
     "                     timeline; needs --interval), prometheus (one capture's\n"
-    "                     figures in the Prometheus text format) or openmetrics (its\n"
-    "                     timeline for backfill; needs --interval of 1ms or more)\n"
+    "                     figures in the Prometheus text format), openmetrics (its\n"
+    "                     timeline for backfill; needs --interval of 1ms or more) or\n"
+    "                     influx (InfluxDB line protocol, microseconds: precision=u)\n"
     "  --plot FILE.png    draw delay, rate and loss over time with gnuplot (one\n"
     "                     capture; a row a second unless --interval says otherwise)\n"
-    "  --label NAME       the host the captures were made on, in the JSON (default:\n"
-    "                     this host's name)\n"
+    "  --label NAME       the host the captures were made on, in the JSON and the\n"
+    "                     metrics formats (default: this host's name)\n"
     "  --merge            the files are JSON documents of capture-report: their\n"
     "                     captures' total, as if their CSVs were read together\n"
     "                     (text, or json that merges again)\n"
@@ -77,7 +79,7 @@ constexpr const char* kUsage =
     "  --version          the version\n"
     "Without a file, and with standard input not a terminal, reads standard input.\n";
 
-enum class outputFormat { text, json, csv, prometheus, openmetrics };
+enum class outputFormat { text, json, csv, prometheus, openmetrics, influx };
 
 struct reportOptions {
   analysisSettings settings;  // settings.intervalUs: --interval's, 0 without it
@@ -150,14 +152,15 @@ const optionRow<reportOptions> kOptions[] = {
        o.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
        return true;
      }},
-    {"format", 0, true, "text, json, csv, prometheus or openmetrics",
+    {"format", 0, true, "text, json, csv, prometheus, openmetrics or influx",
      [](std::string_view value, reportOptions& o) {
        return choose(value,
                      {{"text", outputFormat::text},
                       {"json", outputFormat::json},
                       {"csv", outputFormat::csv},
                       {"prometheus", outputFormat::prometheus},
-                      {"openmetrics", outputFormat::openmetrics}},
+                      {"openmetrics", outputFormat::openmetrics},
+                      {"influx", outputFormat::influx}},
                      o.format);
      }},
     {"plot", 0, true, "a file name",
@@ -200,7 +203,8 @@ std::string mergeMisuse(const reportOptions& parsed) {
     return "a merge has no timeline (a document carries none): --interval, --plot and --format "
            "csv read CSV files";
   }
-  if (parsed.format == outputFormat::prometheus || parsed.format == outputFormat::openmetrics) {
+  if (parsed.format == outputFormat::prometheus || parsed.format == outputFormat::openmetrics ||
+      parsed.format == outputFormat::influx) {
     return "--merge writes the total as text or json; the metrics formats write each capture "
            "where it is read";
   }
@@ -348,7 +352,10 @@ int main(int argc, char** argv) {
   if (!timelineShown && !parsed.plotPath.empty()) {
     settings.intervalUs = 1'000'000;
   }
-  std::vector<namedCapture> captures = readCaptures(parsed.files, settings, jobsFor(parsed), json);
+  // The formats that name each capture by its records too.
+  const bool fingerprints = json || parsed.format == outputFormat::influx;
+  std::vector<namedCapture> captures =
+      readCaptures(parsed.files, settings, jobsFor(parsed), fingerprints);
   bool failed = false;
   captureFigures total;
   for (namedCapture& capture : captures) {
@@ -379,13 +386,16 @@ int main(int argc, char** argv) {
     case outputFormat::csv:
       printTimelineCsv(stdout, captures);
       break;
+    case outputFormat::influx:
     case outputFormat::prometheus:
     case outputFormat::openmetrics: {
       std::string refused;
       const std::string label = parsed.label.empty() ? hostName() : parsed.label;
       const std::string exposition = parsed.format == outputFormat::prometheus
                                          ? prometheusExposition(captures, label, refused)
-                                         : openMetricsTimeline(captures, label, refused);
+                                     : parsed.format == outputFormat::openmetrics
+                                         ? openMetricsTimeline(captures, label, refused)
+                                         : influxLines(captures, label, refused);
       if (!refused.empty()) {
         printError("%s", refused.c_str());
         return 1;

@@ -1,0 +1,187 @@
+#include "report_influx.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+#include <variant>
+
+#include "name_encoding.h"
+#include "report_figures.h"
+
+namespace {
+
+// A tag value or key of the line protocol: comma, equals sign and space
+// after a backslash.
+std::string tagText(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == ',' || c == '=' || c == ' ')
+      escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// A field's string: in double quotes, a double quote and a backslash after a
+// backslash.
+std::string stringField(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// A field of the point, as ",key=value" (the first without its comma);
+// nothing for a figure that is not there or has no value the protocol holds.
+struct fieldWriter {
+  std::string fields;
+  std::string error;
+
+  void add(const std::string& key, const figureValue& value) {
+    std::string text;
+    std::visit(
+        [&](const auto& v) {
+          using type = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<type, uint64_t>) {
+            if (v > static_cast<uint64_t>(INT64_MAX)) {
+              if (error.empty()) {
+                error = key + " is " + std::to_string(v) +
+                        ", past the largest integer InfluxDB keeps (2^63 - 1)";
+              }
+              return;
+            }
+            text = std::to_string(v) + "i";
+          } else if constexpr (std::is_same_v<type, int64_t>) {
+            text = std::to_string(v) + "i";
+          } else if constexpr (std::is_same_v<type, double>) {
+            if (std::isfinite(v)) {
+              char digits[40];
+              text.assign(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+            }
+          } else if constexpr (std::is_same_v<type, bool>) {
+            text = v ? "true" : "false";
+          } else if constexpr (std::is_same_v<type, std::string>) {
+            text = stringField(v);
+          }
+          // none, and texts (the hints) are no field.
+        },
+        value);
+    if (!text.empty()) {
+      if (!fields.empty())
+        fields += ',';
+      fields += key;
+      fields += '=';
+      fields += text;
+    }
+  }
+};
+
+void addGroup(fieldWriter& out, figureGroup group, const figureSource& from, const char* prefix) {
+  for (const figure& f : captureFigureTable()) {
+    if (f.key != nullptr && f.group == group && std::string(f.key) != "stream") {
+      out.add(prefix + std::string(f.key), f.read(from));
+    }
+  }
+}
+
+std::string point(const char* measurement, const std::string& tags, const std::string& fields,
+                  const captureFigures& c, std::optional<uint64_t> atUs) {
+  std::string line = std::string(measurement) + "," + tags + " " + fields;
+  if (atUs || c.records != 0) {
+    line += ' ';
+    line += std::to_string(atUs ? *atUs : c.firstUs);
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+std::string influxName(const std::string& name) {
+  const std::string encoded = encodedName(name);
+  if (encoded.empty()) {
+    return "\\0";
+  }
+  std::string text;
+  for (const char c : encoded) {
+    text += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  if (text.back() == '\\') {
+    text += "\\_";
+  }
+  return text;
+}
+
+std::string influxLines(const std::vector<namedCapture>& captures, const std::string& label,
+                        std::string& error) {
+  std::vector<const namedCapture*> read;
+  for (const namedCapture& capture : captures) {
+    if (capture.error.empty())
+      read.push_back(&capture);
+  }
+  if (read.size() > 1) {
+    error = std::string("--format influx tags each capture's points with its label (") +
+            influxName(label) + " for all " + std::to_string(read.size()) +
+            " here), and two captures of one label would overwrite each other's rows: give one "
+            "capture";
+    return "";
+  }
+  std::string tags = "capture=";
+  tags += tagText(influxName(label));
+  std::string out;
+  for (const namedCapture* named : read) {
+    const captureFigures& c = named->figures;
+    const figureSource total{c, c.sequence, nullptr};
+    fieldWriter capture;
+    capture.add("file", std::string(influxName(named->name)));
+    if (!named->fingerprint.empty())
+      capture.add("fingerprint", named->fingerprint);
+    if (c.intervalUs != 0)
+      capture.add("interval_s", static_cast<double>(c.intervalUs) / 1e6);
+    addGroup(capture, figureGroup::capture, total, "");
+    if (groupPresent(c, figureGroup::perStreamAndTotal)) {
+      addGroup(capture, figureGroup::perStreamAndTotal, total, "");
+    }
+    if (groupPresent(c, figureGroup::delay)) {
+      addGroup(capture, figureGroup::delay, total, "delay_us_");
+      addGroup(capture, figureGroup::delayVariation, total, "delay_variation_us_");
+    }
+    if (!capture.error.empty()) {
+      error = capture.error;
+      return "";
+    }
+    out += point("udp_capture", tags, capture.fields, c, std::nullopt);
+    if (groupPresent(c, figureGroup::perStreamAndTotal)) {
+      for (const streamFigures& stream : c.streams) {
+        const figureSource from{c, stream.figures, &stream, delaysOfStream(c, stream.id)};
+        fieldWriter fields;
+        addGroup(fields, figureGroup::perStreamAndTotal, from, "");
+        addGroup(fields, figureGroup::perStreamOnly, from, "");
+        if (!fields.error.empty()) {
+          error = fields.error;
+          return "";
+        }
+        out += point("udp_capture_stream", tags + ",stream=" + std::to_string(stream.id),
+                     fields.fields, c, std::nullopt);
+      }
+    }
+    for (const timelineRow& row : c.timeline) {
+      fieldWriter fields;
+      for (const timelineColumn& column : timelineColumnTable()) {
+        if (column.inFiles)
+          fields.add(column.key, column.read(c, row));
+      }
+      if (!fields.error.empty()) {
+        error = fields.error;
+        return "";
+      }
+      out += point("udp_capture_interval", tags, fields.fields, c, row.startUs);
+    }
+  }
+  return out;
+}
