@@ -254,8 +254,7 @@ int mergeDocuments(const std::vector<std::string>& files, bool json, const repor
     try {
       readDocument(file, merge);
     } catch (const refusal& why) {
-      const std::string shown = file == "-" ? captureLabel(file) : ::quoted(file);
-      printError("%s: %s", shown.c_str(), why.what());
+      printError("%s: %s", shownName(file).c_str(), why.what());
       return 1;
     }
   }

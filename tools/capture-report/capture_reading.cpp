@@ -289,10 +289,6 @@ std::vector<namedCapture> analyseFiles(const std::vector<std::string>& files,
 
 }  // namespace
 
-std::string shownName(const std::string& name) {
-  return name == "-" ? captureLabel(name) : quoted(name);
-}
-
 std::vector<namedCapture> readCaptures(const std::vector<std::string>& files,
                                        const analysisSettings& settings, std::size_t jobs,
                                        bool fingerprints) {

@@ -11,10 +11,6 @@
 
 #include "capture_analysis.h"
 
-// A file's name in messages: quoted, as the receiver quotes it; "-" is
-// standard input.
-std::string shownName(const std::string& name);
-
 // The first file that names a file given before it (the same file by
 // another path, or standard input twice), as the two places in files; none
 // when each is given once. A file that cannot be looked at is left to the

@@ -328,8 +328,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool json = parsed.format == outputFormat::json;
+  const std::string label = parsed.label.empty() ? hostName() : parsed.label;
   const auto context = [&] {
-    return reportContext{parsed.label.empty() ? hostName() : parsed.label,
+    return reportContext{label,
                          parsed.settings,
                          std::string(kVersion),
                          std::vector<std::string>(argv, argv + argc),
@@ -390,7 +391,6 @@ int main(int argc, char** argv) {
     case outputFormat::prometheus:
     case outputFormat::openmetrics: {
       std::string refused;
-      const std::string label = parsed.label.empty() ? hostName() : parsed.label;
       const std::string exposition = parsed.format == outputFormat::prometheus
                                          ? prometheusExposition(captures, label, refused)
                                      : parsed.format == outputFormat::openmetrics

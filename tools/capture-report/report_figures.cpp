@@ -1,8 +1,10 @@
 #include "report_figures.h"
 
+#include "messages.h"
 #include "report_reasons.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -574,4 +576,30 @@ double rowLengthSeconds(const timelineRow& row) {
 
 std::string captureLabel(const std::string& name) {
   return name == "-" ? "standard input" : name;
+}
+
+std::string shownName(const std::string& name) {
+  return name == "-" ? captureLabel(name) : quoted(name);
+}
+
+std::string shortestText(double value) {
+  char text[40];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::vector<const namedCapture*> onlyCaptureOfLabel(const std::vector<namedCapture>& captures,
+                                                    const char* format, const std::string& shown,
+                                                    const char* clash, std::string& error) {
+  std::vector<const namedCapture*> read;
+  for (const namedCapture& capture : captures) {
+    if (capture.error.empty())
+      read.push_back(&capture);
+  }
+  if (read.size() > 1) {
+    error = std::string("--format ") + format + " knows each capture by its label (" + shown +
+            " for all " + std::to_string(read.size()) + " here), and two captures of one label " +
+            clash + ": give one capture";
+    read.clear();
+  }
+  return read;
 }

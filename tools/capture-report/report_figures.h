@@ -116,3 +116,16 @@ double rowLengthSeconds(const timelineRow& row);
 // What a capture is called in the report: its path as given, "standard
 // input" for "-".
 std::string captureLabel(const std::string& name);
+// A file's name in messages: quoted, as the receiver quotes it; "-" is
+// standard input.
+std::string shownName(const std::string& name);
+
+// The shortest decimal text that reads back as the same double.
+std::string shortestText(double value);
+
+// The captures that were read, for a format that knows a capture by its label
+// alone: none, and why in error, when there are several (one label for all,
+// shown, and what two of one label would do, clash).
+std::vector<const namedCapture*> onlyCaptureOfLabel(const std::vector<namedCapture>& captures,
+                                                    const char* format, const std::string& shown,
+                                                    const char* clash, std::string& error);

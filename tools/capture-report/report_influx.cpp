@@ -1,6 +1,5 @@
 #include "report_influx.h"
 
-#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -59,10 +58,8 @@ struct fieldWriter {
           } else if constexpr (std::is_same_v<type, int64_t>) {
             text = std::to_string(v) + "i";
           } else if constexpr (std::is_same_v<type, double>) {
-            if (std::isfinite(v)) {
-              char digits[40];
-              text.assign(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-            }
+            if (std::isfinite(v))
+              text = shortestText(v);
           } else if constexpr (std::is_same_v<type, bool>) {
             text = v ? "true" : "false";
           } else if constexpr (std::is_same_v<type, std::string>) {
@@ -119,16 +116,9 @@ std::string influxName(const std::string& name) {
 
 std::string influxLines(const std::vector<namedCapture>& captures, const std::string& label,
                         std::string& error) {
-  std::vector<const namedCapture*> read;
-  for (const namedCapture& capture : captures) {
-    if (capture.error.empty())
-      read.push_back(&capture);
-  }
-  if (read.size() > 1) {
-    error = std::string("--format influx tags each capture's points with its label (") +
-            influxName(label) + " for all " + std::to_string(read.size()) +
-            " here), and two captures of one label would overwrite each other's rows: give one "
-            "capture";
+  const std::vector<const namedCapture*> read = onlyCaptureOfLabel(
+      captures, "influx", influxName(label), "would overwrite each other's rows", error);
+  if (!error.empty()) {
     return "";
   }
   std::string tags = "capture=";

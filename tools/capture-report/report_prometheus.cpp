@@ -1,6 +1,5 @@
 #include "report_prometheus.h"
 
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
@@ -32,11 +31,8 @@ std::string labelValue(const std::string& name) {
   return value;
 }
 
-// The shortest text that reads back as the same double.
 std::string number(double value) {
-  char text[40];
-  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, end.ptr);
+  return shortestText(value);
 }
 
 std::string number(uint64_t value) {
@@ -109,30 +105,12 @@ double delaySumSeconds(const delayHistogram& delays) {
   return static_cast<double>(static_cast<long double>(delays.sums().sum) / 1e6L);
 }
 
-// One capture a document: its series are known by its label alone.
-std::vector<const namedCapture*> oneCapture(const std::vector<namedCapture>& captures,
-                                            const std::string& label, const char* format,
-                                            std::string& error) {
-  std::vector<const namedCapture*> read;
-  for (const namedCapture& capture : captures) {
-    if (capture.error.empty())
-      read.push_back(&capture);
-  }
-  if (read.size() > 1) {
-    error = std::string("--format ") + format +
-            " writes a series per capture, labelled by its label (" + labelValue(label) +
-            " for all " + std::to_string(read.size()) +
-            " here), and two captures of one label would be one series: give one capture";
-    read.clear();
-  }
-  return read;
-}
-
 }  // namespace
 
 std::string openMetricsTimeline(const std::vector<namedCapture>& captures, const std::string& label,
                                 std::string& error) {
-  const std::vector<const namedCapture*> read = oneCapture(captures, label, "openmetrics", error);
+  const std::vector<const namedCapture*> read =
+      onlyCaptureOfLabel(captures, "openmetrics", labelValue(label), "would be one series", error);
   if (!error.empty()) {
     return "";
   }
@@ -197,7 +175,8 @@ std::vector<double> prometheusDelayBounds() {
 
 std::string prometheusExposition(const std::vector<namedCapture>& captures,
                                  const std::string& label, std::string& error) {
-  const std::vector<const namedCapture*> read = oneCapture(captures, label, "prometheus", error);
+  const std::vector<const namedCapture*> read =
+      onlyCaptureOfLabel(captures, "prometheus", labelValue(label), "would be one series", error);
   if (!error.empty()) {
     return "";
   }
