@@ -274,28 +274,12 @@ TEST_F(Merge, WhatCannotMergeIsRefusedWithOneLine) {
                 json::parse(counted.out)["total"]["sequence"]["sent"].get<uint64_t>());
 }
 
-// The commands of doc/fleet.md's shell blocks, in their order.
-std::vector<std::string> recipeCommands() {
-  std::vector<std::string> commands;
-  bool inBlock = false;
-  for (const std::string& line : splitLines(readFile(std::string(SOURCE_DIR) + "/doc/fleet.md"))) {
-    if (line == "```sh") {
-      inBlock = true;
-    } else if (line == "```") {
-      inBlock = false;
-    } else if (inBlock && !line.empty()) {
-      commands.push_back(line);
-    }
-  }
-  return commands;
-}
-
 TEST_F(Merge, TheFleetRecipeAsWritten) {
-  const std::vector<std::string> recipe = recipeCommands();
+  const std::vector<std::string> recipe =
+      fencedLines(std::string(SOURCE_DIR) + "/doc/fleet.md", "sh");
   ASSERT_EQ(recipe.size(), 2u);
   // capture-report on the PATH, as it is installed.
-  const std::string program = CAPTURE_REPORT_PATH;
-  const std::string path = "PATH=" + program.substr(0, program.rfind('/')) + ":/usr/bin:/bin";
+  const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
   const std::string gathered = dir.file("gathered");
   ASSERT_EQ(mkdir(gathered.c_str(), 0700), 0);
   const char* hosts[] = {"rack1-host07", "rack2-host01", "edge"};

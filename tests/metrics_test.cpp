@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +23,7 @@
 #include "report_influx.h"
 #include "report_prometheus.h"
 #include "test_files.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -127,16 +129,30 @@ json queryUntil(const server& prometheus, const std::string& promql, std::size_t
   return result;
 }
 
-bool missing(std::string& why) {
-  for (const char* program : {kPrometheus, kPushgateway, kPromtool, kCurl}) {
+// Whether one of the programs is not here, and then which, in why.
+bool missing(std::string& why, std::initializer_list<const char*> programs) {
+  for (const char* program : programs) {
     if (access(program, X_OK) != 0) {
       why = std::string(program) +
-            " is missing (Debian: prometheus, prometheus-pushgateway, "
-            "curl; tools/install-deps metrics)";
+            " is missing (Debian: prometheus, prometheus-pushgateway, influxdb, curl; "
+            "tools/install-deps metrics)";
       return true;
     }
   }
   return false;
+}
+
+// What the Prometheus tests need, and the InfluxDB tests.
+constexpr std::initializer_list<const char*> kPrometheusPrograms = {kPrometheus, kPushgateway,
+                                                                    kPromtool, kCurl};
+constexpr std::initializer_list<const char*> kInfluxPrograms = {kInfluxd, kCurl};
+
+// A Pushgateway, and a Prometheus that scrapes it.
+void startScrapedPushgateway(server& pushgateway, server& prometheus, const tempDirectory& dir) {
+  startPushgateway(pushgateway, dir);
+  if (!::testing::Test::HasFatalFailure() && !::testing::Test::IsSkipped()) {
+    startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url);
+  }
 }
 
 // A capture of n datagrams a millisecond apart from start (µs), every
@@ -171,29 +187,16 @@ double valueOf(const json& series) {
 
 // The recipe's lines of the given kind in doc/metrics.md, in their order.
 std::vector<std::string> recipe(const std::string& kind) {
-  std::vector<std::string> lines;
-  bool inBlock = false;
-  for (const std::string& line :
-       splitLines(readFile(std::string(SOURCE_DIR) + "/doc/metrics.md"))) {
-    if (line.starts_with("```")) {
-      inBlock = line == "```" + kind;
-    } else if (inBlock && !line.empty()) {
-      lines.push_back(line);
-    }
-  }
-  return lines;
+  return fencedLines(std::string(SOURCE_DIR) + "/doc/metrics.md", kind);
 }
 
 TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
   std::string why;
-  if (missing(why))
+  if (missing(why, kPrometheusPrograms))
     GTEST_SKIP() << why;
   tempDirectory dir;
   server pushgateway, prometheus;
-  startPushgateway(pushgateway, dir);
-  if (HasFatalFailure() || IsSkipped())
-    return;
-  startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url);
+  startScrapedPushgateway(pushgateway, prometheus, dir);
   if (HasFatalFailure() || IsSkipped())
     return;
 
@@ -207,16 +210,12 @@ TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
   // What cron runs: its escaped % is a %.
   for (std::size_t at; (at = command.find("\\%")) != std::string::npos;)
     command.erase(at, 1);
-  const uint64_t now =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
   struct host {
     std::string label;
     std::string folder;
   } const hosts[] = {{"rack1-host07", "a"}, {"odd\"} 1\nname\\", "b"}};
-  std::string path = CAPTURE_REPORT_PATH;
-  path = "PATH=" + path.substr(0, path.rfind('/')) + ":/usr/bin:/bin";
+  const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
   for (const host& h : hosts) {
     ASSERT_EQ(mkdir(dir.file(h.folder).c_str(), 0700), 0);
     writeFile(dir.file(h.folder) + "/capture.csv", captureCsv(now - 60'000'000, 2000, 300, 900));
@@ -253,14 +252,11 @@ TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
 
 TEST(Metrics, TheFleetsP99FromSummedBucketsLiesInTheBucketOfTheMergedP99) {
   std::string why;
-  if (missing(why))
+  if (missing(why, kPrometheusPrograms))
     GTEST_SKIP() << why;
   tempDirectory dir;
   server pushgateway, prometheus;
-  startPushgateway(pushgateway, dir);
-  if (HasFatalFailure() || IsSkipped())
-    return;
-  startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url);
+  startScrapedPushgateway(pushgateway, prometheus, dir);
   if (HasFatalFailure() || IsSkipped())
     return;
   // Three hosts' delays under a second, spread apart.
@@ -308,20 +304,16 @@ TEST(Metrics, TheFleetsP99FromSummedBucketsLiesInTheBucketOfTheMergedP99) {
 
 TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
   std::string why;
-  if (missing(why))
+  if (missing(why, kPrometheusPrograms))
     GTEST_SKIP() << why;
   tempDirectory dir;
   // A day ago, a row a second for 30 s.
-  const uint64_t now =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
   writeFile(dir.file("capture.csv"), captureCsv(now - 86'400'000'000, 30'000, 250, 600));
   const std::vector<std::string> backfill = recipe("sh");
   ASSERT_EQ(backfill.size(), 2u);  // the backfill, then InfluxDB's
   launchOptions options;
-  std::string path = CAPTURE_REPORT_PATH;
-  path = "PATH=" + path.substr(0, path.rfind('/')) + ":/usr/bin:/bin";
+  const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
   options.environment = {path, "HOST=bench\xff", "PROMETHEUS_DATA=" + dir.file("data")};
   const programRun made = runProgram("/bin/sh", {"-c", backfill[0]}, dir.path(), options);
   ASSERT_EQ(made.status, 0) << made.out << made.err;
@@ -432,10 +424,9 @@ void expectFields(const json& point, const json& expected, const std::string& wh
 }
 
 TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
-  if (access(kInfluxd, X_OK) != 0 || access(kCurl, X_OK) != 0) {
-    GTEST_SKIP() << kInfluxd << " or " << kCurl
-                 << " is missing (Debian: influxdb, curl; tools/install-deps metrics)";
-  }
+  std::string why;
+  if (missing(why, kInfluxPrograms))
+    GTEST_SKIP() << why;
   tempDirectory dir;
   server influx;
   startInflux(influx, dir);
@@ -536,20 +527,16 @@ TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
 }
 
 TEST(Influx, TheRecipeGivesEachLabelsLossPerHour) {
-  if (access(kInfluxd, X_OK) != 0 || access(kCurl, X_OK) != 0) {
-    GTEST_SKIP() << kInfluxd << " or " << kCurl
-                 << " is missing (Debian: influxdb, curl; tools/install-deps metrics)";
-  }
+  std::string why;
+  if (missing(why, kInfluxPrograms))
+    GTEST_SKIP() << why;
   tempDirectory dir;
   server influx;
   startInflux(influx, dir);
   if (HasFatalFailure() || IsSkipped())
     return;
   // Three hours, ending two hours ago, a record each 100 ms, every 37th lost.
-  const uint64_t now =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
   const uint64_t start = now - 5 * 3'600'000'000ULL;
   std::string csv;
   for (uint64_t i = 0; i < 108'000; ++i) {
@@ -563,8 +550,7 @@ TEST(Influx, TheRecipeGivesEachLabelsLossPerHour) {
   const std::vector<std::string> commands = recipe("sh");
   ASSERT_EQ(commands.size(), 2u);
   launchOptions options;
-  std::string path = CAPTURE_REPORT_PATH;
-  path = "PATH=" + path.substr(0, path.rfind('/')) + ":/usr/bin:/bin";
+  const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
   options.environment = {path, "HOST=edge-3", "INFLUX=" + influx.url};
   const programRun wrote = runProgram("/bin/sh", {"-c", commands[1]}, dir.path(), options);
   ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;

@@ -130,3 +130,20 @@ capturedRecord makeRecord(uint32_t word, uint64_t value, uint64_t time) {
   record.receiveTimeUs = time;
   return record;
 }
+
+std::vector<std::string> fencedLines(const std::string& page, const std::string& kind) {
+  std::vector<std::string> lines;
+  bool inBlock = false;
+  for (const std::string& line : splitLines(readFile(page))) {
+    if (line.starts_with("```")) {
+      inBlock = line == "```" + kind;
+    } else if (inBlock && !line.empty()) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::string searchPathWith(const std::string& program) {
+  return "PATH=" + program.substr(0, program.rfind('/')) + ":/usr/bin:/bin";
+}

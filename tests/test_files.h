@@ -27,6 +27,11 @@ bool fileExists(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> splitLines(const std::string& text);
+// The lines of a page's fenced blocks of one kind ("```sh"), in their order:
+// the recipes of the pages under doc/, which tests run as written.
+std::vector<std::string> fencedLines(const std::string& page, const std::string& kind);
+// PATH=, with program's directory first, as a user who installed it has it.
+std::string searchPathWith(const std::string& program);
 // The value after "name: " on the line that begins with it (a capture-report
 // report is one such line a figure), or "<no name>".
 std::string field(const std::string& text, const std::string& name);
