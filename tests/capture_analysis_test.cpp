@@ -435,12 +435,21 @@ TEST(AddCapture, SumsCountsAndMergesDelays) {
   EXPECT_EQ(total.delays.max(), 40);
   EXPECT_FALSE(total.sequenceLeftOut);
   EXPECT_FALSE(total.delayLeftOut);
+  // A capture whose delays are left out for column 2 adds neither its
+  // delays nor its jitter, and is named; the others' delays stand.
   b.delayLeftOut = {leftOutReason::noSendTime, 1, 0};
-  captureFigures withOther;
-  addCapture(withOther, a);
-  addCapture(withOther, b);
-  EXPECT_FALSE(withOther.sequenceLeftOut);
-  EXPECT_EQ(withOther.delayLeftOut.reason, leftOutReason::notEveryCapture);
+  b.jitterUs = 1e9;
+  for (const bool leftOutFirst : {false, true}) {
+    captureFigures withOther;
+    addCapture(withOther, leftOutFirst ? b : a, leftOutFirst ? "b.csv" : "a.csv");
+    addCapture(withOther, leftOutFirst ? a : b, leftOutFirst ? "a.csv" : "b.csv");
+    EXPECT_FALSE(withOther.sequenceLeftOut);
+    EXPECT_FALSE(withOther.delayLeftOut);
+    EXPECT_EQ(withOther.delays.count(), a.delays.count());
+    EXPECT_EQ(withOther.jitterUs, a.jitterUs);
+    EXPECT_EQ(withOther.column2LeftOut, 1u);
+    EXPECT_EQ(withOther.column2LeftOutNames, std::vector<std::string>{"b.csv"});
+  }
 }
 
 // Captures taken one after another: the total's span holds the gaps between

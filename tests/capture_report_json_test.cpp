@@ -202,7 +202,7 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   EXPECT_EQ(fingerprint.size(), 32u);
   EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos) << fingerprint;
   const json& delays = c["state"]["delays"];
-  EXPECT_EQ(c["state"]["version"], 1);
+  EXPECT_EQ(c["state"]["version"], 2);
   EXPECT_EQ(delays["count"], 1000);
   EXPECT_EQ(delays["sum"], "500500");
   EXPECT_EQ(delays["sum_of_squares"], "333833500");
@@ -226,6 +226,9 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   for (const char* key : {"file", "error", "interval_s", "timeline", "streams"}) {
     expected.erase(key);
   }
+  // and more: which captures its delays leave out.
+  expected["delay_left_out_captures"] = 0;
+  expected["delay_left_out_files"] = json::array();
   EXPECT_EQ(doc["total"], expected);
 }
 
@@ -270,7 +273,12 @@ TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   EXPECT_EQ(c["delay_us"], nullptr);
   EXPECT_EQ(c["delay_variation_us"], nullptr);
   EXPECT_EQ(doc["total"]["records"], 4);
-  EXPECT_EQ(doc["total"]["loadgen_stream"], false);
+  // The total's delays are those of the captures that have them, and it
+  // names the one whose column 2 is no send time.
+  EXPECT_EQ(doc["total"]["loadgen_stream"], true);
+  EXPECT_EQ(doc["total"]["delay_us"]["max"], doc["captures"][0]["delay_us"]["max"]);
+  EXPECT_EQ(doc["total"]["delay_left_out_captures"], 1);
+  EXPECT_EQ(doc["total"]["delay_left_out_files"], json::array({c["file"]}));
   // Both left out: why it is no loadgen stream is the sequence's reason.
   writeFile(dir.file("three.csv"), "0,1000,1010\n1,2000,2020\n2,3000,3030\n");
   const json neither = reportOf(

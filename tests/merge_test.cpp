@@ -233,9 +233,21 @@ TEST_F(Merge, WhatCannotMergeIsRefusedWithOneLine) {
                 [](json& d) { d["captures"][0]["state"]["delays"]["sum"] = "99999999999999999"; })},
        "sums.json",
        "sum lies outside their count times their minimum and maximum"},
-      {{variant("version.json", [](json& d) { d["captures"][0]["state"]["version"] = 2; })},
+      {{variant("version.json", [](json& d) { d["captures"][0]["state"]["version"] = 3; })},
        "version.json",
-       "its state is of version 2, and this capture-report reads version 1"},
+       "its state is of version 3, newer than this capture-report reads (1 to 2)"},
+      {{variant("version0.json", [](json& d) { d["captures"][0]["state"]["version"] = 0; })},
+       "version0.json",
+       "its state is of version 0, which no capture-report writes"},
+      {{variant("reason.json",
+                [](json& d) { d["captures"][0]["state"]["delay_left_out_reason"] = "far"; })},
+       "reason.json",
+       "\"delay_left_out_reason\" is not one of"},
+      {{variant(
+           "disagree.json",
+           [](json& d) { d["captures"][0]["state"]["delay_left_out_reason"] = "no_first_copy"; })},
+       "disagree.json",
+       "\"delay_left_out_reason\" and \"delay_left_out\" disagree"},
       {{good, variant("error.json",
                       [](json& d) {
                         d["captures"][0]["error"] = "No such file or directory";
@@ -299,6 +311,58 @@ TEST_F(Merge, TheFleetRecipeAsWritten) {
   EXPECT_EQ(merged.status, 0) << merged.err;
   const programRun together = runProgram(CAPTURE_REPORT_PATH, {files[0], files[1], files[2]});
   EXPECT_EQ(merged.out, totalSection(together.out));
+}
+
+// A document of the state's first version, kept as that version wrote it,
+// merges with today's: what version 1 lacks is left out of the total, said
+// and counted, and never refused.
+TEST(MergeVersions, ADocumentOfVersion1MergesWithTodaysAndSaysWhatItLacks) {
+  const std::string fixtures = std::string(SOURCE_DIR) + "/tests/fixtures";
+  tempDirectory dir;
+  writeFile(dir.file("live.csv"),
+            "0,1797958162000000,1797958162000030\n"
+            "1,1797958162001000,1797958162001040\n"
+            "3,1797958162002000,1797958162002020\n");
+  const programRun today = runProgram(
+      CAPTURE_REPORT_PATH, {"--format", "json", "--label", "today", "live.csv"}, dir.path());
+  ASSERT_EQ(today.status, 0) << today.err;
+  writeFile(dir.file("today.json"), today.out);
+  const programRun merged = runProgram(
+      CAPTURE_REPORT_PATH,
+      {"--merge", "--format", "json", fixtures + "/state-v1.json", dir.file("today.json")});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  const json total = json::parse(merged.out)["total"];
+  EXPECT_EQ(total["records"], 297 + 50 + 3);
+  // The empty capture of version 1 does not say what its sender sent.
+  EXPECT_EQ(total["sequence"], nullptr);
+  EXPECT_EQ(total["sequence_left_out"],
+            "not every capture has them: 1 empty capture comes from documents of state version "
+            "1, which lack what their senders sent (report them again, with --sent)");
+  // far.csv's column 2 is no send time: the others' delays stand, and it is named.
+  EXPECT_EQ(total["delay_left_out"], nullptr);
+  EXPECT_EQ(total["delay_us"]["max"], 40);
+  EXPECT_EQ(total["delay_us"]["min"], 20);
+  EXPECT_EQ(total["delay_left_out_captures"], 1);
+  EXPECT_EQ(total["delay_left_out_files"], json::array({"far.csv"}));
+
+  // Today's reading of the same CSVs gives the same total, but for what
+  // version 1 lacks: an empty capture without a count now says so itself.
+  const programRun again = runProgram(CAPTURE_REPORT_PATH,
+                                      {"--format", "json", "--interval", "1ms", "--label",
+                                       "fixture-host", "two-streams.csv", "far.csv", "empty.csv"},
+                                      fixtures);
+  ASSERT_EQ(again.status, 0) << again.err;
+  json read = json::parse(again.out)["total"];
+  const programRun alone =
+      runProgram(CAPTURE_REPORT_PATH, {"--merge", "--format", "json", fixtures + "/state-v1.json"});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  json old = json::parse(alone.out)["total"];
+  EXPECT_EQ(read["sequence_left_out"], "not every capture has them");
+  for (json* total : {&read, &old}) {
+    total->erase("sequence_left_out");
+    total->erase("not_loadgen_reason");
+  }
+  EXPECT_EQ(old, read);
 }
 
 }  // namespace

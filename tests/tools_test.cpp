@@ -916,7 +916,11 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
   writeFile(dir.file("empty.csv"), "");
   const programRun empty = runProgram(CAPTURE_REPORT_PATH, {dir.file("empty.csv")});
   EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, "records: 0\n");
+  EXPECT_EQ(empty.out,
+            "records: 0\n"
+            "sequence figures left out: nothing arrived; --sent N counts what the sender sent, "
+            "all of it then lost\n"
+            "delay figures left out: no first copy arrived\n");
   // No file, and standard input not a terminal: standard input is read.
   writeFile(dir.file("piped.csv"), "0,1000,1010\n");
   launchOptions piped;

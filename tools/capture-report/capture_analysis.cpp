@@ -65,11 +65,11 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
   return figures;
 }
 
-void addCapture(captureFigures& total, const captureFigures& capture) {
+void addCapture(captureFigures& total, const captureFigures& capture, const std::string& name) {
   mergeTimes(total, capture);
   total.malformed += capture.malformed;
   total.incomplete.ofAPart = total.incomplete.ofAPart || static_cast<bool>(capture.incomplete);
   mergeSequence(total, capture);
-  mergeDelays(total, capture);
+  mergeDelays(total, capture, name);
   ++total.parts;
 }

@@ -116,7 +116,12 @@ enum class leftOutReason {
   noSendTime,        // a delay of more than an hour, at line `first`
   sendTimeConstant,  // column 2 is `first` on every line, and no time
   noFirstCopy,       // no first copy arrived
-  notEveryCapture,   // a total, some of whose captures have none
+  // Nothing arrived, and no sender's count says what was sent.
+  nothingArrived,
+  // A total, some of whose captures have none: `second` of them left theirs
+  // out, and `first` come from documents of an older state that lack them.
+  notEveryCapture,
+  noCaptureHasThem,  // a total, none of whose captures has delays
   tooManyRows,       // the receive times span more than `first` intervals
   // Streams `first` and `second` read as one counter across 2^28, whose
   // records then interleaved as two concurrent streams' do.
@@ -174,6 +179,14 @@ struct captureFigures {
   std::vector<timelineRow> timeline;
   std::size_t parts = 0;           // for a total of several captures: how many were added
   std::vector<receiveSpan> spans;  // for a total: each capture's, those with records
+  // For a total: the captures whose delays were left out for their column 2
+  // (no send time, or the same number on every line), which add nothing to
+  // the total's delays; the names of the first kNamedLeftOut of them.
+  uint64_t column2LeftOut = 0;
+  std::vector<std::string> column2LeftOutNames;
+  // Nothing arrived, and the count for every stream (--sent N) was taken as
+  // that of loadgen's default stream 0.
+  bool sentReadAsStream0 = false;
   // Read as loadgen's streams, the numbers are streams 15 and 0 either side
   // of the wrap of 32 bits: most likely one 32-bit counter.
   bool counterAcrossWrap = false;
@@ -229,10 +242,14 @@ struct readOutcome {
 };
 captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read = {});
 
-// Adds a capture to the total of several: counts summed, delays merged, the
-// largest extent and jitter; no streams or timeline. When one capture has no
-// sequence or no delay figures, the total has none either.
-void addCapture(captureFigures& total, const captureFigures& capture);
+// How many captures left out for column 2 a total names.
+constexpr std::size_t kNamedLeftOut = 5;
+
+// Adds a capture, known by name, to the total of several: counts summed,
+// delays merged, the largest extent and jitter; no streams or timeline. When
+// one capture has no sequence figures, the total has none either; the
+// total's delays are those of the captures that have them.
+void addCapture(captureFigures& total, const captureFigures& capture, const std::string& name = "");
 
 // a - b, saturated to int64_t.
 inline int64_t signedDifference(uint64_t a, uint64_t b) {

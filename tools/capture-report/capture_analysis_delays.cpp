@@ -38,10 +38,49 @@ void finishDelays(delayState& d, captureFigures& figures) {
   }
 }
 
-void mergeDelays(captureFigures& total, const captureFigures& capture) {
-  if (capture.delayLeftOut && !total.delayLeftOut) {
-    total.delayLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+bool leftOutForColumn2(const leftOut& why) {
+  return why.reason == leftOutReason::noSendTime || why.reason == leftOutReason::sendTimeConstant;
+}
+
+namespace {
+
+// Why a total has no delays, from a part that has none: as the part says
+// when every part says the same, and none has them otherwise.
+leftOutReason totalReason(leftOutReason part) {
+  return part == leftOutReason::noFirstCopy || part == leftOutReason::sendTimeNone
+             ? part
+             : leftOutReason::noCaptureHasThem;
+}
+
+}  // namespace
+
+void mergeDelays(captureFigures& total, const captureFigures& capture, const std::string& name) {
+  // The names kept are the lowest, so that they are the same whatever the
+  // order of the captures and of the merges.
+  const bool column2 = leftOutForColumn2(capture.delayLeftOut);
+  total.column2LeftOut += capture.column2LeftOut + (column2 ? 1 : 0);
+  std::vector<std::string>& names = total.column2LeftOutNames;
+  names.insert(names.end(), capture.column2LeftOutNames.begin(), capture.column2LeftOutNames.end());
+  if (column2) {
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (names.size() > kNamedLeftOut) {
+    names.resize(kNamedLeftOut);
+  }
+  if (capture.delayLeftOut) {
+    // Its delays are no one's: neither its histogram nor its jitter counts.
+    if (total.delays.empty()) {
+      const leftOutReason reason = totalReason(capture.delayLeftOut.reason);
+      total.delayLeftOut = {total.parts == 0 || total.delayLeftOut.reason == reason
+                                ? reason
+                                : leftOutReason::noCaptureHasThem,
+                            0, 0};
+    }
+    return;
   }
   total.delays.merge(capture.delays);
   total.jitterUs = std::max(total.jitterUs, capture.jitterUs);
+  total.delayLeftOut = {};
 }

@@ -78,5 +78,10 @@ inline int64_t addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t
 // delays are left out, if they are).
 void finishDelays(delayState& d, captureFigures& figures);
 
-// Adds a capture's to a total's: delays merged, the largest jitter.
-void mergeDelays(captureFigures& total, const captureFigures& capture);
+// Adds a capture's to a total's (whose parts counts the captures before it):
+// delays merged and the largest jitter, of a capture whose delays are not
+// left out; one left out for its column 2 is counted and named.
+void mergeDelays(captureFigures& total, const captureFigures& capture, const std::string& name);
+
+// Whether delays were left out for what column 2 holds.
+bool leftOutForColumn2(const leftOut& why);

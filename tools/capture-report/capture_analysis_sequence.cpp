@@ -2,8 +2,9 @@
 
 namespace {
 
-// More than this many numbers lost for each one received (beyond a thousand)
-// is no stream that lost datagrams, but a first column of something else.
+// More than this many numbers missing between arrivals for each one received
+// (beyond a thousand), in the streams that no sender's count covers, is no
+// stream that lost datagrams but a first column of something else.
 constexpr uint64_t kSparseFactor = 10;
 
 // The first number of a stream that its sender numbered from 0.
@@ -97,13 +98,21 @@ void beginRun(streamState& stream, uint64_t sequence, uint64_t index) {
 
 namespace {
 
+// Whether no number of any stream arrived.
+bool nothingArrived(const sequenceState& seq) {
+  return std::none_of(seq.streams.begin(), seq.streams.end(),
+                      [](const streamState& stream) { return stream.any; });
+}
+
 // The sender's count for a stream: its own, or the one for every stream that
-// arrived.
+// arrived. When nothing arrived at all, the count for every stream is that
+// of loadgen's default stream, 0: an outage is a stream all of whose
+// datagrams were lost, not a capture without figures.
 std::optional<sentCount> sentFor(const sequenceState& seq, uint32_t id, bool arrived) {
   if (const auto named = seq.sentByStream.find(id); named != seq.sentByStream.end()) {
     return named->second;
   }
-  return arrived ? seq.sentByEachStream : std::nullopt;
+  return arrived || (id == 0 && nothingArrived(seq)) ? seq.sentByEachStream : std::nullopt;
 }
 
 // Most arrivals outside the sender's count: a sender that numbers from
@@ -436,6 +445,10 @@ void finishSequence(sequenceState& seq, captureFigures& figures) {
     return;
   }
   bool allFromSender = true;
+  // The numbers missing between arrivals, and the arrivals, of the streams
+  // that no sender's count covers: what the sparseness rule weighs.
+  uint64_t uncoveredMissing = 0;
+  uint64_t uncoveredReceived = 0;
   for (uint32_t id = 0; id < kStreams; ++id) {
     streamState& stream = seq.streams[id];
     const std::optional<sentCount> sent = sentFor(seq, id, stream.any);
@@ -449,14 +462,23 @@ void finishSequence(sequenceState& seq, captureFigures& figures) {
     figures.streams.push_back({id, f});
     addSequenceFigures(figures.sequence, f);
     allFromSender = allFromSender && f.sentFromSender;
+    // A count that covers the stream (and was not set aside) makes column 1
+    // its numbers, however few of them arrived.
+    if (!f.sentFromSender) {
+      uncoveredMissing += f.lost;
+      uncoveredReceived += f.received;
+    }
   }
   figures.sequence.sentFromSender = !figures.streams.empty() && allFromSender;
-  if (seq.mode == sequenceMode::automatic && seq.words >= 3 && !seq.wordChanged) {
+  figures.sentReadAsStream0 = !figures.streams.empty() && nothingArrived(seq) &&
+                              seq.sentByEachStream && seq.sentByStream.count(0) == 0;
+  if (figures.streams.empty()) {
+    figures.sequenceLeftOut = {leftOutReason::nothingArrived, 0, 0};
+  } else if (seq.mode == sequenceMode::automatic && seq.words >= 3 && !seq.wordChanged) {
     figures.sequenceLeftOut = {leftOutReason::columnConstant, seq.firstWord, 0};
   } else if (seq.mode == sequenceMode::automatic &&
-             figures.sequence.lost > kSparseFactor * figures.sequence.received + 1000) {
-    figures.sequenceLeftOut = {leftOutReason::tooSparse, figures.sequence.lost,
-                               figures.sequence.received};
+             uncoveredMissing > kSparseFactor * uncoveredReceived + 1000) {
+    figures.sequenceLeftOut = {leftOutReason::tooSparse, uncoveredMissing, uncoveredReceived};
   } else if (const uint32_t above = interleavedAbove(seq); above != 0) {
     figures.sequenceLeftOut = {leftOutReason::streamsInterleave, above - 1, above};
   } else if (const uint32_t into = countIntoStreamApart(seq); into != 0) {
@@ -478,8 +500,13 @@ void finishSequence(sequenceState& seq, captureFigures& figures) {
 }
 
 void mergeSequence(captureFigures& total, const captureFigures& capture) {
-  if (capture.sequenceLeftOut && !total.sequenceLeftOut) {
-    total.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+  // How many captures lack them, by why: a total's own counts, or the
+  // capture itself; summed, so that the total is the same in any order.
+  if (const leftOut& part = capture.sequenceLeftOut) {
+    const bool ofParts = part.reason == leftOutReason::notEveryCapture;
+    total.sequenceLeftOut = {leftOutReason::notEveryCapture,
+                             total.sequenceLeftOut.first + (ofParts ? part.first : 0),
+                             total.sequenceLeftOut.second + (ofParts ? part.second : 1)};
   }
   total.sequence.sentFromSender =
       (total.parts == 0 || total.sequence.sentFromSender) && capture.sequence.sentFromSender;

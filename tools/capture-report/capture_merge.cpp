@@ -140,7 +140,9 @@ struct merging {
                     " with --sequence " + sequence + " --send-time " + sendTime +
                     ": captures read differently do not merge");
     }
-    if (!fingerprints.insert(fingerprint).second) {
+    // Every empty capture has the fingerprint of no records: two dead hosts
+    // are not one capture twice, and are told apart by label and file.
+    if (read.figures.records != 0 && !fingerprints.insert(fingerprint).second) {
       throw refusal("capture " + path + " (label " + label +
                     ") is a capture merged already: the same records, fingerprint " + fingerprint);
     }
@@ -151,7 +153,7 @@ struct merging {
     if (const std::string overflow = additionOverflows(total, read.figures); !overflow.empty()) {
       throw refusal("capture " + path + " would carry " + overflow + " past 2^64");
     }
-    addCapture(total, read.figures);
+    addCapture(total, read.figures, text("file"));
     if (writeJson) {
       const std::string dumped = capture.dump(-1, ' ', false, json::error_handler_t::replace);
       if ((captures != 0 && std::fputc(',', kept) == EOF) ||

@@ -24,6 +24,7 @@
 #include "capture_merge.h"
 #include "capture_reading.h"
 #include "messages.h"
+#include "name_encoding.h"
 #include "number_forms.h"
 #include "option_table.h"
 #include "report_figures.h"
@@ -378,7 +379,7 @@ int main(int argc, char** argv) {
         failed = true;
       }
     }
-    addCapture(total, figures);
+    addCapture(total, figures, encodedName(name));
   }
   switch (parsed.format) {
     case outputFormat::text:

@@ -1,7 +1,9 @@
 #include "capture_state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -253,6 +255,58 @@ bool sumsAddWithoutOverflow(const exactSums& a, const exactSums& b) {
   return carry == 0;
 }
 
+// Why delays were left out, as version 2 of the state words it.
+struct delayReasonWord {
+  leftOutReason reason;
+  const char* word;
+};
+constexpr delayReasonWord kDelayReasons[] = {
+    {leftOutReason::none, "none"},
+    {leftOutReason::sendTimeNone, "send_time_none"},
+    {leftOutReason::noFirstCopy, "no_first_copy"},
+    {leftOutReason::noSendTime, "column_2_an_hour_away"},
+    {leftOutReason::sendTimeConstant, "column_2_constant"},
+};
+
+// A capture's reason: one of those above, the only ones its delays have.
+const char* delayReasonText(leftOutReason reason) {
+  for (const delayReasonWord& r : kDelayReasons) {
+    if (r.reason == reason)
+      return r.word;
+  }
+  return "none";
+}
+
+// Why a state's delays were left out: its own word from version 2; from
+// version 1's count, a capture none of whose delays counted having had none,
+// and one with some having had column 2 left out for what it held.
+bool readDelayReason(stateReader& r, const json& state, uint64_t version, bool leftOutFlag,
+                     captureFigures& f, const std::string& sendTimeMode) {
+  leftOutReason reason = leftOutReason::none;
+  if (version >= 2) {
+    std::string word;
+    if (!r.text(state, "delay_left_out_reason", word))
+      return false;
+    const auto known = std::find_if(std::begin(kDelayReasons), std::end(kDelayReasons),
+                                    [&](const delayReasonWord& w) { return word == w.word; });
+    if (known == std::end(kDelayReasons)) {
+      return r.fail(
+          "\"delay_left_out_reason\" is not one of none, send_time_none, "
+          "no_first_copy, column_2_an_hour_away or column_2_constant");
+    }
+    reason = known->reason;
+    if ((reason != leftOutReason::none) != leftOutFlag) {
+      return r.fail("\"delay_left_out_reason\" and \"delay_left_out\" disagree");
+    }
+  } else if (leftOutFlag) {
+    reason = f.delays.count() != 0    ? leftOutReason::noSendTime
+             : sendTimeMode == "none" ? leftOutReason::sendTimeNone
+                                      : leftOutReason::noFirstCopy;
+  }
+  f.delayLeftOut = {reason, 0, 0};
+  return true;
+}
+
 }  // namespace
 
 std::string sequenceModeWord(sequenceMode mode) {
@@ -294,6 +348,7 @@ json stateJson(const captureFigures& capture, const analysisSettings& settings) 
   state["incomplete"] = static_cast<bool>(capture.incomplete);
   state["sequence_left_out"] = static_cast<bool>(capture.sequenceLeftOut);
   state["delay_left_out"] = static_cast<bool>(capture.delayLeftOut);
+  state["delay_left_out_reason"] = delayReasonText(capture.delayLeftOut.reason);
   json sequence = json::object();
   for (const sequenceCount& f : kSequenceCounts)
     sequence[f.key] = capture.sequence.*f.field;
@@ -317,9 +372,13 @@ std::string stateFromJson(const json& state, readState& read) {
   uint64_t version = 0;
   if (!r.count(state, "version", version))
     return "the state " + r.error;
-  if (version != kStateVersion) {
+  if (version == 0) {
+    return "its state is of version 0, which no capture-report writes (the first is 1)";
+  }
+  if (version > kStateVersion) {
     return "its state is of version " + std::to_string(version) +
-           ", and this capture-report reads version " + std::to_string(kStateVersion);
+           ", newer than this capture-report reads (1 to " + std::to_string(kStateVersion) +
+           "): merge it with a capture-report as new as the one that wrote it";
   }
   bool incomplete = false, sequenceLeftOut = false, delayLeftOut = false;
   bool fine = r.text(state, "sequence_mode", read.sequence) &&
@@ -345,17 +404,20 @@ std::string stateFromJson(const json& state, readState& read) {
   }
   const json* delays = fine ? r.member(state, "delays") : nullptr;
   fine = fine && delays != nullptr && readDelays(r, *delays, f.delays);
+  fine = fine && readDelayReason(r, state, version, delayLeftOut, f, read.sendTime);
   if (!fine) {
     return "the state " + r.error;
   }
   f.jitterUs = jitter->get<double>();
   if (incomplete)
     f.incomplete.ofAPart = true;
-  // Only whether they are left out counts in a total.
-  if (sequenceLeftOut)
-    f.sequenceLeftOut = {leftOutReason::notEveryCapture, 0, 0};
-  if (delayLeftOut)
-    f.delayLeftOut = {leftOutReason::notEveryCapture, 0, 0};
+  // Only whether they are left out counts in a total, and whether the
+  // capture lacks them as an older version wrote it: version 1 wrote an
+  // empty capture's sequence figures as 0 whatever the sender had sent.
+  const bool lacking = version == 1 && f.records == 0 && read.sequence != "none" &&
+                       !sequenceLeftOut && f.sequence.sent == 0;
+  if (sequenceLeftOut || lacking)
+    f.sequenceLeftOut = {leftOutReason::notEveryCapture, lacking ? 1u : 0u, lacking ? 0u : 1u};
   return "";
 }
 

@@ -1,8 +1,16 @@
 // A capture's state: exactly what its figures are merged into a total from
 // (addCapture), written into the JSON document beside the figures and read
 // back by --merge, so that captures analysed on many hosts add up to the
-// figures of them all read together. Versioned: a reader refuses a state of
-// a version it does not know.
+// figures of them all read together. Versioned: every change of its layout
+// raises the version; a reader reads every version from 1 to its own, and
+// refuses a newer one.
+//
+// Version 2 adds "delay_left_out_reason", why the delays were left out,
+// which a total needs: a capture whose delays are left out adds nothing to a
+// total's, and one left out for its column 2 is named. A reader finds it for
+// version 1 from the count of delays, and reads an empty capture of version
+// 1 as lacking its sequence figures, which that version wrote as 0 whatever
+// the sender's count.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,7 +18,7 @@
 
 #include "capture_analysis.h"
 
-constexpr int kStateVersion = 1;
+constexpr int kStateVersion = 2;
 
 // The words of how the columns were read, as the state says them: a merge
 // takes only captures read alike.

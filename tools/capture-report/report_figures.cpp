@@ -63,6 +63,20 @@ double jitterOf(const source& from) {
   return from.streamDelay != nullptr ? from.streamDelay->jitterUs : 0;
 }
 
+// The captures left out of a total's delays for their column 2, in words:
+// how many, and the names kept.
+std::string column2LeftOutWords(const captureFigures& total) {
+  const uint64_t count = total.column2LeftOut;
+  std::string words = std::to_string(count) + " (";
+  for (std::size_t i = 0; i < total.column2LeftOutNames.size(); ++i) {
+    words += (i == 0 ? "" : ", ") + total.column2LeftOutNames[i];
+  }
+  if (count > total.column2LeftOutNames.size()) {
+    words += " and " + std::to_string(count - total.column2LeftOutNames.size()) + " more";
+  }
+  return words + ")";
+}
+
 static_assert(kToldApart == 4'128'768, "the text of too_late names it");
 
 // clang-format off
@@ -116,7 +130,7 @@ const figure kCaptureFigures[] = {
      {}, {}},
     {"sequence_left_out", figureGroup::capture,
      [](const source& from) { return reason(reasonWords(from.capture.sequenceLeftOut)); },
-     {.format = "sequence figures left out: %s", .startsLine = true, .shown = anyRecord}, {}},
+     {.format = "sequence figures left out: %s", .startsLine = true}, {}},
     {nullptr, figureGroup::capture,
      [](const source& from) -> figureValue { return uint64_t{from.capture.streams.size()}; },
      {.format = "streams: %" PRIu64, .startsLine = true,
@@ -229,7 +243,18 @@ const figure kCaptureFigures[] = {
      {.format = "hint: %s", .startsLine = true}, {}},
     {"delay_left_out", figureGroup::capture,
      [](const source& from) { return reason(reasonWords(from.capture.delayLeftOut)); },
-     {.format = "delay figures left out: %s", .startsLine = true, .shown = anyRecord}, {}},
+     {.format = "delay figures left out: %s", .startsLine = true}, {}},
+    // A total's: the captures that add nothing to its delays for their column 2.
+    {"delay_left_out_captures", figureGroup::total,
+     [](const source& from) -> figureValue { return from.capture.column2LeftOut; }, {}, {}},
+    {"delay_left_out_files", figureGroup::total,
+     [](const source& from) -> figureValue { return from.capture.column2LeftOutNames; }, {}, {}},
+    {nullptr, figureGroup::total,
+     [](const source& from) -> figureValue { return column2LeftOutWords(from.capture); },
+     {.format = "delay figures leave out captures whose column 2 is no send time: %s",
+      .startsLine = true,
+      .shown = [](const source& from) { return from.capture.column2LeftOut != 0; }},
+     {}},
     {"min", figureGroup::delay,
      [](const source& from) -> figureValue { return from.capture.delays.min(); },
      {.format = "one-way delay us: min %" PRId64, .startsLine = true}, {}},
@@ -454,6 +479,11 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
                     std::to_string(stream.figures.lowestArrival) + "; if it is one counter (from " +
                     std::to_string(rawLowest(stream)) + "), --sequence counter reads it so");
   }
+  if (capture.sentReadAsStream0) {
+    hints.push_back(
+        "nothing arrived, so the sender's count is read as loadgen's default stream 0's; "
+        "where several senders ran, --sent K=N counts each stream K");
+  }
   if (const std::size_t apart = gapsBetween(capture.spans); apart != 0) {
     hints.push_back("the captures' receive times do not overlap (" + std::to_string(apart) +
                     (apart == 1 ? " gap" : " gaps") +
@@ -495,6 +525,7 @@ bool hasDelayFigures(const captureFigures& capture) {
 bool groupPresent(const captureFigures& capture, figureGroup group) {
   switch (group) {
     case figureGroup::capture:
+    case figureGroup::total:  // a capture's figures have none of the total's to show
       return true;
     case figureGroup::perStreamAndTotal:
     case figureGroup::perStreamOnly:

@@ -23,9 +23,10 @@ using figureValue = std::variant<std::monostate, uint64_t, int64_t, double, bool
 // Where a figure belongs: the capture itself; each stream's and the capture's
 // total (the sequence figures, and the jitter, which the JSON's sequence
 // object holds beside them); each stream's alone (its number and its
-// delays); the one-way delay; the delay variation. A group's figures are
-// there only when the capture has them: sequence figures, or delay figures.
-enum class figureGroup { capture, perStreamAndTotal, perStreamOnly, delay, delayVariation };
+// delays); the one-way delay; the delay variation; a total's alone (of the
+// captures it adds up). A group's figures are there only when the capture
+// has them: sequence figures, or delay figures.
+enum class figureGroup { capture, perStreamAndTotal, perStreamOnly, delay, delayVariation, total };
 
 // What a figure is read from.
 struct figureSource {

@@ -35,10 +35,13 @@ void addFigures(json& object, figureGroup group, const figureSource& from) {
   }
 }
 
-json captureJson(const captureFigures& c, bool timelineShown) {
+json captureJson(const captureFigures& c, bool timelineShown, bool ofTotal = false) {
   const figureSource total{c, c.sequence, nullptr};
   json report = json::object();
   addFigures(report, figureGroup::capture, total);
+  if (ofTotal) {
+    addFigures(report, figureGroup::total, total);
+  }
   report["sequence"] = nullptr;
   report["delay_us"] = nullptr;
   report["delay_variation_us"] = nullptr;
@@ -84,7 +87,7 @@ json captureJson(const captureFigures& c, bool timelineShown) {
 }  // namespace
 
 nlohmann::json totalJson(const captureFigures& total) {
-  json figures = captureJson(total, false);
+  json figures = captureJson(total, false, true);
   // The total is of the captures, not of any stream.
   figures.erase("streams");
   return figures;

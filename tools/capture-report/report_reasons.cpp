@@ -30,8 +30,21 @@ std::string reasonWords(const leftOut& why) {
              "send times anyway";
     case leftOutReason::noFirstCopy:
       return "no first copy arrived";
+    case leftOutReason::nothingArrived:
+      return "nothing arrived; --sent N counts what the sender sent, all of it then lost";
     case leftOutReason::notEveryCapture:
-      return "not every capture has them";
+      if (why.first == 0) {
+        return "not every capture has them";
+      }
+      return "not every capture has them: " + std::to_string(why.first) +
+             (why.first == 1 ? " empty capture comes" : " empty captures come") +
+             " from documents of state version 1, which lack what their senders sent (report "
+             "them again, with --sent)" +
+             (why.second == 0 ? ""
+                              : ", and " + std::to_string(why.second) +
+                                    (why.second == 1 ? " more has" : " more have") + " none");
+    case leftOutReason::noCaptureHasThem:
+      return "no capture has them";
     case leftOutReason::tooManyRows:
       return "the receive times span more than " + std::to_string(why.first) + " intervals";
     case leftOutReason::streamsInterleave:
