@@ -466,6 +466,10 @@ TEST(AddCapture, ATotalOfCapturesApartInTimeSaysSo) {
       {"one after another, touching", {{0, 1000}, {1000, 2000}}, 0},
       {"a minute apart", {{0, 1000}, {60'000, 61'000}, {120'000, 121'000}}, 2},
       {"apart, in any order", {{120'000, 121'000}, {0, 1000}, {500, 60'500}}, 1},
+      // The second reaches past the third's end: what it covers stands.
+      {"overlapping, one reaching past the next",
+       {{0, 10'000}, {5'000, 100'000}, {50'000, 60'000}},
+       0},
   };
   for (const auto& c : cases) {
     captureFigures total;

@@ -1076,10 +1076,51 @@ TEST(CaptureReport, ACounterAcrossAStreamsBoundaryIsOneCounter) {
     if (std::string(c.streams) == "1") {
       EXPECT_EQ(field(report.out, "stream 0"), "<no stream 0>");
     }
-    // Read as two streams, the report says what reads them as one.
-    EXPECT_EQ(report.out.find("--sequence counter") != std::string::npos,
-              c.options.size() >= 2 && c.options[1] == "streams");
+    // Read as two streams, the report says what reads them as one; read as
+    // one counter, where the two meet, it says that too.
+    const bool apart = c.options.size() >= 2 && c.options[1] == "streams";
+    EXPECT_EQ(report.out.find("--sequence counter") != std::string::npos, apart);
+    if (std::string(c.streams) == "2") {
+      EXPECT_EQ(field(report.out, "hint"),
+                "streams 0 and 1 meet at 268435456 as one counter's numbers do: --sequence "
+                "counter reads column 1 as one counter");
+    }
+    const bool joined = c.options.empty() || c.options[0] == "--sent";
+    EXPECT_EQ(field(report.out, "hint"),
+              joined ? "streams 0 and 1 are read as one counter across 268435456: stream 0's "
+                       "numbers end near the top of its 28 bits and stream 1's begin near 0, as "
+                       "one 32-bit counter's do; --sequence streams reads them as two streams"
+                     : field(report.out, "hint"));
   }
+}
+
+// The lowest end of stream 0 that one counter's numbers go on from: 4128768
+// below the top of its 28 bits, its numbers still told apart there.
+TEST(CaptureReport, ACounterJoinsAcrossStreamsFromItsLowestEnd) {
+  tempDirectory dir;
+  const std::string csv = dir.file("joined.csv");
+  std::string text;
+  const auto add = [&](uint64_t number) {
+    text += std::to_string(number) + ",0,1797958162000000\n";
+  };
+  for (uint64_t number = 263'806'688; number <= 264'306'688; ++number) {
+    add(number);
+  }
+  for (uint64_t number = 268'435'456; number <= 268'435'465; ++number) {
+    add(number);
+  }
+  writeFile(csv, text);
+  const programRun report = runProgram(CAPTURE_REPORT_PATH, {"--send-time", "none", csv});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(field(report.out, "streams"), "1");
+  EXPECT_EQ(field(report.out, "sent"), "4628778");
+  EXPECT_EQ(field(report.out, "lost"), "4128767 (89.198%)");
+  EXPECT_EQ(field(report.out, "hint")
+                .rfind("streams 0 and 1 are read as one counter across "
+                       "268435456",
+                       0),
+            0u)
+      << report.out;
 }
 
 // capture-report reads counts and times as loadgen does: the same report

@@ -194,6 +194,9 @@ struct captureFigures {
   // stream k - 1 end near the top of theirs: most likely one counter across
   // k * 2^28. 0: none.
   uint32_t counterAcrossStreams = 0;
+  // Stream k (1 to 15) read as going on from stream k - 1, as one counter
+  // across k * 2^28 reads: the lowest such k, 0 for none.
+  uint32_t joinedAcrossStreams = 0;
   bool readAsCounter = false;  // column 1 was read as one 32-bit counter (--sequence counter)
 };
 

@@ -485,6 +485,11 @@ void finishSequence(sequenceState& seq, captureFigures& figures) {
     figures.sequenceLeftOut = {leftOutReason::sentIntoStreamApart, into - 1, into};
   }
   figures.counterAcrossStreams = meetingStreams(seq);
+  for (uint32_t id = 1; id < kStreams && figures.joinedAcrossStreams == 0; ++id) {
+    if (seq.home[id] != id) {
+      figures.joinedAcrossStreams = id;
+    }
+  }
   figures.readAsCounter = seq.mode == sequenceMode::counter;
   // Streams 15 and 0 near the ends of their numbers: a 32-bit counter that wrapped.
   constexpr uint64_t kNearWrap = uint64_t{1} << 24;

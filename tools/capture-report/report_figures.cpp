@@ -497,6 +497,15 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
                     " as one counter's numbers do: --sequence counter reads column 1 as one "
                     "counter");
   }
+  if (const uint32_t above = capture.joinedAcrossStreams; above != 0 && !capture.sequenceLeftOut) {
+    hints.push_back("streams " + std::to_string(above - 1) + " and " + std::to_string(above) +
+                    " are read as one counter across " +
+                    std::to_string(uint64_t{above} << kStreamShift) + ": stream " +
+                    std::to_string(above - 1) + "'s numbers end near the top of its 28 bits and " +
+                    "stream " + std::to_string(above) +
+                    "'s begin near 0, as one 32-bit counter's do; --sequence streams reads them "
+                    "as two streams");
+  }
   if (capture.counterAcrossWrap) {
     hints.push_back(
         "streams 0 and 15 lie either side of the wrap of 32 bits, as one 32-bit counter's "
