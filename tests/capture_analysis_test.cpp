@@ -752,9 +752,19 @@ TEST(Sequence, ACounterAcrossAStreamsBoundaryReadsAsOneCounterWhereTheCaptureSho
   const captureFigures two = analyse(arrivals, streams);
   EXPECT_EQ(two.streams.size(), 2u);
   EXPECT_EQ(two.counterAcrossStreams, 1u);
+  // (The copy of top carries another column 2: a hint of its own.)
+  const auto naming = [](const std::vector<std::string>& hints, const char* option) {
+    return std::count_if(hints.begin(), hints.end(), [&](const std::string& hint) {
+      return hint.find(option) != std::string::npos;
+    });
+  };
   const std::vector<std::string> hints = captureHints(two);
-  ASSERT_EQ(hints.size(), 1u);
-  EXPECT_NE(hints[0].find("--sequence counter"), std::string::npos) << hints[0];
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(naming(hints, "--sequence counter"), 1);
+  // Read automatically, one counter, and a hint that names the other reading.
+  const std::vector<std::string> joined = captureHints(analyse(arrivals));
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(naming(joined, "--sequence streams"), 1);
   // A sender's count across the boundary is not counted as each stream's.
   streams.sentByEachStream = sentCount(top - 2, 10);
   const captureFigures counted = analyse(arrivals, streams);
@@ -1087,6 +1097,36 @@ TEST(Columns, NanosecondSendTimes) {
   EXPECT_EQ(f.delays.max(), 50);
 }
 
+// A duplicate's column 2 is compared with its own first copy's, within the
+// 65,536 numbers below the stream's highest: a first copy from further back
+// takes no newer number's place, and a copy from further back is a
+// duplicate alone.
+TEST(Sequence, ADuplicateIsComparedWithItsOwnFirstCopysSendTime) {
+  std::vector<arrival> arrivals;
+  int64_t now = 0;
+  // Number n sent at n * 10 us, received 10 us after the line before.
+  const auto add = [&](uint32_t n, int64_t sentAt) {
+    now += 10;
+    arrivals.push_back({n, now, now - sentAt});
+  };
+  const auto sentAt = [](uint32_t n) { return int64_t{n} * 10; };
+  for (uint32_t n = 0; n < 70'000; ++n) {
+    if (n != 10)
+      add(n, sentAt(n));
+  }
+  add(10, 999'999);                 // a first copy 69,989 behind the highest
+  add(65'546, sentAt(65'546));      // a network's copy: its first's send time
+  add(69'990, sentAt(69'990) + 1);  // a second sender's
+  add(5, 12'345);                   // from further back: a duplicate alone
+  const captureFigures f = analyse(arrivals);
+  EXPECT_EQ(f.sequence.duplicates, 3u);
+  EXPECT_EQ(f.sequence.otherSendTime, 1u);
+  // Under --send-time none column 2 is no time: nothing is compared.
+  analysisSettings none;
+  none.sendTime = sendTimeMode::none;
+  EXPECT_EQ(analyse(arrivals, none).sequence.otherSendTime, 0u);
+}
+
 TEST(Times, EveryDifferenceIsSigned) {
   // A send time at the end of the range: a delay of minus centuries, not -1.
   const analysisHandle analysis = startAnalysis({});
@@ -1095,8 +1135,20 @@ TEST(Times, EveryDifferenceIsSigned) {
   const captureFigures f = finishAnalysis(*analysis);
   EXPECT_EQ(f.delayLeftOut.reason, leftOutReason::noSendTime);
   EXPECT_EQ(f.delayLeftOut.first, 1u);  // the line
-  EXPECT_EQ(f.delays.max(), INT64_MAX);
-  EXPECT_EQ(f.delays.min(), INT64_MIN);
+  EXPECT_EQ(f.strays, 2u);              // read automatically, kept out of the delays
+  EXPECT_TRUE(f.delays.empty());
+  // Read as send times, they count, and are said to be more than an hour away.
+  analysisSettings us;
+  us.sendTime = sendTimeMode::microseconds;
+  const analysisHandle asTimes = startAnalysis(us);
+  addRecord(*asTimes, 1, csvFields{0, 0, UINT64_MAX});
+  addRecord(*asTimes, 2, csvFields{1, UINT64_MAX, 0});
+  const captureFigures t = finishAnalysis(*asTimes);
+  EXPECT_FALSE(t.delayLeftOut);
+  EXPECT_EQ(t.delaysOverAnHour, 2u);
+  EXPECT_EQ(t.firstDelayOverAnHourLine, 1u);
+  EXPECT_EQ(t.delays.max(), INT64_MAX);
+  EXPECT_EQ(t.delays.min(), INT64_MIN);
   // The last receive before the first.
   EXPECT_LT(durationSeconds(f), -1e12);
   EXPECT_FALSE(meanRate(f).has_value());

@@ -139,6 +139,8 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   sequence["reordered_ratio"] = 2.0 / 1000;
   sequence["duplicate_ratio"] = 2.0 / 1000;
   sequence["jitter_us"] = jitter;
+  // Both copies carry another column 2 than their first copy's.
+  sequence["duplicates_other_send_time"] = 2;
   json stream = sequence;
   stream["stream"] = 0;
   stream["delay_p50_us"] = 500;
@@ -153,7 +155,9 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
       "last_receive_us": 1797958163001000, "last_receive_utc": "2026-12-22T16:49:23.001000Z",
       "duration_s": 1.001, "receive_time_stepped_back": 0, "loadgen_stream": true,
       "not_loadgen_reason": null, "sequence_left_out": null, "delay_left_out": null,
-      "hints": [],
+      "not_read": 0, "strays": 0, "first_stray_line": null, "delays_over_an_hour": 0,
+      "first_delay_over_an_hour_line": null,
+      "hints": ["2 duplicates carry another send time than their first copies', as a second sender's datagrams on the same stream do (a network's copy carries its first's): give each loadgen its own --stream K; the delays are of the first copies alone"],
       "delay_us": {"min": 1, "p50": 500, "p90": 900, "p99": 990, "p99_9": 999, "max": 1000},
       "delay_variation_us": {"pdv_p50": 499, "pdv_p99": 989},
       "interval_s": 0.5,
@@ -202,7 +206,7 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
   EXPECT_EQ(fingerprint.size(), 32u);
   EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos) << fingerprint;
   const json& delays = c["state"]["delays"];
-  EXPECT_EQ(c["state"]["version"], 2);
+  EXPECT_EQ(c["state"]["version"], 3);
   EXPECT_EQ(delays["count"], 1000);
   EXPECT_EQ(delays["sum"], "500500");
   EXPECT_EQ(delays["sum_of_squares"], "333833500");
@@ -227,6 +231,7 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
     expected.erase(key);
   }
   // and more: which captures its delays leave out.
+  expected["lacking"] = json::array();
   expected["delay_left_out_captures"] = 0;
   expected["delay_left_out_files"] = json::array();
   EXPECT_EQ(doc["total"], expected);

@@ -233,9 +233,9 @@ TEST_F(Merge, WhatCannotMergeIsRefusedWithOneLine) {
                 [](json& d) { d["captures"][0]["state"]["delays"]["sum"] = "99999999999999999"; })},
        "sums.json",
        "sum lies outside their count times their minimum and maximum"},
-      {{variant("version.json", [](json& d) { d["captures"][0]["state"]["version"] = 3; })},
+      {{variant("version.json", [](json& d) { d["captures"][0]["state"]["version"] = 4; })},
        "version.json",
-       "its state is of version 3, newer than this capture-report reads (1 to 2)"},
+       "its state is of version 4, newer than this capture-report reads (1 to 3)"},
       {{variant("version0.json", [](json& d) { d["captures"][0]["state"]["version"] = 0; })},
        "version0.json",
        "its state is of version 0, which no capture-report writes"},
@@ -358,9 +358,15 @@ TEST(MergeVersions, ADocumentOfVersion1MergesWithTodaysAndSaysWhatItLacks) {
   ASSERT_EQ(alone.status, 0) << alone.err;
   json old = json::parse(alone.out)["total"];
   EXPECT_EQ(read["sequence_left_out"], "not every capture has them");
+  // Nor does it hold whether a duplicate carried another send time.
+  EXPECT_EQ(old["sequence_left_out"], total["sequence_left_out"]);
+  EXPECT_EQ(old["lacking"], json::array({"duplicates_other_send_time: 1 capture comes from "
+                                         "documents of an older state, which lack it"}));
+  EXPECT_EQ(read["lacking"], json::array());
   for (json* total : {&read, &old}) {
     total->erase("sequence_left_out");
     total->erase("not_loadgen_reason");
+    total->erase("lacking");
   }
   EXPECT_EQ(old, read);
 }

@@ -491,7 +491,8 @@ TEST(CaptureReport, LossReorderingDuplicatesDelayAndJitter) {
   EXPECT_EQ(field(report.out, "lost"), "2 (20.000%)");
   EXPECT_EQ(field(report.out, "loss periods"), "2, mean length 1.0, longest 1");
   EXPECT_EQ(field(report.out, "reordered"), "1 (12.500%), largest extent 2");  // of 8 received
-  EXPECT_EQ(field(report.out, "duplicates"), "1 (12.500%)");
+  // Its copy's column 2 is not its first copy's, as a second sender's is.
+  EXPECT_EQ(field(report.out, "duplicates"), "1 (12.500%), 1 with another send time");
   // First copies' delays sorted: 10 20 30 30 30 40 50 60; nearest rank.
   EXPECT_EQ(field(report.out, "one-way delay us"), "min 10 p50 30 p90 60 p99 60 p99.9 60 max 60");
   // Mean 270 / 8 = 33.75; squares of the deviations 564.0625 189.0625 14.0625

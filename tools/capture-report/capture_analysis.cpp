@@ -8,6 +8,7 @@ void analysisDeleter::operator()(captureAnalysis* analysis) const {
 
 analysisHandle startAnalysis(const analysisSettings& settings) {
   analysisHandle analysis(new captureAnalysis);
+  analysis->streamsRead = settings.streamsRead;
   startSequence(analysis->sequence, settings);
   startDelays(analysis->delay, settings.sendTime, settings.sequence != sequenceMode::none);
   startTimeline(analysis->timeline, settings.intervalUs);
@@ -15,6 +16,13 @@ analysisHandle startAnalysis(const analysisSettings& settings) {
 }
 
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {
+  // A stream that --stream does not name is counted, and nothing more: not
+  // in the records, the times, the timeline or any figure.
+  if (analysis.streamsRead != kAllStreams &&
+      (analysis.streamsRead >> streamOf(record.loggedWord) & 1) == 0) {
+    ++analysis.notRead;
+    return;
+  }
   const uint64_t time = record.receiveTimeUs;
   timelineState& timeline = analysis.timeline;
   addTimes(analysis.times, time);
@@ -30,7 +38,7 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   if (analysis.sequence.mode != sequenceMode::none) {
     // A loss charged to a row as the window settles, a reordering counted in the row.
     const sequenceArrival arrival =
-        addSequence(analysis.sequence, record.loggedWord, toTimeline(timeline));
+        addSequence(analysis.sequence, record.loggedWord, record.loggedValue, toTimeline(timeline));
     if (arrival.reordered && inRow) {
       addRowReordered(timeline);
     }
@@ -42,8 +50,8 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   if (analysis.delay.sendTime == sendTimeMode::none) {
     return;
   }
-  const int64_t delay = addDelay(analysis.delay, stream, time, record.loggedValue, lineNumber);
-  if (inRow) {
+  int64_t delay = 0;
+  if (addDelay(analysis.delay, stream, time, record.loggedValue, lineNumber, delay) && inRow) {
     addRowDelay(timeline, delay);
   }
 }
@@ -57,6 +65,7 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
 
   captureFigures figures;
   figures.malformed = read.malformed;
+  figures.notRead = analysis.notRead;
   figures.incomplete = read.incomplete;
   finishTimes(analysis.times, figures);
   finishSequence(analysis.sequence, figures);
@@ -68,6 +77,7 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
 void addCapture(captureFigures& total, const captureFigures& capture, const std::string& name) {
   mergeTimes(total, capture);
   total.malformed += capture.malformed;
+  total.notRead += capture.notRead;
   total.incomplete.ofAPart = total.incomplete.ofAPart || static_cast<bool>(capture.incomplete);
   mergeSequence(total, capture);
   mergeDelays(total, capture, name);

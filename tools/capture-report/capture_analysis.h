@@ -32,6 +32,9 @@ enum class sequenceMode { automatic, streams, counter, none };
 // one of them lies more than an hour from its receive time.
 enum class sendTimeMode { automatic, microseconds, nanoseconds, none };
 
+// Every stream read, as without --stream.
+constexpr uint32_t kAllStreams = (uint32_t{1} << kStreams) - 1;
+
 // What a sender says it sent: count datagrams numbered from first (loadgen
 // numbers from 0), first taken as the stream's number at or before its first
 // arrival.
@@ -51,6 +54,9 @@ struct analysisSettings {
   // datagrams arrived, and go before the count for every stream).
   std::optional<sentCount> sentByEachStream;
   std::map<uint32_t, sentCount> sentByStream;
+  // The streams read (--stream), a bit each by column 1's top four bits; the
+  // records of the others are counted as not read, and nothing else.
+  uint32_t streamsRead = kAllStreams;
 };
 
 // The sequence figures of one stream, or of several summed.
@@ -64,6 +70,11 @@ struct sequenceFigures {
   uint64_t largestExtent = 0;
   bool extentAtLeast = false;  // the largest extent reached past the history kept
   uint64_t duplicates = 0;     // copies beyond the first
+  // Of those, the copies whose column 2 differs from their first copy's, as
+  // a second sender's datagrams on the same stream do (a network's copy
+  // carries its first's send time): told within kMarkWindow numbers below
+  // the stream's highest.
+  uint64_t otherSendTime = 0;
   // Arrivals so far behind the stream's highest number (kSeenWindow or more)
   // that a late first copy cannot be told from a duplicate: neither received
   // nor duplicates, and their numbers stay lost.
@@ -154,7 +165,8 @@ struct readFailure {
 };
 
 struct captureFigures {
-  uint64_t records = 0;
+  uint64_t records = 0;  // of the streams read
+  uint64_t notRead = 0;  // records of the streams that --stream does not name
   uint64_t malformed = 0;
   uint64_t firstUs = 0;
   uint64_t lastUs = 0;
@@ -168,7 +180,17 @@ struct captureFigures {
   readFailure incomplete;  // why the figures stop before the end of the file
   std::vector<streamFigures> streams;
   sequenceFigures sequence;  // the streams summed; the extent the largest
-  delayHistogram delays;     // first copies only
+  delayHistogram delays;     // first copies only, but strays
+  // Read automatically: the first copies whose column 2 lay more than an
+  // hour from their receive time, kept out of every delay figure; when more
+  // than one in a hundred, the delays are left out (column 2 is no send
+  // time). The line of the first of them.
+  uint64_t strays = 0;
+  uint64_t firstStrayLine = 0;
+  // Under --send-time us or ns: the delays more than an hour away, which
+  // count. The line of the first of them.
+  uint64_t delaysOverAnHour = 0;
+  uint64_t firstDelayOverAnHourLine = 0;
   // The interarrival jitter at the end: the largest of the streams', or
   // without sequence numbers every record's, in arrival order.
   double jitterUs = 0;
@@ -184,6 +206,11 @@ struct captureFigures {
   // the total's delays; the names of the first kNamedLeftOut of them.
   uint64_t column2LeftOut = 0;
   std::vector<std::string> column2LeftOutNames;
+  // For a total merged from states of older versions: how many captures
+  // lack a figure that those versions did not hold, which the total then
+  // leaves out.
+  uint64_t lackingOtherSendTime = 0;
+  uint64_t lackingDelaysOverAnHour = 0;
   // Nothing arrived, and the count for every stream (--sent N) was taken as
   // that of loadgen's default stream 0.
   bool sentReadAsStream0 = false;
@@ -215,6 +242,9 @@ struct namedCapture {
 constexpr uint64_t kSeenWindow = uint64_t{1} << 22;
 constexpr uint64_t kSettleChunk = uint64_t{1} << 16;
 constexpr uint64_t kToldApart = kSeenWindow - kSettleChunk;
+// How many numbers below a stream's highest keep their first copy's column 2
+// (its low 32 bits), to tell a duplicate with another send time.
+constexpr uint64_t kMarkWindow = uint64_t{1} << 16;
 
 // A send time further than this from its receive time is no send time, however
 // far apart the two hosts' clocks are set.

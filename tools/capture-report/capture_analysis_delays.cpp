@@ -25,13 +25,21 @@ void finishDelays(delayState& d, captureFigures& figures) {
     // Every record is stream 0's, and its jitter, in arrival order, the capture's.
     figures.jitterUs = d.streams[0].jitterUs;
   }
+  const bool automatic = d.sendTime == sendTimeMode::automatic;
+  if (automatic) {
+    figures.strays = d.implausible;
+    figures.firstStrayLine = d.firstImplausibleLine;
+  } else if (d.sendTime != sendTimeMode::none) {
+    figures.delaysOverAnHour = d.implausible;
+    figures.firstDelayOverAnHourLine = d.firstImplausibleLine;
+  }
   if (d.sendTime == sendTimeMode::none) {
     figures.delayLeftOut = {leftOutReason::sendTimeNone, 0, 0};
-  } else if (d.sendTime == sendTimeMode::automatic && figures.delays.count() >= 2 &&
-             d.implausible == figures.delays.count() && !d.implausibleValueChanged) {
+  } else if (automatic && d.implausible >= 2 && figures.delays.empty() &&
+             !d.implausibleValueChanged) {
     // The same number on every line says more than its distance from a time.
     figures.delayLeftOut = {leftOutReason::sendTimeConstant, d.firstImplausibleValue, 0};
-  } else if (d.sendTime == sendTimeMode::automatic && d.firstImplausibleLine != 0) {
+  } else if (automatic && d.implausible > strayBound(figures.delays.count() + d.implausible)) {
     figures.delayLeftOut = {leftOutReason::noSendTime, d.firstImplausibleLine, 0};
   } else if (figures.delays.empty()) {
     figures.delayLeftOut = {leftOutReason::noFirstCopy, 0, 0};
@@ -83,4 +91,7 @@ void mergeDelays(captureFigures& total, const captureFigures& capture, const std
   total.delays.merge(capture.delays);
   total.jitterUs = std::max(total.jitterUs, capture.jitterUs);
   total.delayLeftOut = {};
+  total.strays += capture.strays;
+  total.delaysOverAnHour += capture.delaysOverAnHour;
+  total.lackingDelaysOverAnHour += capture.lackingDelaysOverAnHour;
 }

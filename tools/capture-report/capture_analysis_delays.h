@@ -22,8 +22,9 @@ struct delayState {
   sendTimeMode sendTime = sendTimeMode::automatic;
   bool byStream = true;               // sequence numbers tell the streams apart
   uint64_t firstImplausibleLine = 0;  // the first delay that no send time gives
-  // The delays that no send time gives, and whether their column 2 held one
-  // number on every line (0, say): then it is no send time at all.
+  // The delays that no send time gives (more than an hour away), and whether
+  // their column 2 held one number on every line (0, say): then it is no
+  // send time at all. Read automatically, none of them is in the delays.
   uint64_t implausible = 0;
   uint64_t firstImplausibleValue = 0;
   bool implausibleValueChanged = false;
@@ -37,9 +38,12 @@ void startDelays(delayState& d, sendTimeMode sendTime, bool byStream);
 
 // The delay of a first copy of stream id (of any record without sequence
 // numbers): received at receiveUs, column 2 sendValue, on line lineNumber.
-// Returns the delay.
-inline int64_t addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t sendValue,
-                        uint64_t lineNumber) {
+// Returns whether it counts, with the delay: read automatically, a delay
+// more than an hour away is a stray's, kept out of every delay figure (and
+// the jitter never takes it as its last transit); under --send-time us or
+// ns every delay counts.
+inline bool addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t sendValue,
+                     uint64_t lineNumber, int64_t& delay) {
   const uint64_t sent = d.sendTime == sendTimeMode::nanoseconds ? sendValue / 1000 : sendValue;
   const int64_t transit = signedDifference(receiveUs, sent);
   if (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs) {
@@ -48,6 +52,9 @@ inline int64_t addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t
       d.firstImplausibleValue = sendValue;
     }
     d.implausibleValueChanged = d.implausibleValueChanged || sendValue != d.firstImplausibleValue;
+    if (d.sendTime == sendTimeMode::automatic) {
+      return false;
+    }
   }
   streamDelays& stream = d.streams[id];
   // Jitter over each stream's consecutive first copies.
@@ -71,7 +78,15 @@ inline int64_t addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t
     }
   }
   d.delays.add(transit);
-  return transit;
+  delay = transit;
+  return true;
+}
+
+// The most strays a capture of this many first copies keeps out of its
+// delays: one in a hundred. More say that column 2 is no send time, or that
+// the clocks moved, not that a few foreign datagrams came in.
+constexpr uint64_t strayBound(uint64_t firstCopies) {
+  return firstCopies / 100;
 }
 
 // Fills the figures' delays, jitterUs, streamDelays and delayLeftOut (why the

@@ -136,6 +136,7 @@ void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
     total.extentAtLeast = total.extentAtLeast || part.extentAtLeast;
   }
   total.duplicates += part.duplicates;
+  total.otherSendTime += part.otherSendTime;
   total.tooLate += part.tooLate;
   total.beyondSent = total.beyondSent || part.beyondSent;
   total.sentSetAside = total.sentSetAside || part.sentSetAside;
@@ -333,6 +334,7 @@ void seenWindow::clearBits(uint64_t w, uint64_t mask) {
 
 void startSequence(sequenceState& seq, const analysisSettings& settings) {
   seq.mode = settings.sequence;
+  seq.marking = settings.sendTime != sendTimeMode::none;
   seq.bits = settings.sequence == sequenceMode::counter ? 32 : kStreamShift;
   for (uint32_t id = 0; id < kStreams; ++id) {
     seq.home[id] = id;
@@ -341,7 +343,20 @@ void startSequence(sequenceState& seq, const analysisSettings& settings) {
   seq.sentByStream = settings.sentByStream;
 }
 
-sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSink& lost) {
+namespace {
+
+// A first copy's column 2, kept while its number lies within kMarkWindow of
+// the stream's highest (and so no later number's slot is its).
+void mark(const sequenceState& seq, streamState& stream, uint64_t sequence, uint64_t value) {
+  if (seq.marking && stream.highest - sequence < kMarkWindow) {
+    stream.marks[sequence % kMarkWindow] = static_cast<uint32_t>(value);
+  }
+}
+
+}  // namespace
+
+sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, uint64_t value,
+                                  const lossSink& lost) {
   if (seq.words++ == 0) {
     seq.firstWord = raw;
   }
@@ -373,6 +388,10 @@ sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSi
     }
     stream.seen.testAndSet(first);
     noteNewHighest(stream, first, noteReceived(stream, first));
+    if (seq.marking) {
+      stream.marks.assign(kMarkWindow, 0);
+    }
+    mark(seq, stream, first, value);
     return {id, true, false};
   }
   const uint64_t sequence = unwrapSequence(stream.highest, number, seq.bits);
@@ -386,6 +405,7 @@ sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSi
     stream.seen.testAndSet(sequence);
     stream.highest = sequence;
     noteNewHighest(stream, sequence, noteReceived(stream, sequence));
+    mark(seq, stream, sequence, value);
     return {id, true, false};
   }
   // Below the highest: told apart while its bit is still kept.
@@ -397,6 +417,10 @@ sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSi
   }
   if (stream.seen.testAndSet(sequence)) {
     ++stream.figures.duplicates;
+    if (seq.marking && stream.highest - sequence < kMarkWindow &&
+        stream.marks[sequence % kMarkWindow] != static_cast<uint32_t>(value)) {
+      ++stream.figures.otherSendTime;
+    }
     return {id, false, false};
   }
   if (belowFirst) {
@@ -404,6 +428,7 @@ sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSi
   }
   ++stream.figures.reordered;
   noteExtent(stream, sequence, noteReceived(stream, sequence));
+  mark(seq, stream, sequence, value);
   return {id, true, true};
 }
 
@@ -513,6 +538,7 @@ void mergeSequence(captureFigures& total, const captureFigures& capture) {
                              total.sequenceLeftOut.first + (ofParts ? part.first : 0),
                              total.sequenceLeftOut.second + (ofParts ? part.second : 1)};
   }
+  total.lackingOtherSendTime += capture.lackingOtherSendTime;
   total.sequence.sentFromSender =
       (total.parts == 0 || total.sequence.sentFromSender) && capture.sequence.sentFromSender;
   addSequenceFigures(total.sequence, capture.sequence);

@@ -66,14 +66,19 @@ struct streamState {
   sequenceFigures figures;      // all but sent, which the end of the stream gives
   bool runsTrimmed = false;     // older runs were forgotten: an extent into them is a lower bound
   std::vector<risingRun> runs;  // the reordering extent's history, oldest first
-  bool counted = false;         // the sender's count names this stream's numbers
-  uint64_t sentStart = 0;       // the first number it names, unwrapped as the stream's
-  uint64_t sentEnd = 0;         // one past the last
-  uint64_t insideSent = 0;      // first copies whose numbers it names
+  // Column 2's low 32 bits of each first copy, by number modulo kMarkWindow:
+  // a duplicate's is compared with its first copy's. Allocated at the
+  // stream's first arrival when column 2 may hold send times.
+  std::vector<uint32_t> marks;
+  bool counted = false;     // the sender's count names this stream's numbers
+  uint64_t sentStart = 0;   // the first number it names, unwrapped as the stream's
+  uint64_t sentEnd = 0;     // one past the last
+  uint64_t insideSent = 0;  // first copies whose numbers it names
 };
 
 struct sequenceState {
   sequenceMode mode = sequenceMode::automatic;  // none: no record is added
+  bool marking = false;                         // column 2 may hold send times: keep marks
   int bits = 0;                                 // of a stream's numbers: 28, or 32 for a counter
   // What the sender says it sent, as the settings give it.
   std::optional<sentCount> sentByEachStream;
@@ -142,12 +147,13 @@ struct sequenceArrival {
   bool firstCopy;
   bool reordered;
 };
-// Column 1 of the next record; the numbers that this settles lost go to lost.
-// Inline below: most records raise their stream's highest number, and are
-// counted here; the rest go to addSequenceRarely.
-sequenceArrival addSequence(sequenceState& seq, uint32_t raw, const lossSink& lost);
+// Columns 1 and 2 of the next record; the numbers that this settles lost go
+// to lost. Inline below: most records raise their stream's highest number,
+// and are counted here; the rest go to addSequenceRarely.
+sequenceArrival addSequence(sequenceState& seq, uint32_t raw, uint64_t value, const lossSink& lost);
 // Any record, as addSequence; out of line.
-sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, const lossSink& lost);
+sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, uint64_t value,
+                                  const lossSink& lost);
 
 // A first copy, counted received, and inside the sender's count or not.
 // Returns its arrival's index among the stream's first copies.
@@ -174,7 +180,8 @@ inline void noteNewHighest(streamState& stream, uint64_t sequence, uint64_t inde
   beginRun(stream, sequence, index);
 }
 
-inline sequenceArrival addSequence(sequenceState& seq, uint32_t raw, const lossSink& lost) {
+inline sequenceArrival addSequence(sequenceState& seq, uint32_t raw, uint64_t value,
+                                   const lossSink& lost) {
   const auto rawId = static_cast<uint32_t>(uint64_t{raw} >> seq.bits);  // 0 for a counter
   const uint32_t id = seq.home[rawId];
   streamState& stream = seq.streams[id];
@@ -191,10 +198,13 @@ inline sequenceArrival addSequence(sequenceState& seq, uint32_t raw, const lossS
       stream.seen.setClear(sequence);
       stream.highest = sequence;
       noteNewHighest(stream, sequence, noteReceived(stream, sequence));
+      if (seq.marking) {
+        stream.marks[sequence % kMarkWindow] = static_cast<uint32_t>(value);
+      }
       return {id, true, false};
     }
   }
-  return addSequenceRarely(seq, raw, lost);
+  return addSequenceRarely(seq, raw, value, lost);
 }
 
 // Each stream's highest number so far and the number below which every one

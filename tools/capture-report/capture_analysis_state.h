@@ -38,6 +38,8 @@ struct captureAnalysis {
   captureAnalysis(const captureAnalysis&) = delete;
   captureAnalysis& operator=(const captureAnalysis&) = delete;
 
+  uint32_t streamsRead = kAllStreams;  // --stream's
+  uint64_t notRead = 0;                // the records of the other streams
   timesState times;
   sequenceState sequence;
   delayState delay;

@@ -92,8 +92,8 @@ struct merging {
   bool writeJson = false;
   captureFigures total;
   std::size_t captures = 0;
-  std::string sequence, sendTime;  // how the first capture's columns were read
-  std::string firstFile;           // the document it came from
+  std::string sequence, sendTime, streams;  // how the first capture's columns were read
+  std::string firstFile;                    // the document it came from
   std::set<std::string> fingerprints;
   std::set<std::pair<std::string, std::string>> identities;  // label and file
   std::FILE* kept = nullptr;                                 // the captures' JSON, a comma apart
@@ -133,11 +133,13 @@ struct merging {
     if (captures == 0) {
       sequence = read.sequence;
       sendTime = read.sendTime;
+      streams = read.streams;
       firstFile = file;
-    } else if (read.sequence != sequence || read.sendTime != sendTime) {
+    } else if (read.sequence != sequence || read.sendTime != sendTime || read.streams != streams) {
       throw refusal("capture " + path + " was read with --sequence " + read.sequence +
-                    " --send-time " + read.sendTime + ", and those of " + ::quoted(firstFile) +
-                    " with --sequence " + sequence + " --send-time " + sendTime +
+                    " --send-time " + read.sendTime + " --stream " + read.streams +
+                    ", and those of " + ::quoted(firstFile) + " with --sequence " + sequence +
+                    " --send-time " + sendTime + " --stream " + streams +
                     ": captures read differently do not merge");
     }
     // Every empty capture has the fingerprint of no records: two dead hosts

@@ -60,6 +60,8 @@ constexpr const char* kUsage =
     "  --sent FIRST+N     numbered from FIRST, in plain digits (a counter that does\n"
     "                     not start at 0)\n"
     "  --sent K=N         stream K sent N (repeat for several streams; K=FIRST+N too)\n"
+    "  --stream K[,K...]  read only these streams (0 to 15); the others' records are\n"
+    "                     counted as not read, and in no other figure\n"
     "  --interval T       a timeline too: a row every T of receive time (1s, 500ms;\n"
     "                     1us or more)\n"
     "  --format F         text (the default), json (the whole report), csv (the\n"
@@ -142,6 +144,24 @@ const optionRow<reportOptions> kOptions[] = {
      "K=FIRST+N for stream K from 0 to 15; N takes k or K (a thousand) and M (a million), as in "
      "2M",
      takeSent},
+    {"stream", 0, true, "stream numbers from 0 to 15, a comma apart, as in 0,3",
+     [](std::string_view value, reportOptions& o) {
+       uint32_t streams = 0;
+       for (std::size_t at = 0;;) {
+         const std::size_t comma = value.find(',', at);
+         uint32_t id = 0;
+         if (!parseNumber(value.substr(at, comma - at), id) || id >= kStreams) {
+           return false;
+         }
+         streams |= uint32_t{1} << id;
+         if (comma == std::string_view::npos) {
+           break;
+         }
+         at = comma + 1;
+       }
+       o.settings.streamsRead = streams;
+       return true;
+     }},
     {"interval", 0, true,
      "a time of 1us or more: a number with us, ms, s, m (minutes) or h, seconds when bare, as "
      "in 500ms or 1m",
@@ -193,9 +213,9 @@ std::string mergeMisuse(const reportOptions& parsed) {
            "different counts merge)";
   }
   if (settings.sequence != sequenceMode::automatic ||
-      settings.sendTime != sendTimeMode::automatic) {
-    return "--sequence and --send-time belong where each capture is read; the documents say how "
-           "theirs were";
+      settings.sendTime != sendTimeMode::automatic || settings.streamsRead != kAllStreams) {
+    return "--sequence, --send-time and --stream belong where each capture is read; the "
+           "documents say how theirs were";
   }
   if (!parsed.label.empty()) {
     return "--label names the captures where they are read; the documents carry theirs";
@@ -240,6 +260,19 @@ std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
   if (!settings.sentByStream.empty() && settings.sequence == sequenceMode::counter) {
     return "--sent K=N names a stream, and --sequence counter has one: give "
            "--sent N";
+  }
+  if (settings.streamsRead != kAllStreams) {
+    if (settings.sequence == sequenceMode::counter || settings.sequence == sequenceMode::none) {
+      return std::string("--stream names loadgen's streams, and --sequence ") +
+             (settings.sequence == sequenceMode::none ? "none has none" : "counter reads one") +
+             ": give --sequence streams, or leave --stream out";
+    }
+    for (const auto& [id, count] : settings.sentByStream) {
+      if ((settings.streamsRead >> id & 1) == 0) {
+        return "--sent " + std::to_string(id) + "=N counts stream " + std::to_string(id) +
+               ", which --stream does not read";
+      }
+    }
   }
   if (settings.sequence != sequenceMode::counter) {
     bool inStream =

@@ -19,11 +19,15 @@ using nlohmann::json;
 struct countField {
   const char* key;
   uint64_t captureFigures::*field;
+  int since = 1;  // the state's first version to hold it; before, 0
 };
 constexpr countField kCaptureCounts[] = {
     {"records", &captureFigures::records},
     {"malformed_lines", &captureFigures::malformed},
     {"receive_time_stepped_back", &captureFigures::timeSteppedBack},
+    {"not_read", &captureFigures::notRead, 3},
+    {"strays", &captureFigures::strays, 3},
+    {"delays_over_an_hour", &captureFigures::delaysOverAnHour, 3},
 };
 constexpr countField kTimes[] = {
     {"first_receive_us", &captureFigures::firstUs},
@@ -33,7 +37,8 @@ constexpr countField kTimes[] = {
 struct sequenceCount {
   const char* key;
   uint64_t sequenceFigures::*field;
-  bool summed;  // false: the largest is kept
+  bool summed;    // false: the largest is kept
+  int since = 1;  // the state's first version to hold it; before, 0
 };
 constexpr sequenceCount kSequenceCounts[] = {
     {"sent", &sequenceFigures::sent, true},
@@ -45,6 +50,7 @@ constexpr sequenceCount kSequenceCounts[] = {
     {"largest_reordering_extent", &sequenceFigures::largestExtent, false},
     {"duplicates", &sequenceFigures::duplicates, true},
     {"too_late", &sequenceFigures::tooLate, true},
+    {"duplicates_other_send_time", &sequenceFigures::otherSendTime, true, 3},
 };
 struct sequenceFlag {
   const char* key;
@@ -309,6 +315,21 @@ bool readDelayReason(stateReader& r, const json& state, uint64_t version, bool l
 
 }  // namespace
 
+std::string streamsReadWord(uint32_t streams) {
+  if (streams == kAllStreams) {
+    return "all";
+  }
+  std::string word;
+  for (uint32_t id = 0; id < kStreams; ++id) {
+    if ((streams >> id & 1) != 0) {
+      if (!word.empty())
+        word += ',';
+      word += std::to_string(id);
+    }
+  }
+  return word;
+}
+
 std::string sequenceModeWord(sequenceMode mode) {
   switch (mode) {
     case sequenceMode::automatic:
@@ -340,7 +361,8 @@ std::string sendTimeModeWord(sendTimeMode mode) {
 json stateJson(const captureFigures& capture, const analysisSettings& settings) {
   json state = {{"version", kStateVersion},
                 {"sequence_mode", sequenceModeWord(settings.sequence)},
-                {"send_time_mode", sendTimeModeWord(settings.sendTime)}};
+                {"send_time_mode", sendTimeModeWord(settings.sendTime)},
+                {"streams_read", streamsReadWord(settings.streamsRead)}};
   for (const countField& f : kCaptureCounts)
     state[f.key] = capture.*f.field;
   for (const countField& f : kTimes)
@@ -381,18 +403,22 @@ std::string stateFromJson(const json& state, readState& read) {
            "): merge it with a capture-report as new as the one that wrote it";
   }
   bool incomplete = false, sequenceLeftOut = false, delayLeftOut = false;
+  read.streams = streamsReadWord(kAllStreams);
   bool fine = r.text(state, "sequence_mode", read.sequence) &&
               r.text(state, "send_time_mode", read.sendTime) &&
+              (version < 3 || r.text(state, "streams_read", read.streams)) &&
               r.flag(state, "incomplete", incomplete) &&
               r.flag(state, "sequence_left_out", sequenceLeftOut) &&
               r.flag(state, "delay_left_out", delayLeftOut);
   for (const countField& c : kCaptureCounts)
-    fine = fine && r.count(state, c.key, f.*c.field);
+    fine = fine && (version < static_cast<uint64_t>(c.since) || r.count(state, c.key, f.*c.field));
   for (const countField& c : kTimes)
     fine = fine && r.count(state, c.key, f.*c.field);
   const json* sequence = fine ? r.member(state, "sequence") : nullptr;
   for (const sequenceCount& c : kSequenceCounts) {
-    fine = fine && sequence != nullptr && r.count(*sequence, c.key, f.sequence.*c.field);
+    fine = fine && sequence != nullptr &&
+           (version < static_cast<uint64_t>(c.since) ||
+            r.count(*sequence, c.key, f.sequence.*c.field));
   }
   for (const sequenceFlag& c : kSequenceFlags) {
     fine = fine && sequence != nullptr && r.flag(*sequence, c.key, f.sequence.*c.field);
@@ -411,6 +437,14 @@ std::string stateFromJson(const json& state, readState& read) {
   f.jitterUs = jitter->get<double>();
   if (incomplete)
     f.incomplete.ofAPart = true;
+  // What versions before 3 did not hold: exactly 0 where nothing could have
+  // made it more (no --stream; read automatically, delays only where no
+  // send time lay an hour away), and lacking where it may have been.
+  if (version < 3) {
+    f.lackingOtherSendTime = f.sequence.duplicates != 0 && read.sendTime != "none" ? 1 : 0;
+    f.lackingDelaysOverAnHour =
+        (read.sendTime == "us" || read.sendTime == "ns") && f.delays.count() != 0 ? 1 : 0;
+  }
   // Only whether they are left out counts in a total, and whether the
   // capture lacks them as an older version wrote it: version 1 wrote an
   // empty capture's sequence figures as 0 whatever the sender had sent.

@@ -11,6 +11,13 @@
 // version 1 from the count of delays, and reads an empty capture of version
 // 1 as lacking its sequence figures, which that version wrote as 0 whatever
 // the sender's count.
+//
+// Version 3 adds "streams_read" (--stream's streams, "all" without it),
+// "not_read", "strays", "delays_over_an_hour" and the sequence's
+// "duplicates_other_send_time". Before it there was no --stream and no
+// stray: the first three are read as "all", 0 and 0; the last two are
+// lacking from a capture that may have had some (duplicates with send
+// times, delays read as --send-time us or ns).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,12 +25,14 @@
 
 #include "capture_analysis.h"
 
-constexpr int kStateVersion = 2;
+constexpr int kStateVersion = 3;
 
 // The words of how the columns were read, as the state says them: a merge
 // takes only captures read alike.
 std::string sequenceModeWord(sequenceMode mode);
 std::string sendTimeModeWord(sendTimeMode mode);
+// The streams --stream names, "0,3", or "all".
+std::string streamsReadWord(uint32_t streams);
 
 nlohmann::json stateJson(const captureFigures& capture, const analysisSettings& settings);
 
@@ -33,6 +42,7 @@ struct readState {
   captureFigures figures;
   std::string sequence;
   std::string sendTime;
+  std::string streams;  // as streamsReadWord says them
 };
 
 // The state back, checked whole (every key there with its type, every count

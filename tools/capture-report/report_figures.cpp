@@ -69,12 +69,19 @@ std::string column2LeftOutWords(const captureFigures& total) {
   const uint64_t count = total.column2LeftOut;
   std::string words = std::to_string(count) + " (";
   for (std::size_t i = 0; i < total.column2LeftOutNames.size(); ++i) {
-    words += (i == 0 ? "" : ", ") + total.column2LeftOutNames[i];
+    if (i != 0)
+      words += ", ";
+    words += total.column2LeftOutNames[i];
   }
   if (count > total.column2LeftOutNames.size()) {
     words += " and " + std::to_string(count - total.column2LeftOutNames.size()) + " more";
   }
   return words + ")";
+}
+
+// A capture's line, none where there is none or for a total of captures.
+figureValue lineOfFirst(const source& from, uint64_t line) {
+  return line != 0 && from.capture.parts == 0 ? figureValue{line} : figureValue{};
 }
 
 static_assert(kToldApart == 4'128'768, "the text of too_late names it");
@@ -87,6 +94,11 @@ const figure kCaptureFigures[] = {
     {"incomplete", figureGroup::capture,
      [](const source& from) { return reason(incompleteWords(from.capture.incomplete)); },
      {.format = "incomplete: %s", .startsLine = true}, {}},
+    {"not_read", figureGroup::capture,
+     [](const source& from) -> figureValue { return from.capture.notRead; },
+     {.format = "not read: %" PRIu64 " records of the streams that --stream does not name",
+      .startsLine = true, .shown = [](const source& from) { return from.capture.notRead != 0; }},
+     {}},
     {"malformed_lines", figureGroup::capture,
      [](const source& from) -> figureValue { return from.capture.malformed; }, {}, {}},
     {"first_receive_us", figureGroup::capture,
@@ -217,6 +229,16 @@ const figure kCaptureFigures[] = {
        return fractionOf(from.sequence.duplicates, from.sequence.received);
      },
      {.format = " (%.3f%%)", .scale = 100}, {}},
+    {"duplicates_other_send_time", figureGroup::perStreamAndTotal,
+     [](const source& from) -> figureValue {
+       if (from.stream == nullptr && from.capture.lackingOtherSendTime != 0) {
+         return {};
+       }
+       return from.sequence.otherSendTime;
+     },
+     {.format = ", %" PRIu64 " with another send time",
+      .shown = [](const source& from) { return from.sequence.otherSendTime != 0; }},
+     {}},
     {"too_late", figureGroup::perStreamAndTotal,
      [](const source& from) -> figureValue { return from.sequence.tooLate; },
      {.format = "too late to tell: %" PRIu64 " (arrived more than 4128768 numbers behind the "
@@ -245,6 +267,22 @@ const figure kCaptureFigures[] = {
      [](const source& from) { return reason(reasonWords(from.capture.delayLeftOut)); },
      {.format = "delay figures left out: %s", .startsLine = true}, {}},
     // A total's: the captures that add nothing to its delays for their column 2.
+    // A total's figures that the states of older versions lack, as lines.
+    {"lacking", figureGroup::total,
+     [](const source& from) -> figureValue {
+       std::vector<std::string> lines;
+       const auto lack = [&](const char* key, uint64_t captures) {
+         if (captures != 0) {
+           lines.push_back(std::string(key) + ": " + std::to_string(captures) +
+                           (captures == 1 ? " capture comes" : " captures come") +
+                           " from documents of an older state, which lack it");
+         }
+       };
+       lack("duplicates_other_send_time", from.capture.lackingOtherSendTime);
+       lack("delays_over_an_hour", from.capture.lackingDelaysOverAnHour);
+       return lines;
+     },
+     {.format = "left out of the total: %s", .startsLine = true}, {}},
     {"delay_left_out_captures", figureGroup::total,
      [](const source& from) -> figureValue { return from.capture.column2LeftOut; }, {}, {}},
     {"delay_left_out_files", figureGroup::total,
@@ -254,6 +292,36 @@ const figure kCaptureFigures[] = {
      {.format = "delay figures leave out captures whose column 2 is no send time: %s",
       .startsLine = true,
       .shown = [](const source& from) { return from.capture.column2LeftOut != 0; }},
+     {}},
+    {"strays", figureGroup::capture,
+     [](const source& from) -> figureValue { return from.capture.strays; },
+     {.format = "strays: %" PRIu64, .startsLine = true,
+      .shown = [](const source& from) {
+        return from.capture.strays != 0 && hasDelayFigures(from.capture);
+      }},
+     {}},
+    {"first_stray_line", figureGroup::capture,
+     [](const source& from) { return lineOfFirst(from, from.capture.firstStrayLine); },
+     {.format = " (column 2 more than an hour from the receive time, the first at line %" PRIu64
+                "): kept out of the delay figures",
+      .shown = [](const source& from) {
+        return from.capture.strays != 0 && hasDelayFigures(from.capture);
+      }},
+     {}},
+    {"delays_over_an_hour", figureGroup::capture,
+     [](const source& from) -> figureValue {
+       if (from.capture.lackingDelaysOverAnHour != 0) {
+         return {};
+       }
+       return from.capture.delaysOverAnHour;
+     },
+     {.format = "delays more than an hour away: %" PRIu64, .startsLine = true,
+      .shown = [](const source& from) { return from.capture.delaysOverAnHour != 0; }},
+     {}},
+    {"first_delay_over_an_hour_line", figureGroup::capture,
+     [](const source& from) { return lineOfFirst(from, from.capture.firstDelayOverAnHourLine); },
+     {.format = " (the first at line %" PRIu64 "), counted in the delay figures",
+      .shown = [](const source& from) { return from.capture.delaysOverAnHour != 0; }},
      {}},
     {"min", figureGroup::delay,
      [](const source& from) -> figureValue { return from.capture.delays.min(); },
@@ -422,6 +490,11 @@ std::size_t gapsBetween(std::vector<receiveSpan> spans) {
   return gaps;
 }
 
+// The records of a stream: its first copies and the copies after them.
+uint64_t recordsOf(const sequenceFigures& figures) {
+  return figures.received + figures.duplicates + figures.tooLate;
+}
+
 // The lowest number of a stream as it stood in column 1.
 uint64_t rawLowest(const streamFigures& stream) {
   return (uint64_t{stream.id} << kStreamShift) + stream.figures.lowestArrival;
@@ -478,6 +551,36 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
     hints.push_back("column 1 reads as loadgen's stream " + std::to_string(stream.id) + ", from " +
                     std::to_string(stream.figures.lowestArrival) + "; if it is one counter (from " +
                     std::to_string(rawLowest(stream)) + "), --sequence counter reads it so");
+  }
+  if (const uint64_t other = capture.sequence.otherSendTime;
+      other != 0 && hasSequenceFigures(capture)) {
+    hints.push_back(std::to_string(other) +
+                    (other == 1 ? " duplicate carries" : " duplicates carry") +
+                    (other == 1 ? " another send time than its first copy's"
+                                : " another send time than their first copies'") +
+                    ", as a second sender's datagrams on "
+                    "the same stream do (a network's copy carries its first's): give each loadgen "
+                    "its own --stream K; the delays are of the first copies alone");
+  }
+  // A stream far smaller than the largest: a stray datagram's number, or
+  // another sender's few.
+  uint64_t largest = 0;
+  uint32_t largestId = 0;
+  for (const streamFigures& stream : capture.streams) {
+    if (recordsOf(stream.figures) > largest) {
+      largest = recordsOf(stream.figures);
+      largestId = stream.id;
+    }
+  }
+  for (const streamFigures& stream : capture.streams) {
+    const uint64_t records = recordsOf(stream.figures);
+    if (records != 0 && records < 100 && records * 100 < largest && hasSequenceFigures(capture)) {
+      hints.push_back("stream " + std::to_string(stream.id) + " has " + std::to_string(records) +
+                      (records == 1 ? " record" : " records") + ", under 1% of stream " +
+                      std::to_string(largestId) + "'s " + std::to_string(largest) +
+                      ": a stray sender's, which adds its span to sent; --stream " +
+                      std::to_string(largestId) + " reads only the streams named");
+    }
   }
   if (capture.sentReadAsStream0) {
     hints.push_back(
