@@ -630,6 +630,61 @@ TEST(CaptureReport, PlotIsAPngDrawnByGnuplot) {
   EXPECT_EQ(readFile(dir.file("one.png")).substr(0, 4), "\x89PNG");
 }
 
+// The plot is what its file's name says, by the file's first bytes: gnuplot
+// draws each format for real. Any other name is refused before anything is
+// read or written, naming the ends that work.
+TEST(CaptureReport, PlotFormatIsTheEndOfItsFileName) {
+  tempDirectory dir;
+  writeFile(dir.file("serverhand.csv"), kHandMadeCapture);
+  const std::string refusal =
+      "capture-report: --plot writes the format its file's name ends in, "
+      ".png, .svg or .pdf, and ";
+  const struct {
+    const char* name;
+    const char* refused;  // nullptr: drawn
+  } refusedNames[] = {
+      {"plot.jpg", "\"plot.jpg\" ends in none of them"},
+      {"plot.png.old", "\"plot.png.old\" ends in none of them"},
+      {"plot", "\"plot\" ends in none of them"},
+      {"png.d/plot", "\"png.d/plot\" ends in none of them"},
+  };
+  for (const auto& c : refusedNames) {
+    const programRun run =
+        runProgram(CAPTURE_REPORT_PATH, {"--plot", c.name, "serverhand.csv"}, dir.path());
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, refusal + c.refused + " (try 'capture-report --help')\n");
+  }
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"serverhand.csv"});
+  if (system("command -v gnuplot >/dev/null") != 0) {
+    GTEST_SKIP() << "gnuplot is not installed (tools/install-deps installs it)";
+  }
+  const struct {
+    const char* name;
+    std::string start;  // the file's first bytes
+  } drawn[] = {
+      {"plot.png", std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"plot.PNG", std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"plot.svg", "<?xml version=\"1.0\""},
+      {"plot.Svg", "<?xml version=\"1.0\""},
+      {"plot.pdf", "%PDF-1."},
+  };
+  for (const auto& c : drawn) {
+    const programRun run =
+        runProgram(CAPTURE_REPORT_PATH, {"--plot", c.name, "serverhand.csv"}, dir.path());
+    EXPECT_EQ(run.status, 0) << c.name << run.err;
+    const std::string file = readFile(dir.file(c.name));
+    EXPECT_EQ(file.substr(0, c.start.size()), c.start) << c.name;
+    if (c.start.starts_with("<?xml")) {
+      EXPECT_NE(file.find("<svg"), std::string::npos) << c.name;
+      EXPECT_NE(file.rfind("</svg>"), std::string::npos) << c.name;  // drawn to its end
+    }
+    if (c.start.starts_with("%PDF")) {
+      EXPECT_NE(file.rfind("%%EOF"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGive) {
   const std::string noSendTime =
       "delay figures left out: column 2 is no send time: more than an hour from the receive "
