@@ -870,6 +870,34 @@ TEST(CaptureReport, MalformedLinesAreNamedAndFailTheRun) {
   EXPECT_EQ(errors[3], at + "6: malformed line \"5,500,510\\x0d\": a CRLF line end (the receiver "
                             "ends its lines with a line feed alone)");
   EXPECT_EQ(errors[4], at + "7: malformed line \"4,400,410\": no line feed at the end of the file");
+
+  // Numbers, but one too large for its column or with a leading zero: said
+  // so, not called something other than numbers. The largest of each is a line.
+  const struct {
+    const char* line;
+    const char* reason;  // nullptr: a record
+  } numbers[] = {
+      {"4294967295,18446744073709551615,18446744073709551615", nullptr},
+      {"4294967296,1,2", "column 1 is above 4294967295 (32 bits)"},
+      {"10000000000,1,2", "column 1 is above 4294967295 (32 bits)"},
+      {"1,18446744073709551616,2", "column 2 is above 18446744073709551615 (64 bits)"},
+      {"1,2,99999999999999999999999", "column 3 is above 18446744073709551615 (64 bits)"},
+      {"00004294967296,1,2", "column 1 is above 4294967295 (32 bits)"},
+      {"1,02,3", "column 2 has a leading zero (the receiver writes none)"},
+      {"1,2,-3", "expected three unsigned decimal numbers separated by commas"},
+      {"1,2,3,4", "expected three unsigned decimal numbers separated by commas"},
+  };
+  for (const auto& c : numbers) {
+    writeFile(csv, std::string(c.line) + "\n");
+    const programRun one = runProgram(CAPTURE_REPORT_PATH, {"--sequence", "none", csv});
+    if (c.reason == nullptr) {
+      EXPECT_EQ(one.err, "") << c.line;
+      EXPECT_EQ(field(one.out, "records"), "1") << c.line;
+      continue;
+    }
+    EXPECT_EQ(one.status, 1) << c.line;
+    EXPECT_EQ(one.err, at + "1: malformed line \"" + c.line + "\": " + c.reason + "\n");
+  }
 }
 
 // Bytes from a CSV line, a file name or an option value reach the terminal
@@ -1037,6 +1065,45 @@ TEST(CaptureReport, AStreamsOwnSentCountGoesBeforeTheCountOfEvery) {
   const programRun some = runProgram(CAPTURE_REPORT_PATH, {"--sent", "1=4", csv});
   EXPECT_EQ(field(some.out, "sent"),
             "7 (the sender's count for stream 1; the span received for the others)");
+}
+
+// The report's words say what its numbers are: one step back is one time,
+// a count widened to span the numbers that arrived is no longer the
+// sender's count, and a count of none gets no hint to give it a first number.
+TEST(CaptureReport, CountsAreWordedAsWhatTheyAre) {
+  tempDirectory dir;
+  writeFile(dir.file("once.csv"), "0,1000,1010\n1,2000,900\n2,3000,3010\n");
+  writeFile(dir.file("twice.csv"), "0,1000,1010\n1,2000,900\n2,3000,3010\n3,4000,900\n");
+  writeFile(dir.file("past.csv"), "0,1000,1010\n1,2000,2010\n9,3000,3010\n");
+  writeFile(dir.file("two.csv"),
+            "0,1000,1010\n1,2000,2010\n9,3000,3010\n268435456,4000,4010\n"
+            "268435457,5000,5010\n");
+  writeFile(dir.file("high.csv"),
+            "268435448,1000,1010\n268435449,2000,2010\n268435450,3000,3010\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {{"once.csv"}, "receive time stepped back", "1 time"},
+      {{"twice.csv"}, "receive time stepped back", "2 times"},
+      {{"--sent", "5", "past.csv"},
+       "sent",
+       "10 (widened from the sender's count, 5, to span the numbers that arrived)"},
+      {{"--sent", "10", "past.csv"}, "sent", "10 (the sender's count)"},
+      {{"--sent", "5", "two.csv"},
+       "sent",
+       "15 (the sender's counts, widened where numbers outside them arrived)"},
+      {{"--sent", "0", "high.csv"},
+       "hint",
+       "--sent 0 names no number, and 3 arrived, so sent is the span received; --sent N counts "
+       "the N the sender sent"},
+  };
+  for (const auto& c : cases) {
+    const programRun report = runProgram(CAPTURE_REPORT_PATH, c.args, dir.path());
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(field(report.out, c.name), c.value) << report.out;
+  }
 }
 
 // A counter that does not start at 0: --sent N alone names numbers that

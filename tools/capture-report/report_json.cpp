@@ -40,6 +40,7 @@ json captureJson(const captureFigures& c, bool timelineShown) {
   json report = json::object();
   addFigures(report, figureGroup::capture, total);
   report["sequence"] = nullptr;
+  report["streams"] = json::array();  // empty without stream figures, never missing
   report["delay_us"] = nullptr;
   report["delay_variation_us"] = nullptr;
   if (groupPresent(c, figureGroup::perStreamAndTotal)) {
@@ -86,7 +87,7 @@ json captureJson(const captureFigures& c, bool timelineShown) {
 nlohmann::json totalJson(const captureFigures& total) {
   json figures = captureJson(total, false);
   // The total is of the captures, not of any stream.
-  figures.erase("streams");
+  figures["streams"] = json::array();
   return figures;
 }
 
