@@ -73,6 +73,14 @@ TEST(Loadgen, BadArgumentsAreRefusedWithWhatIsValid) {
       {{to, "9000", "extra"}, "unexpected argument \"extra\""},
       {{to, "0"}, "invalid port \"0\" (a number from 1 to 65535)"},
       {{to, "70000"}, "invalid port \"70000\" (a number from 1 to 65535)"},
+      // A negative number is an operand, told by its place, not an unknown option.
+      {{to, "-5"}, "invalid port \"-5\" (a number from 1 to 65535)"},
+      {{"-c", "2", to, "-5", "-r", "10"}, "invalid port \"-5\" (a number from 1 to 65535)"},
+      {{"-1", to}, "invalid address \"-1\"" + address},
+      {{to, "9000", "-5"}, "unexpected argument \"-5\""},
+      {{"--count", "-5", to, "9000"}, "invalid value \"-5\"" + count},
+      {{"--cou", "-5", to, "9000"}, "invalid value \"-5\"" + count},
+      {{to, "--", "-5"}, "invalid port \"-5\" (a number from 1 to 65535)"},
       {{"1.2.3.4.5", "9000"}, "invalid address \"1.2.3.4.5\"" + address},
       {{"127.0.0.1\x1b", "9000"}, "invalid address \"127.0.0.1\\x1b\"" + address},
       {{"local_host", "9000"}, "invalid address \"local_host\"" + address},
@@ -142,11 +150,18 @@ TEST(Loadgen, DatagramsThatNothingReceivesMakeTheStatusNonZero) {
   const struct {
     std::vector<std::string> options;
     const char* refused;  // how many times, as the summary says it
+    const char* closed;   // and the error
   } cases[] = {
-      {{"-c", "1"}, "refused 1 times"},
+      {{"-c", "1"},
+       "refused 1 time: nothing listening on the port",
+       "loadgen: 1 time the port was found closed (datagrams lost)\n"},
       // At 100 a second each refusal is back before the next send.
-      {{"-c", "5", "-r", "100"}, "refused 5 times"},
-      {{"--count", "50"}, "times: nothing listening on the port"},
+      {{"-c", "5", "-r", "100"},
+       "refused 5 times: nothing listening on the port",
+       "loadgen: 5 times the port was found closed (datagrams lost)\n"},
+      {{"--count", "50"},
+       "times: nothing listening on the port",
+       " times the port was found closed"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = {"127.0.0.1", std::to_string(port)};
@@ -154,7 +169,7 @@ TEST(Loadgen, DatagramsThatNothingReceivesMakeTheStatusNonZero) {
     const programRun result = runProgram(LOADGEN_PATH, arguments);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find(c.refused), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find("the port was found closed"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.closed), std::string::npos) << result.err;
   }
 }
 
