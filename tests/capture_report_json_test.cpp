@@ -226,10 +226,11 @@ TEST(CaptureReportJson, EveryKeyOfAHandWorkedCapture) {
     EXPECT_TRUE(expected.contains(key)) << "a key not in the list: " << key;
   }
   // The total of one capture is that capture, less what only a file has: its
-  // name, its timeline and its streams.
-  for (const char* key : {"file", "error", "interval_s", "timeline", "streams"}) {
+  // name, its timeline and its streams (a list of none).
+  for (const char* key : {"file", "error", "interval_s", "timeline"}) {
     expected.erase(key);
   }
+  expected["streams"] = json::array();
   // and more: which captures its delays leave out.
   expected["lacking"] = json::array();
   expected["delay_left_out_captures"] = 0;
@@ -298,6 +299,36 @@ TEST(CaptureReportJson, OddFileNamesNoLoadgenStreamAndSeveralFiles) {
   EXPECT_EQ(empty["captures"][0]["loadgen_stream"], false);
 }
 
+// "streams" is a list wherever there are no stream figures, so that a script
+// can walk it without asking first: a capture of no records, one read with
+// --sequence none, one whose column 1 is no sequence number, and the total.
+TEST(CaptureReportJson, StreamsAreAnEmptyListWhereThereAreNoStreamFigures) {
+  tempDirectory dir;
+  writeFile(dir.file("empty.csv"), "");
+  writeFile(dir.file("three.csv"), "0,1000,1010\n1,2000,2020\n2,3000,3030\n");
+  writeFile(dir.file("constant.csv"), "7,1000,1010\n7,2000,2020\n7,3000,3030\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* why;
+  } cases[] = {
+      {{dir.file("empty.csv")}, "no records"},
+      {{"--sequence", "none", dir.file("three.csv")}, "--sequence none"},
+      {{dir.file("constant.csv")}, "sequence figures left out"},
+      {{"--sequence", "none", dir.file("three.csv"), dir.file("empty.csv")}, "two captures"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--format", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const json doc = reportOf(args);
+    for (const json& capture : doc["captures"]) {
+      EXPECT_EQ(capture["sequence"], nullptr) << c.why;
+      ASSERT_TRUE(capture.contains("streams")) << c.why;
+      EXPECT_EQ(capture["streams"], json::array()) << c.why;
+    }
+    EXPECT_EQ(doc["total"]["streams"], json::array()) << c.why;
+  }
+}
+
 // Which counts came from the sender, and hints, as a script reads them.
 TEST(CaptureReportJson, SentFromSenderPerStreamAndHints) {
   tempDirectory dir;
@@ -311,7 +342,7 @@ TEST(CaptureReportJson, SentFromSenderPerStreamAndHints) {
   EXPECT_EQ(c["streams"][1]["sent"], 4);
   EXPECT_EQ(c["hints"], json::array());
   EXPECT_EQ(some["total"]["sequence"]["sent_from_sender"], false);
-  EXPECT_FALSE(some["total"].contains("streams"));
+  EXPECT_EQ(some["total"]["streams"], json::array());
   const std::string another = dir.file("another.csv");  // the same lines, another capture
   writeFile(another, readFile(two));
   const json every = reportOf({"--format", "json", "--sent", "2", two, another});

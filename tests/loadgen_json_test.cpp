@@ -6,7 +6,9 @@
 #include <string>
 
 #include "child_process.h"
+#include "receiver.h"
 #include "udp_sender.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -88,6 +90,34 @@ TEST(LoadgenJson, TheSummaryAsOneDocument) {
   EXPECT_GT(from["source_port"].get<int>(), 0);
   EXPECT_EQ(from["tos"], 0xb8);
   close(sink);
+}
+
+// start_us is the first datagram's send time: what loadgen wrote into
+// datagram 0, which the capture's first record holds in column 2, a moment
+// after a clock reading taken before the run; not the time of a later batch,
+// which lies about 2 s on at 1,000 a second.
+class LoadgenStart : public ReceiverTest {};
+
+TEST_F(LoadgenStart, IsTheFirstDatagramsSendTimeInTheCapture) {
+  start("start");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto before = static_cast<uint64_t>(wallClockMicroseconds());
+  const programRun run = runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "-c", "2000",
+                                                   "-r", "1000", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(waitForEmptyQueue(server));
+  interruptAndExpectExport();
+  const json doc = json::parse(run.out);
+  ASSERT_EQ(doc["sent"], 2000);
+  const std::vector<csvFields> rows = csv("start");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].loggedWord, 0u);  // the first datagram, first in the capture
+  const uint64_t startUs = doc["start_us"].get<uint64_t>();
+  EXPECT_EQ(startUs, rows[0].loggedValue);
+  EXPECT_GE(startUs, before);
+  // Generous for a loaded machine's start-up, and still well before the
+  // run's last second.
+  EXPECT_LT(startUs, before + 1'000'000) << startUs - before << " us after the clock reading";
 }
 
 }  // namespace

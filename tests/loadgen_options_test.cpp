@@ -261,7 +261,7 @@ TEST(LoadgenSummary, TheLineAndTheJsonNameTheShapeTheSeedAndTheSentOption) {
             std::string::npos);
   run.sent = 1;  // unpaced, one datagram: no span, no rate
   EXPECT_EQ(summaryLine(run),
-            "sent 1 datagrams in 0.400 s; refused 2 times: nothing listening on the port; "
+            "sent 1 datagram in 0.400 s; refused 2 times: nothing listening on the port; "
             "capture-report --sent 1\n");
   EXPECT_NE(summaryJson(run).find("\"rate_per_s\": null"), std::string::npos);
   EXPECT_NE(summaryJson(run).find("\"payload_mbit_per_s\": null"), std::string::npos);

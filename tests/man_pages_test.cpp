@@ -221,6 +221,34 @@ struct fixtureSet {
   }
 };
 
+// The check itself: it sees a name that a page lacks, a name inside a longer
+// one, and a page that is missing, or every test below could pass by
+// checking nothing.
+TEST(ManPages, TheCheckSeesANameThatAPageLacks) {
+  EXPECT_TRUE(names(pageWords(".B \\-\\-sent\n"), "--sent"));
+  EXPECT_TRUE(names(pageWords(".BR \\-\\-sent ,\nmore\n"), "--sent"));
+  EXPECT_TRUE(names(pageWords(".BI \\-\\-plot \" FILE\"\n"), "--plot"));
+  EXPECT_FALSE(names(pageWords(".B \\-\\-sentinel\n"), "--sent"));
+  EXPECT_FALSE(names(pageWords("the x\\-\\-sent option\n"), "--sent"));
+  EXPECT_FALSE(names("", "--sent"));
+  ASSERT_FALSE(installedPages().empty());
+  for (const auto& [page, words] : installedPages()) {
+    EXPECT_FALSE(names(words, "--no-such-option")) << page;
+    EXPECT_EQ(unnamed(page, {"--no-such-option", "--help"}),
+              std::vector<std::string>{"--no-such-option"})
+        << page;
+  }
+  EXPECT_EQ(unnamed("no-such-page", {"--help"}),
+            std::vector<std::string>{"the page no-such-page itself"});
+  // A doubled backslash prints a backslash and the letter after it: "\\exNN"
+  // showed as "\exNN" where "\xNN" was meant.
+  for (const char* page : {"udp-capture", "loadgen", "capture-report"}) {
+    EXPECT_EQ(readFile(SOURCE_DIR "/doc/" + std::string(page) + ".1").find("\\\\"),
+              std::string::npos)
+        << page;
+  }
+}
+
 TEST(ManPages, NameEveryLongOptionOfEachProgramsHelp) {
   const std::pair<const char*, std::string> programs[] = {{"udp-capture", SERVER_PATH},
                                                           {"loadgen", LOADGEN_PATH},

@@ -202,10 +202,11 @@ TEST_F(Merge, WhatCannotMergeIsRefusedWithOneLine) {
                         d["captures"][0].erase("state");
                       })},
        "old.json",
-       "has no state to merge from"},
+       "has no state to merge from (a document of capture-report 1.1.0 or earlier, which write "
+       "none"},
       {{variant("nocount.json", [](json& d) { d.erase("capture_count"); })},
        "nocount.json",
-       "a document without captures' states"},
+       "a document without captures' states (capture-report 1.1.0 and earlier write none)"},
       {{good, dir.file("counter.json")}, "counter.json", "captures read differently do not merge"},
       {{good, dir.file("copy.json")}, "copy.json", "is a capture merged already"},
       {{dir.file("same1.json"), dir.file("same2.json")},

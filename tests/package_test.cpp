@@ -1,11 +1,14 @@
 // The Debian package: built by CPack from this build, listed, unpacked into
 // a temporary root, and each program run from there, a short loopback
-// capture and its report among them; lintian finds no error in it.
+// capture and its report among them; lintian finds no error in it. And the
+// version that it and every --version carry, against NEWS and the changelog.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,60 @@ std::string controlField(const std::string& text, const std::string& name) {
     }
   }
   return "<no " + name + ">";
+}
+
+// "1.2.0" as its three numbers; nothing for any other text.
+std::optional<std::array<unsigned, 3>> threeNumbers(const std::string& text) {
+  std::array<unsigned, 3> numbers{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? text.find('.', at) : text.size();
+    const std::string part = text.substr(at, end == std::string::npos ? end : end - at);
+    if (end == std::string::npos || part.empty() ||
+        part.find_first_not_of("0123456789") != std::string::npos || part.size() > 4) {
+      return std::nullopt;
+    }
+    numbers[i] = static_cast<unsigned>(std::stoul(part));
+    at = end + 1;
+  }
+  return numbers;
+}
+
+// Between releases the version is the next one's three numbers marked
+// "~dev" (which Debian orders before the release itself); NEWS heads that
+// work "Unreleased (X.Y.Z)", every release below it has a lower number, and
+// the package's changelog begins with the same version. A release is X.Y.Z
+// everywhere.
+TEST(Version, AboveEveryReleaseAndMarkedUnreleasedUntilItIsOne) {
+  const std::string version(kVersion);
+  const bool unreleased = version.ends_with("~dev");
+  const std::string numbers = unreleased ? version.substr(0, version.size() - 4) : version;
+  const std::optional<std::array<unsigned, 3>> ours = threeNumbers(numbers);
+  ASSERT_TRUE(ours) << version << " is not X.Y.Z or X.Y.Z~dev";
+
+  std::vector<std::string> headings;
+  for (const std::string& line : splitLines(readFile(SOURCE_DIR "/NEWS.md"))) {
+    if (line.starts_with("## ")) {
+      headings.push_back(line.substr(3));
+    }
+  }
+  ASSERT_FALSE(headings.empty());
+  EXPECT_EQ(headings[0], unreleased ? "Unreleased (" + numbers + ")" : numbers);
+  for (std::size_t i = 1; i < headings.size(); ++i) {
+    const std::optional<std::array<unsigned, 3>> release = threeNumbers(headings[i]);
+    ASSERT_TRUE(release) << "NEWS.md: a release heading that is not X.Y.Z: " << headings[i];
+    EXPECT_LT(*release, *ours) << headings[i] << " is not below " << version;
+  }
+  EXPECT_GT(headings.size(), 1u) << "NEWS.md names no release before " << version;
+
+  const std::string changelog = readFile(SOURCE_DIR "/packaging/changelog");
+  EXPECT_EQ(changelog.substr(0, changelog.find(')') + 1), "udp-capture (" + version + ")");
+
+  for (const char* program : {SERVER_PATH, LOADGEN_PATH, CAPTURE_REPORT_PATH}) {
+    const programRun run = runProgram(program, {"--version"});
+    EXPECT_EQ(run.status, 0) << program;
+    EXPECT_TRUE(run.out.ends_with(" " + version + "\n")) << run.out;
+  }
 }
 
 TEST(DebianPackage, BuildsUnpacksAndRuns) {

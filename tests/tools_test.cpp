@@ -73,6 +73,14 @@ TEST(Loadgen, BadArgumentsAreRefusedWithWhatIsValid) {
       {{to, "9000", "extra"}, "unexpected argument \"extra\""},
       {{to, "0"}, "invalid port \"0\" (a number from 1 to 65535)"},
       {{to, "70000"}, "invalid port \"70000\" (a number from 1 to 65535)"},
+      // A negative number is an operand, told by its place, not an unknown option.
+      {{to, "-5"}, "invalid port \"-5\" (a number from 1 to 65535)"},
+      {{"-c", "2", to, "-5", "-r", "10"}, "invalid port \"-5\" (a number from 1 to 65535)"},
+      {{"-1", to}, "invalid address \"-1\"" + address},
+      {{to, "9000", "-5"}, "unexpected argument \"-5\""},
+      {{"--count", "-5", to, "9000"}, "invalid value \"-5\"" + count},
+      {{"--cou", "-5", to, "9000"}, "invalid value \"-5\"" + count},
+      {{to, "--", "-5"}, "invalid port \"-5\" (a number from 1 to 65535)"},
       {{"1.2.3.4.5", "9000"}, "invalid address \"1.2.3.4.5\"" + address},
       {{"127.0.0.1\x1b", "9000"}, "invalid address \"127.0.0.1\\x1b\"" + address},
       {{"local_host", "9000"}, "invalid address \"local_host\"" + address},
@@ -142,11 +150,18 @@ TEST(Loadgen, DatagramsThatNothingReceivesMakeTheStatusNonZero) {
   const struct {
     std::vector<std::string> options;
     const char* refused;  // how many times, as the summary says it
+    const char* closed;   // and the error
   } cases[] = {
-      {{"-c", "1"}, "refused 1 times"},
+      {{"-c", "1"},
+       "refused 1 time: nothing listening on the port",
+       "loadgen: 1 time the port was found closed (datagrams lost)\n"},
       // At 100 a second each refusal is back before the next send.
-      {{"-c", "5", "-r", "100"}, "refused 5 times"},
-      {{"--count", "50"}, "times: nothing listening on the port"},
+      {{"-c", "5", "-r", "100"},
+       "refused 5 times: nothing listening on the port",
+       "loadgen: 5 times the port was found closed (datagrams lost)\n"},
+      {{"--count", "50"},
+       "times: nothing listening on the port",
+       " times the port was found closed"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = {"127.0.0.1", std::to_string(port)};
@@ -154,7 +169,7 @@ TEST(Loadgen, DatagramsThatNothingReceivesMakeTheStatusNonZero) {
     const programRun result = runProgram(LOADGEN_PATH, arguments);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find(c.refused), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find("the port was found closed"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.closed), std::string::npos) << result.err;
   }
 }
 
@@ -631,6 +646,61 @@ TEST(CaptureReport, PlotIsAPngDrawnByGnuplot) {
   EXPECT_EQ(readFile(dir.file("one.png")).substr(0, 4), "\x89PNG");
 }
 
+// The plot is what its file's name says, by the file's first bytes: gnuplot
+// draws each format for real. Any other name is refused before anything is
+// read or written, naming the ends that work.
+TEST(CaptureReport, PlotFormatIsTheEndOfItsFileName) {
+  tempDirectory dir;
+  writeFile(dir.file("serverhand.csv"), kHandMadeCapture);
+  const std::string refusal =
+      "capture-report: --plot writes the format its file's name ends in, "
+      ".png, .svg or .pdf, and ";
+  const struct {
+    const char* name;
+    const char* refused;  // nullptr: drawn
+  } refusedNames[] = {
+      {"plot.jpg", "\"plot.jpg\" ends in none of them"},
+      {"plot.png.old", "\"plot.png.old\" ends in none of them"},
+      {"plot", "\"plot\" ends in none of them"},
+      {"png.d/plot", "\"png.d/plot\" ends in none of them"},
+  };
+  for (const auto& c : refusedNames) {
+    const programRun run =
+        runProgram(CAPTURE_REPORT_PATH, {"--plot", c.name, "serverhand.csv"}, dir.path());
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, refusal + c.refused + " (try 'capture-report --help')\n");
+  }
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"serverhand.csv"});
+  if (system("command -v gnuplot >/dev/null") != 0) {
+    GTEST_SKIP() << "gnuplot is not installed (tools/install-deps installs it)";
+  }
+  const struct {
+    const char* name;
+    std::string start;  // the file's first bytes
+  } drawn[] = {
+      {"plot.png", std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"plot.PNG", std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"plot.svg", "<?xml version=\"1.0\""},
+      {"plot.Svg", "<?xml version=\"1.0\""},
+      {"plot.pdf", "%PDF-1."},
+  };
+  for (const auto& c : drawn) {
+    const programRun run =
+        runProgram(CAPTURE_REPORT_PATH, {"--plot", c.name, "serverhand.csv"}, dir.path());
+    EXPECT_EQ(run.status, 0) << c.name << run.err;
+    const std::string file = readFile(dir.file(c.name));
+    EXPECT_EQ(file.substr(0, c.start.size()), c.start) << c.name;
+    if (c.start.starts_with("<?xml")) {
+      EXPECT_NE(file.find("<svg"), std::string::npos) << c.name;
+      EXPECT_NE(file.rfind("</svg>"), std::string::npos) << c.name;  // drawn to its end
+    }
+    if (c.start.starts_with("%PDF")) {
+      EXPECT_NE(file.rfind("%%EOF"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(CaptureReport, ColumnsThatAreNoLoadgenStreamLoseOnlyTheFiguresTheyCannotGive) {
   const std::string noSendTime =
       "delay figures left out: column 2 is no send time: more than an hour from the receive "
@@ -816,6 +886,34 @@ TEST(CaptureReport, MalformedLinesAreNamedAndFailTheRun) {
   EXPECT_EQ(errors[3], at + "6: malformed line \"5,500,510\\x0d\": a CRLF line end (the receiver "
                             "ends its lines with a line feed alone)");
   EXPECT_EQ(errors[4], at + "7: malformed line \"4,400,410\": no line feed at the end of the file");
+
+  // Numbers, but one too large for its column or with a leading zero: said
+  // so, not called something other than numbers. The largest of each is a line.
+  const struct {
+    const char* line;
+    const char* reason;  // nullptr: a record
+  } numbers[] = {
+      {"4294967295,18446744073709551615,18446744073709551615", nullptr},
+      {"4294967296,1,2", "column 1 is above 4294967295 (32 bits)"},
+      {"10000000000,1,2", "column 1 is above 4294967295 (32 bits)"},
+      {"1,18446744073709551616,2", "column 2 is above 18446744073709551615 (64 bits)"},
+      {"1,2,99999999999999999999999", "column 3 is above 18446744073709551615 (64 bits)"},
+      {"00004294967296,1,2", "column 1 is above 4294967295 (32 bits)"},
+      {"1,02,3", "column 2 has a leading zero (the receiver writes none)"},
+      {"1,2,-3", "expected three unsigned decimal numbers separated by commas"},
+      {"1,2,3,4", "expected three unsigned decimal numbers separated by commas"},
+  };
+  for (const auto& c : numbers) {
+    writeFile(csv, std::string(c.line) + "\n");
+    const programRun one = runProgram(CAPTURE_REPORT_PATH, {"--sequence", "none", csv});
+    if (c.reason == nullptr) {
+      EXPECT_EQ(one.err, "") << c.line;
+      EXPECT_EQ(field(one.out, "records"), "1") << c.line;
+      continue;
+    }
+    EXPECT_EQ(one.status, 1) << c.line;
+    EXPECT_EQ(one.err, at + "1: malformed line \"" + c.line + "\": " + c.reason + "\n");
+  }
 }
 
 // Bytes from a CSV line, a file name or an option value reach the terminal
@@ -987,6 +1085,45 @@ TEST(CaptureReport, AStreamsOwnSentCountGoesBeforeTheCountOfEvery) {
   const programRun some = runProgram(CAPTURE_REPORT_PATH, {"--sent", "1=4", csv});
   EXPECT_EQ(field(some.out, "sent"),
             "7 (the sender's count for stream 1; the span received for the others)");
+}
+
+// The report's words say what its numbers are: one step back is one time,
+// a count widened to span the numbers that arrived is no longer the
+// sender's count, and a count of none gets no hint to give it a first number.
+TEST(CaptureReport, CountsAreWordedAsWhatTheyAre) {
+  tempDirectory dir;
+  writeFile(dir.file("once.csv"), "0,1000,1010\n1,2000,900\n2,3000,3010\n");
+  writeFile(dir.file("twice.csv"), "0,1000,1010\n1,2000,900\n2,3000,3010\n3,4000,900\n");
+  writeFile(dir.file("past.csv"), "0,1000,1010\n1,2000,2010\n9,3000,3010\n");
+  writeFile(dir.file("two.csv"),
+            "0,1000,1010\n1,2000,2010\n9,3000,3010\n268435456,4000,4010\n"
+            "268435457,5000,5010\n");
+  writeFile(dir.file("high.csv"),
+            "268435448,1000,1010\n268435449,2000,2010\n268435450,3000,3010\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {{"once.csv"}, "receive time stepped back", "1 time"},
+      {{"twice.csv"}, "receive time stepped back", "2 times"},
+      {{"--sent", "5", "past.csv"},
+       "sent",
+       "10 (widened from the sender's count, 5, to span the numbers that arrived)"},
+      {{"--sent", "10", "past.csv"}, "sent", "10 (the sender's count)"},
+      {{"--sent", "5", "two.csv"},
+       "sent",
+       "15 (the sender's counts, widened where numbers outside them arrived)"},
+      {{"--sent", "0", "high.csv"},
+       "hint",
+       "--sent 0 names no number, and 3 arrived, so sent is the span received; --sent N counts "
+       "the N the sender sent"},
+  };
+  for (const auto& c : cases) {
+    const programRun report = runProgram(CAPTURE_REPORT_PATH, c.args, dir.path());
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(field(report.out, c.name), c.value) << report.out;
+  }
 }
 
 // A counter that does not start at 0: --sent N alone names numbers that

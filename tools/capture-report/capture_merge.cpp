@@ -117,8 +117,8 @@ struct merging {
     const auto stateAt = capture.find("state");
     if (stateAt == capture.end()) {
       throw refusal("capture " + ::quoted(text("file")) +
-                    " has no state to merge from (a document of capture-report 1.1 or earlier, "
-                    "or not one of capture-report's)");
+                    " has no state to merge from (a document of capture-report 1.1.0 or earlier, "
+                    "which write none, or not one of capture-report's)");
     }
     const std::string label = ::quoted(text("label"));
     const std::string path = ::quoted(text("file"));
@@ -209,7 +209,7 @@ void readDocumentFrom(std::FILE* in, const std::string& file, merging& merge) {
   const auto count = document.find("capture_count");
   if (count == document.end()) {
     throw refusal(
-        "a document without captures' states (from capture-report 1.1 or earlier): "
+        "a document without captures' states (capture-report 1.1.0 and earlier write none): "
         "report the captures again with this capture-report");
   }
   if (!count->is_number_unsigned() || count->get<uint64_t>() != taken ||

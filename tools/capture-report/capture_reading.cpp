@@ -31,6 +31,40 @@ constexpr std::size_t kMaxReportedMalformed = 10;
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
+// What is wrong with a line of three fields of digits alone that
+// parseCsvLine refused: a number too large for its column, or a leading zero.
+// Empty for any other line.
+std::string digitsFault(std::string_view text) {
+  std::string_view fields[3];
+  for (std::size_t i = 0, at = 0; i < 3; ++i) {
+    const std::size_t comma = i < 2 ? text.find(',', at) : text.size();
+    if (comma == std::string_view::npos) {
+      return "";
+    }
+    fields[i] = text.substr(at, comma - at);
+    if (fields[i].empty() || fields[i].find_first_not_of("0123456789") != std::string_view::npos) {
+      return "";
+    }
+    at = comma + 1;
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Column 1 holds 32 bits of the datagram, the others 64.
+    const std::string_view largest = i == 0 ? "4294967295" : "18446744073709551615";
+    std::string_view digits =
+        fields[i].substr(std::min(fields[i].find_first_not_of('0'), fields[i].size() - 1));
+    if (digits.size() > largest.size() || (digits.size() == largest.size() && digits > largest)) {
+      return "column " + std::to_string(i + 1) + " is above " + std::string(largest) + " (" +
+             (i == 0 ? "32" : "64") + " bits)";
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (fields[i].size() > 1 && fields[i][0] == '0') {
+      return "column " + std::to_string(i + 1) + " has a leading zero (the receiver writes none)";
+    }
+  }
+  return "";
+}
+
 // What is wrong with a line that parseCsvLine refused, for its message.
 std::string malformedReason(std::string_view text, bool ended, bool overlong) {
   if (overlong) {
@@ -42,6 +76,9 @@ std::string malformedReason(std::string_view text, bool ended, bool overlong) {
   }
   if (!text.empty() && text.back() == '\r' && parseCsvLine(text.substr(0, text.size() - 1))) {
     return shown + ": a CRLF line end (the receiver ends its lines with a line feed alone)";
+  }
+  if (const std::string fault = digitsFault(text); !fault.empty()) {
+    return shown + ": " + fault;
   }
   return shown + ": expected three unsigned decimal numbers separated by commas";
 }

@@ -69,8 +69,9 @@ constexpr const char* kUsage =
     "                     figures in the Prometheus text format), openmetrics (its\n"
     "                     timeline for backfill; needs --interval of 1ms or more) or\n"
     "                     influx (InfluxDB line protocol, microseconds: precision=u)\n"
-    "  --plot FILE.png    draw delay, rate and loss over time with gnuplot (one\n"
-    "                     capture; a row a second unless --interval says otherwise)\n"
+    "  --plot FILE        draw delay, rate and loss over time with gnuplot, as the\n"
+    "                     end of FILE says: .png, .svg or .pdf (one capture; a row\n"
+    "                     a second unless --interval says otherwise)\n"
     "  --label NAME       the host the captures were made on, in the JSON and the\n"
     "                     metrics formats (default: this host's name)\n"
     "  --merge            the files are JSON documents of capture-report: their\n"
@@ -184,7 +185,7 @@ const optionRow<reportOptions> kOptions[] = {
                       {"influx", outputFormat::influx}},
                      o.format);
      }},
-    {"plot", 0, true, "a file name",
+    {"plot", 0, true, "a file name ending in .png, .svg or .pdf",
      [](std::string_view value, reportOptions& o) {
        o.plotPath = value;
        return true;
@@ -300,6 +301,10 @@ std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
   if (parsed.format == outputFormat::json && !jsonReportAvailable()) {
     return "this build has no --format json: nlohmann-json was missing when it "
            "was configured (Debian: nlohmann-json3-dev)";
+  }
+  if (!parsed.plotPath.empty() && !plotFormatOf(parsed.plotPath)) {
+    return "--plot writes the format its file's name ends in, " + std::string(kPlotExtensions) +
+           ", and " + quoted(parsed.plotPath) + " ends in none of them";
   }
   if (!parsed.plotPath.empty() && parsed.files.size() > 1) {
     return "--plot draws one capture, and " + std::to_string(parsed.files.size()) +

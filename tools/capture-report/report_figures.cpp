@@ -126,7 +126,14 @@ const figure kCaptureFigures[] = {
       .otherwise = "mean rate: - (the last receive is not after the first)"}, {}},
     {"receive_time_stepped_back", figureGroup::capture,
      [](const source& from) -> figureValue { return from.capture.timeSteppedBack; },
-     {.format = "receive time stepped back: %" PRIu64 " times", .startsLine = true,
+     {.format = "receive time stepped back: %" PRIu64, .startsLine = true,
+      .shown = [](const source& from) { return anyRecord(from) && from.capture.timeSteppedBack != 0; }},
+     {}},
+    {nullptr, figureGroup::capture,
+     [](const source& from) -> figureValue {
+       return std::string(from.capture.timeSteppedBack == 1 ? " time" : " times");
+     },
+     {.format = "%s",
       .shown = [](const source& from) { return anyRecord(from) && from.capture.timeSteppedBack != 0; }},
      {}},
     {"loadgen_stream", figureGroup::capture,
@@ -160,7 +167,27 @@ const figure kCaptureFigures[] = {
      {.format = "sent: %" PRIu64, .startsLine = true}, {.format = " sent %" PRIu64}},
     {"sent_from_sender", figureGroup::perStreamAndTotal,
      [](const source& from) -> figureValue { return from.sequence.sentFromSender; },
-     {.format = " (the sender's count)"}, {}},
+     {.format = " (the sender's count)",
+      .shown = [](const source& from) { return !from.sequence.beyondSent; }},
+     {}},
+    // The sender's count widened to span numbers outside it: sent is no
+    // longer the count given, and says from what.
+    {nullptr, figureGroup::perStreamAndTotal,
+     [](const source& from) -> figureValue {
+       if (!from.sequence.sentFromSender || !from.sequence.beyondSent) {
+         return {};
+       }
+       const std::vector<streamFigures>& streams = from.capture.streams;
+       const sequenceFigures* one = from.stream != nullptr ? &from.stream->figures
+                                    : streams.size() == 1 ? &streams[0].figures
+                                                          : nullptr;
+       if (one == nullptr) {
+         return std::string(" (the sender's counts, widened where numbers outside them arrived)");
+       }
+       return " (widened from the sender's count, " + std::to_string(one->sentGiven.count) +
+              ", to span the numbers that arrived)";
+     },
+     {.format = "%s"}, {}},
     // A total whose streams' counts came from the sender for some: which.
     {nullptr, figureGroup::perStreamAndTotal,
      [](const source& from) -> figureValue {
@@ -516,6 +543,14 @@ std::vector<std::string> captureHints(const captureFigures& capture) {
         std::to_string(seq.sentGiven.count);
     const std::string which =
         capture.streams.size() == 1 ? std::string() : "stream " + std::to_string(stream.id) + ": ";
+    // A count of none: every arrival lies outside it, and no first number
+    // would change that.
+    if (seq.sentGiven.count == 0) {
+      hints.push_back(which + given + " names no number, and " + std::to_string(seq.received) +
+                      " arrived, so sent is the span received; --sent N counts the N the "
+                      "sender sent");
+      continue;
+    }
     // The count starts where the arrivals do: it names too few, and giving
     // its first number again would change nothing.
     const uint64_t space = capture.readAsCounter ? uint64_t{1} << 32 : kSequencesPerStream;

@@ -43,6 +43,7 @@ json captureJson(const captureFigures& c, bool timelineShown, bool ofTotal = fal
     addFigures(report, figureGroup::total, total);
   }
   report["sequence"] = nullptr;
+  report["streams"] = json::array();  // empty without stream figures, never missing
   report["delay_us"] = nullptr;
   report["delay_variation_us"] = nullptr;
   if (groupPresent(c, figureGroup::perStreamAndTotal)) {
@@ -89,7 +90,7 @@ json captureJson(const captureFigures& c, bool timelineShown, bool ofTotal = fal
 nlohmann::json totalJson(const captureFigures& total) {
   json figures = captureJson(total, false, true);
   // The total is of the captures, not of any stream.
-  figures.erase("streams");
+  figures["streams"] = json::array();
   return figures;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -295,21 +296,63 @@ plotScale plotScaleOf(const captureFigures& capture) {
   return scale;
 }
 
+const char* const kPlotExtensions = ".png, .svg or .pdf";
+
+std::optional<plotFormat> plotFormatOf(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (extension == "png") {
+    return plotFormat::png;
+  }
+  if (extension == "svg") {
+    return plotFormat::svg;
+  }
+  if (extension == "pdf") {
+    return plotFormat::pdf;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// gnuplot's terminal for the format, at the same proportions in each: 1200
+// by height pixels, or as many hundredths of an inch for the PDF, whose
+// fonts are in points.
+std::string terminalLine(plotFormat format, int height) {
+  const std::string pixels = "1200," + std::to_string(height);
+  switch (format) {
+    case plotFormat::svg:
+      return "set terminal svg size " + pixels + " font ',10' background '#ffffff'\n";
+    case plotFormat::pdf:
+      return "set terminal pdfcairo size 12in," + std::to_string(height / 100) + "in font ',8'\n";
+    case plotFormat::png:
+      break;
+  }
+  return "set terminal pngcairo size " + pixels + " font ',10'\n";
+}
+
+}  // namespace
+
 // gnuplot's script: the data, then the panels on the scale worked out once,
-// the file name only as a title made safe by gnuplotText. The PNG goes to
+// the file name only as a title made safe by gnuplotText. The plot goes to
 // gnuplot's standard output. Four panels: three on one time axis, which ends
 // where the data does (the delay band, the rate, the datagrams lost), then
 // each stream's delay distribution.
-std::string plotScript(const captureFigures& capture, const std::string& name) {
+std::string plotScript(const captureFigures& capture, const std::string& name, plotFormat format) {
   const bool delay = groupPresent(capture, figureGroup::delay);
   const bool sequence = groupPresent(capture, figureGroup::perStreamAndTotal);
   const plotScale scale = plotScaleOf(capture);
   std::vector<uint32_t> cdfIds;
   const std::string cdf = delay ? cdfData(capture, cdfIds) : "";
   const bool distribution = !cdfIds.empty();
-  std::string script = std::string("set terminal pngcairo size 1200,") +
-                       (distribution ? "1300" : "1000") + " font ',10'\n" + cdf +
-                       timelineData(capture, scale);
+  std::string script =
+      terminalLine(format, distribution ? 1300 : 1000) + cdf + timelineData(capture, scale);
   char line[256];
   std::snprintf(line, sizeof line, "%" PRIu64 " datagrams, %s lost, %.3f s", capture.records,
                 sequence ? std::to_string(capture.sequence.lost).c_str() : "unknown",
@@ -414,6 +457,10 @@ std::string plotTimeline(const captureFigures& capture, const std::string& path,
   if (capture.timeline.empty()) {
     return "no plot: the capture has no records";
   }
+  const std::optional<plotFormat> format = plotFormatOf(path);
+  if (!format) {
+    return "no plot: " + quoted(path) + " does not end in " + kPlotExtensions;
+  }
   std::string temporary = path + ".XXXXXX";
   const int out = mkostemp(temporary.data(), O_CLOEXEC);
   if (out < 0) {
@@ -431,7 +478,7 @@ std::string plotTimeline(const captureFigures& capture, const std::string& path,
     return systemError("a file for gnuplot's messages");
   }
   unlink(messagesPath);  // read through the descriptor, gone when it closes
-  std::string error = runGnuplot(plotScript(capture, name), out, messages);
+  std::string error = runGnuplot(plotScript(capture, name, *format), out, messages);
   if (!error.empty()) {
     error += gnuplotSaid(messages);
   }

@@ -1,7 +1,9 @@
-// The timeline drawn by gnuplot as a PNG: the delay band above, the rate and
-// the datagrams lost below, and each stream's delay distribution.
+// The timeline drawn by gnuplot as a PNG, an SVG or a PDF: the delay band
+// above, the rate and the datagrams lost below, and each stream's delay
+// distribution.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "capture_analysis.h"
@@ -24,11 +26,21 @@ struct plotScale {
 };
 plotScale plotScaleOf(const captureFigures& capture);
 
-// The gnuplot script that draws it (the timeline as data in it), for the tests.
-std::string plotScript(const captureFigures& capture, const std::string& name);
+// What the plot is written as, by the end of its file's name.
+enum class plotFormat { png, svg, pdf };
+// The format that path's name ends in (.png, .svg or .pdf, in either case);
+// nothing for any other name.
+std::optional<plotFormat> plotFormatOf(const std::string& path);
+// The names' ends that plotFormatOf knows, for a refusal: ".png, .svg or .pdf".
+extern const char* const kPlotExtensions;
 
-// Writes the plot to path; returns an error text, empty on success. The file
-// appears only once gnuplot has drawn it, so a failure leaves an older one be.
-// name is the capture's, for the title.
+// The gnuplot script that draws it (the timeline as data in it), for the tests.
+std::string plotScript(const captureFigures& capture, const std::string& name,
+                       plotFormat format = plotFormat::png);
+
+// Writes the plot to path, in the format its name ends in (plotFormatOf);
+// returns an error text, empty on success. The file appears only once
+// gnuplot has drawn it, so a failure leaves an older one be. name is the
+// capture's, for the title.
 std::string plotTimeline(const captureFigures& capture, const std::string& path,
                          const std::string& name);

@@ -331,7 +331,8 @@ int summarize(const sender& sending) {
     printWarning("%s", warning.c_str());
   }
   if (sending.refused != 0) {
-    printError("%" PRIu64 " times the port was found closed (datagrams lost)", sending.refused);
+    printError("%" PRIu64 " %s the port was found closed (datagrams lost)", sending.refused,
+               sending.refused == 1 ? "time" : "times");
     return 1;
   }
   return 0;

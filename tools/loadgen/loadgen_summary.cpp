@@ -64,7 +64,8 @@ std::optional<double> behindSchedule(const runFigures& run) {
 
 std::string summaryLine(const runFigures& run) {
   std::string line;
-  append(line, "sent %" PRIu64 " datagrams in %.3f s", run.sent, runSeconds(run));
+  append(line, "sent %" PRIu64 " %s in %.3f s", run.sent, run.sent == 1 ? "datagram" : "datagrams",
+         runSeconds(run));
   if (const std::optional<double> rate = ratePerSecond(run)) {
     append(line, ": %.0f datagrams/s, %.3f Mbit/s of payload", *rate, payloadMegabits(*rate, run));
   }
@@ -81,7 +82,8 @@ std::string summaryLine(const runFigures& run) {
   if (run.refused != 0) {
     // Each refusal is the kernel's report that an earlier datagram found no
     // socket on the port: a lower bound of what was lost.
-    append(line, "; refused %" PRIu64 " times: nothing listening on the port", run.refused);
+    append(line, "; refused %" PRIu64 " %s: nothing listening on the port", run.refused,
+           run.refused == 1 ? "time" : "times");
   }
   // What capture-report needs to count the losses after the last arrival.
   return line + "; capture-report " + sentOption(run) + "\n";
