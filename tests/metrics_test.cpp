@@ -3,6 +3,7 @@
 // own data folder, and promtool. Where they are missing the tests say so and
 // skip.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -420,6 +421,41 @@ void expectFields(const json& point, const json& expected, const std::string& wh
     } else {
       EXPECT_EQ(point[key], value) << what << ": " << key;
     }
+  }
+}
+
+TEST(Influx, AnEmptyCapturesPointsCarryItsFilesTimeOrForStandardInputTheReports) {
+  // An outage has no receive time: a point without one would be stamped with
+  // the write's, wherever that falls.
+  tempDirectory dir;
+  writeFile(dir.file("empty.csv"), "");
+  const timespec written[2] = {{1'797'960'000, 123'456'789}, {1'797'960'000, 123'456'789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file("empty.csv").c_str(), written, 0), 0);
+  const auto times = [](const std::string& lines) {
+    std::vector<int64_t> at;
+    for (const std::string& line : splitLines(lines))
+      at.push_back(std::stoll(line.substr(line.rfind(' ') + 1)));
+    return at;
+  };
+  const programRun file =
+      runProgram(CAPTURE_REPORT_PATH,
+                 {"--format", "influx", "--sent", "1000", "--label", "h", "empty.csv"}, dir.path());
+  ASSERT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(times(file.out), (std::vector<int64_t>{1'797'960'000'123'456, 1'797'960'000'123'456}))
+      << file.out;
+  launchOptions fromEmpty;
+  fromEmpty.standardInput = dir.file("empty.csv");
+  const int64_t before = wallClockMicroseconds();
+  const programRun input =
+      runProgram(CAPTURE_REPORT_PATH, {"--format", "influx", "--sent", "1000", "--label", "h", "-"},
+                 dir.path(), fromEmpty);
+  const int64_t after = wallClockMicroseconds();
+  ASSERT_EQ(input.status, 0) << input.err;
+  const std::vector<int64_t> at = times(input.out);
+  ASSERT_EQ(at.size(), 2u) << input.out;
+  for (const int64_t t : at) {
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
   }
 }
 
