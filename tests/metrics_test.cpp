@@ -251,6 +251,21 @@ TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
   }
 }
 
+TEST(Metrics, TheShippedAlertRulesLoadAndPassTheirUnitTests) {
+  if (access(kPromtool, X_OK) != 0)
+    GTEST_SKIP() << kPromtool << " is missing (Debian: prometheus; tools/install-deps metrics)";
+  // From another folder: the unit test names the rules by a path relative to
+  // itself, as it does where the package installs the two.
+  const std::string doc = std::string(SOURCE_DIR) + "/doc/";
+  const programRun checked =
+      runProgram(kPromtool, {"check", "rules", doc + "alert-rules.yml"}, "/");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("SUCCESS: 4 rules found"), std::string::npos) << checked.out;
+  const programRun tested =
+      runProgram(kPromtool, {"test", "rules", doc + "alert-rules-test.yml"}, "/");
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+}
+
 TEST(Metrics, TheFleetsP99FromSummedBucketsLiesInTheBucketOfTheMergedP99) {
   std::string why;
   if (missing(why, kPrometheusPrograms))
