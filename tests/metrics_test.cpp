@@ -175,9 +175,11 @@ std::string captureCsv(uint64_t start, int n, uint64_t base, uint64_t spread) {
   return text;
 }
 
-json reportOf(const std::string& file, const std::string& label) {
-  const programRun run =
-      runProgram(CAPTURE_REPORT_PATH, {"--format", "json", "--label", label, file});
+json reportOf(const std::string& file, const std::string& label, uint64_t sent = 0) {
+  std::vector<std::string> args = {"--format", "json", "--label", label, file};
+  if (sent != 0)
+    args.insert(args.begin(), {"--sent", std::to_string(sent)});
+  const programRun run = runProgram(CAPTURE_REPORT_PATH, args);
   EXPECT_EQ(run.status, 0) << run.err;
   return json::parse(run.out)["captures"][0];
 }
@@ -191,6 +193,93 @@ std::vector<std::string> recipe(const std::string& kind) {
   return fencedLines(std::string(SOURCE_DIR) + "/doc/metrics.md", kind);
 }
 
+// The page's fenced blocks of the given kind, each whole, in their order.
+std::vector<std::string> recipeBlocks(const std::string& kind) {
+  std::vector<std::string> blocks;
+  bool inBlock = false;
+  for (const std::string& line :
+       splitLines(readFile(std::string(SOURCE_DIR) + "/doc/metrics.md"))) {
+    if (line.starts_with("```")) {
+      inBlock = line == "```" + kind;
+      if (inBlock)
+        blocks.emplace_back();
+    } else if (inBlock) {
+      blocks.back() += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+// The files left in a folder.
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  const programRun listed = runProgram("/bin/ls", {"-A", folder});
+  for (const std::string& name : splitLines(listed.out)) {
+    if (!name.empty())
+      names.push_back(name);
+  }
+  return names;
+}
+
+// A host of the recipes: its home, where cron runs, with the capture and the
+// scripts saved as the page says, and a temporary folder of its own
+// (TMPDIR), which each run must leave empty.
+struct recipeHost {
+  std::string home;
+  std::vector<std::string> environment;  // NAME=value: the crontab's settings
+};
+
+recipeHost makeHost(const tempDirectory& dir, const std::string& folder,
+                    const std::vector<std::string>& settings) {
+  recipeHost h{dir.file(folder), {}};
+  EXPECT_EQ(mkdir(h.home.c_str(), 0700), 0);
+  EXPECT_EQ(mkdir((h.home + "/tmp").c_str(), 0700), 0);
+  h.environment = {searchPathWith(CAPTURE_REPORT_PATH), "HOME=" + h.home,
+                   "TMPDIR=" + h.home + "/tmp"};
+  h.environment.insert(h.environment.end(), settings.begin(), settings.end());
+  return h;
+}
+
+// What cron runs at the crontab line of the push recipe, the script saved as
+// the page says; more settings after the host's own replace them.
+programRun runCronRecipe(const recipeHost& h, const std::vector<std::string>& more = {}) {
+  const std::vector<std::string> crontab = recipe("crontab");
+  const std::vector<std::string> scripts = recipeBlocks("sh");
+  if (crontab.size() != 1 || scripts.size() != 3) {
+    ADD_FAILURE() << "doc/metrics.md: one crontab line and three sh blocks expected";
+    return programRun{};
+  }
+  writeFile(h.home + "/udp-capture-push", scripts[0]);
+  std::string command = crontab[0];
+  for (int field = 0; field < 5; ++field)
+    command = command.substr(command.find(' ') + 1);
+  // What cron runs: its escaped % is a %.
+  for (std::size_t at; (at = command.find("\\%")) != std::string::npos;)
+    command.erase(at, 1);
+  launchOptions options;
+  options.environment = h.environment;
+  options.environment.insert(options.environment.end(), more.begin(), more.end());
+  const programRun run = runProgram("/bin/sh", {"-c", command}, h.home, options);
+  EXPECT_EQ(filesIn(h.home + "/tmp"), std::vector<std::string>()) << "left behind";
+  return run;
+}
+
+// The InfluxDB recipe's script as the page has it, run from the host's home.
+programRun runInfluxRecipe(const recipeHost& h, const std::vector<std::string>& more = {}) {
+  const std::vector<std::string> scripts = recipeBlocks("sh");
+  if (scripts.size() != 3) {
+    ADD_FAILURE() << "doc/metrics.md: three sh blocks expected";
+    return programRun{};
+  }
+  writeFile(h.home + "/udp-capture-influx", scripts[2]);
+  launchOptions options;
+  options.environment = h.environment;
+  options.environment.insert(options.environment.end(), more.begin(), more.end());
+  const programRun run = runProgram("/bin/sh", {h.home + "/udp-capture-influx"}, h.home, options);
+  EXPECT_EQ(filesIn(h.home + "/tmp"), std::vector<std::string>()) << "left behind";
+  return run;
+}
+
 TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
   std::string why;
   if (missing(why, kPrometheusPrograms))
@@ -201,34 +290,24 @@ TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
   if (HasFatalFailure() || IsSkipped())
     return;
 
-  // The cron recipe's command as written (after the crontab's five fields),
-  // for two hosts, one of them with a name no series should be able to hold.
-  std::vector<std::string> crontab = recipe("crontab");
-  ASSERT_EQ(crontab.size(), 1u);
-  std::string command = crontab[0];
-  for (int field = 0; field < 5; ++field)
-    command = command.substr(command.find(' ') + 1);
-  // What cron runs: its escaped % is a %.
-  for (std::size_t at; (at = command.find("\\%")) != std::string::npos;)
-    command.erase(at, 1);
+  // The cron recipe as written, for two hosts, one of them with a name no
+  // series should be able to hold.
   const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
   struct host {
     std::string label;
     std::string folder;
   } const hosts[] = {{"rack1-host07", "a"}, {"odd\"} 1\nname\\", "b"}};
-  const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
   for (const host& h : hosts) {
-    ASSERT_EQ(mkdir(dir.file(h.folder).c_str(), 0700), 0);
-    writeFile(dir.file(h.folder) + "/capture.csv", captureCsv(now - 60'000'000, 2000, 300, 900));
-    launchOptions options;
-    options.environment = {path, "HOST=" + h.label, "PUSHGATEWAY=" + pushgateway.url};
-    const programRun pushed = runProgram("/bin/sh", {"-c", command}, dir.file(h.folder), options);
-    ASSERT_EQ(pushed.status, 0) << command << "\n" << pushed.err;
+    const recipeHost at =
+        makeHost(dir, h.folder, {"HOST=" + h.label, "SENT=2000", "PUSHGATEWAY=" + pushgateway.url});
+    writeFile(at.home + "/capture.csv", captureCsv(now - 60'000'000, 2000, 300, 900));
+    const programRun pushed = runCronRecipe(at);
+    ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err;
   }
   const json records = queryUntil(prometheus, "udp_capture_records", 2);
   ASSERT_EQ(records.size(), 2u) << records.dump();
   for (const host& h : hosts) {
-    const json report = reportOf(dir.file(h.folder) + "/capture.csv", h.label);
+    const json report = reportOf(dir.file(h.folder) + "/capture.csv", h.label, 2000);
     const std::string label = encodedName(h.label);
     const auto one = [&](const std::string& name, const std::string& more = "") {
       const json result = query(prometheus, name + "{capture=" + json(label).dump() + more + "}");
@@ -326,12 +405,12 @@ TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
   // A day ago, a row a second for 30 s.
   const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
   writeFile(dir.file("capture.csv"), captureCsv(now - 86'400'000'000, 30'000, 250, 600));
-  const std::vector<std::string> backfill = recipe("sh");
-  ASSERT_EQ(backfill.size(), 2u);  // the backfill, then InfluxDB's
+  const std::vector<std::string> backfill = recipeBlocks("sh");
+  ASSERT_EQ(backfill.size(), 3u);  // the push, the backfill, then InfluxDB's
   launchOptions options;
   const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
   options.environment = {path, "HOST=bench\xff", "PROMETHEUS_DATA=" + dir.file("data")};
-  const programRun made = runProgram("/bin/sh", {"-c", backfill[0]}, dir.path(), options);
+  const programRun made = runProgram("/bin/sh", {"-c", backfill[1]}, dir.path(), options);
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   server prometheus;
   startPrometheus(prometheus, dir, dir.file("data"), "");
@@ -357,7 +436,8 @@ TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
 }
 
 // An influxd of the test's own: every listener (HTTP, RPC) on a free port of
-// 127.0.0.1, its meta, data and WAL folders in dir.
+// 127.0.0.1, its meta, data and WAL folders in dir; no database, as a fresh
+// install has none.
 void startInflux(server& s, const tempDirectory& dir) {
   const uint16_t http = freePort();
   const std::string config =
@@ -379,8 +459,12 @@ void startInflux(server& s, const tempDirectory& dir) {
     GTEST_SKIP() << kInfluxd << " cannot run here: " << howEnded(s.process.waitStatus) << "\n"
                  << s.process.err;
   }
+}
+
+// The database the recipe writes into, made as an operator would.
+void createDatabase(const server& influx) {
   const programRun made =
-      curl({"-XPOST", s.url + "/query", "--data-urlencode", "q=CREATE DATABASE udp_capture"});
+      curl({"-XPOST", influx.url + "/query", "--data-urlencode", "q=CREATE DATABASE udp_capture"});
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -483,6 +567,7 @@ TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
   startInflux(influx, dir);
   if (HasFatalFailure() || IsSkipped())
     return;
+  createDatabase(influx);
   const uint64_t t = 1'797'960'000'000'000;
   std::string streams, behind;
   for (uint64_t i = 0; i < 6000; ++i) {
@@ -577,16 +662,27 @@ TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
   }
 }
 
-TEST(Influx, TheRecipeGivesEachLabelsLossPerHour) {
+// How many points a measurement holds.
+uint64_t pointsOf(const server& influx, const std::string& measurement) {
+  const json series = influxQuery(influx, "SELECT count(\"records\") FROM " + measurement);
+  return series.empty() ? 0 : series[0]["values"][0][1].get<uint64_t>();
+}
+
+TEST(Influx, TheRecipeFromAFreshServerWritesAGoodRunAnOutageAndNothingOfAFailedOne) {
   std::string why;
   if (missing(why, kInfluxPrograms))
     GTEST_SKIP() << why;
   tempDirectory dir;
   server influx;
-  startInflux(influx, dir);
+  startInflux(influx, dir);  // no database: the recipe makes it
   if (HasFatalFailure() || IsSkipped())
     return;
-  // Three hours, ending two hours ago, a record each 100 ms, every 37th lost.
+  const recipeHost host =
+      makeHost(dir, "edge-3", {"HOST=edge-3", "SENT=108000", "INFLUX=" + influx.url});
+  const std::string capture = host.home + "/capture.csv";
+
+  // A good run: three hours, ending two hours ago, a record each 100 ms,
+  // every 37th lost; more than one batch.
   const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
   const uint64_t start = now - 5 * 3'600'000'000ULL;
   std::string csv;
@@ -597,23 +693,18 @@ TEST(Influx, TheRecipeGivesEachLabelsLossPerHour) {
     csv += std::to_string(i) + "," + std::to_string(received - 300) + "," +
            std::to_string(received) + "\n";
   }
-  writeFile(dir.file("capture.csv"), csv);
-  const std::vector<std::string> commands = recipe("sh");
-  ASSERT_EQ(commands.size(), 2u);
-  launchOptions options;
-  const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
-  options.environment = {path, "HOST=edge-3", "INFLUX=" + influx.url};
-  const programRun wrote = runProgram("/bin/sh", {"-c", commands[1]}, dir.path(), options);
+  writeFile(capture, csv);
+  const programRun wrote = runInfluxRecipe(host);
   ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
   const std::vector<std::string> influxql = recipe("influxql");
-  ASSERT_EQ(influxql.size(), 1u);
+  ASSERT_EQ(influxql.size(), 2u);
   const json series = influxQuery(influx, influxql[0]);
   ASSERT_EQ(series.size(), 1u) << series.dump();
   EXPECT_EQ(series[0]["tags"]["capture"], "edge-3");
   // The hours' sums are the rows' losses, hour by hour.
   const json report =
       json::parse(runProgram(CAPTURE_REPORT_PATH,
-                             {"--format", "json", "--interval", "1s", "capture.csv"}, dir.path())
+                             {"--format", "json", "--interval", "1s", "capture.csv"}, host.home)
                       .out)["captures"][0];
   std::map<uint64_t, uint64_t> byHour;
   uint64_t lost = 0;
@@ -631,6 +722,60 @@ TEST(Influx, TheRecipeGivesEachLabelsLossPerHour) {
     summed += hour[1].get<uint64_t>();
   }
   EXPECT_EQ(summed, lost);
+  EXPECT_EQ(influxQuery(influx, influxql[1]), json::array()) << "no outage yet";
+  const uint64_t captures = pointsOf(influx, "udp_capture");
+  const uint64_t rows = pointsOf(influx, "udp_capture_interval");
+  ASSERT_EQ(captures, 1u);
+  ASSERT_EQ(rows, report["timeline"].size());
+
+  // Failed reports: nothing written, a status that is not 0.
+  ASSERT_EQ(rename(capture.c_str(), (capture + ".kept").c_str()), 0);
+  struct failure {
+    const char* what;
+    std::vector<std::string> settings;
+  } const failures[] = {
+      {"the capture missing", {}},
+      {"no count", {"SENT="}},
+  };
+  for (const failure& f : failures) {
+    const programRun failed = runInfluxRecipe(host, f.settings);
+    EXPECT_NE(failed.status, 0) << f.what << "\n" << failed.out << failed.err;
+    EXPECT_EQ(pointsOf(influx, "udp_capture"), captures) << f.what;
+    EXPECT_EQ(pointsOf(influx, "udp_capture_interval"), rows) << f.what;
+  }
+
+  // An outage: the capture empty, written an hour ago; its point at that
+  // time, the sender's count lost.
+  writeFile(capture, "");
+  const int64_t endedUs = static_cast<int64_t>(now) - 3'600'000'000 + 123'456;
+  const timespec ended[2] = {{endedUs / 1'000'000, endedUs % 1'000'000 * 1000},
+                             {endedUs / 1'000'000, endedUs % 1'000'000 * 1000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, capture.c_str(), ended, 0), 0);
+  const programRun outage = runInfluxRecipe(host);
+  ASSERT_EQ(outage.status, 0) << outage.out << outage.err;
+  const json outages = influxQuery(influx, influxql[1]);
+  ASSERT_EQ(outages.size(), 1u) << outages.dump();
+  EXPECT_EQ(outages[0]["tags"]["capture"], "edge-3");
+  const std::vector<json> found = rowsOf(outages[0]);
+  ASSERT_EQ(found.size(), 1u) << outages.dump();
+  EXPECT_EQ(found[0]["time"], endedUs);
+  EXPECT_EQ(found[0]["sent"], 108000);
+  EXPECT_EQ(found[0]["lost"], 108000);
+  EXPECT_EQ(found[0]["loss_ratio"], 1);
+  EXPECT_EQ(pointsOf(influx, "udp_capture_interval"), rows) << "an outage has no rows";
+
+  // A write the server refuses: a month ago, where a field already holds a
+  // text. A status that is not 0, and the server's answer shown.
+  const uint64_t monthAgo = now - 30 * 86'400'000'000ULL;
+  writeFile(capture, captureCsv(monthAgo, 100, 300, 900));
+  const programRun conflicting = curl(
+      {"--data-binary", "udp_capture,capture=other records=\"many\" " + std::to_string(monthAgo),
+       influx.url + "/write?db=udp_capture&precision=u"});
+  ASSERT_EQ(conflicting.status, 0) << conflicting.err;
+  const programRun refused = runInfluxRecipe(host);
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("field type conflict"), std::string::npos)
+      << refused.out << refused.err;
 }
 
 }  // namespace
