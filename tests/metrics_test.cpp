@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -83,10 +84,13 @@ void startServer(server& s, const std::string& program, std::vector<std::string>
 }
 
 // A Prometheus that scrapes the Pushgateway at pushgateway (if any) every
-// second, keeping what it is given for a century.
+// second, keeping what it is given for a century, and evaluates the rules of
+// the file rules (if any) every second.
 void startPrometheus(server& s, const tempDirectory& dir, const std::string& data,
-                     const std::string& pushgateway) {
+                     const std::string& pushgateway, const std::string& rules = "") {
   std::string config = "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n";
+  if (!rules.empty())
+    config += "rule_files:\n  - " + json(rules).dump() + "\n";
   if (!pushgateway.empty()) {
     config +=
         "scrape_configs:\n  - job_name: pushgateway\n    honor_labels: true\n"
@@ -148,11 +152,12 @@ constexpr std::initializer_list<const char*> kPrometheusPrograms = {kPrometheus,
                                                                     kPromtool, kCurl};
 constexpr std::initializer_list<const char*> kInfluxPrograms = {kInfluxd, kCurl};
 
-// A Pushgateway, and a Prometheus that scrapes it.
-void startScrapedPushgateway(server& pushgateway, server& prometheus, const tempDirectory& dir) {
+// A Pushgateway, and a Prometheus that scrapes it (with the rules, if any).
+void startScrapedPushgateway(server& pushgateway, server& prometheus, const tempDirectory& dir,
+                             const std::string& rules = "") {
   startPushgateway(pushgateway, dir);
   if (!::testing::Test::HasFatalFailure() && !::testing::Test::IsSkipped()) {
-    startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url);
+    startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url, rules);
   }
 }
 
@@ -343,6 +348,120 @@ TEST(Metrics, TheShippedAlertRulesLoadAndPassTheirUnitTests) {
   const programRun tested =
       runProgram(kPromtool, {"test", "rules", doc + "alert-rules-test.yml"}, "/");
   EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+}
+
+// Waits until the query gives one series whose value holds, and returns it
+// (NAN if none came).
+double valueWhen(const server& prometheus, const std::string& promql,
+                 const std::function<bool(double)>& holds) {
+  double value = NAN;
+  waitUntil(
+      [&] {
+        const json result = query(prometheus, promql);
+        value = result.is_array() && result.size() == 1 ? valueOf(result[0]) : NAN;
+        return !std::isnan(value) && holds(value);
+      },
+      60s, &prometheus.process, 100ms);
+  return value;
+}
+
+TEST(Metrics, TheCronRecipePushesNothingOfAFailedReportAndAnOutageFiresItsAlert) {
+  std::string why;
+  if (missing(why, kPrometheusPrograms))
+    GTEST_SKIP() << why;
+  tempDirectory dir;
+  server pushgateway, prometheus;
+  startScrapedPushgateway(pushgateway, prometheus, dir,
+                          std::string(SOURCE_DIR) + "/doc/alert-rules.yml");
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const recipeHost host =
+      makeHost(dir, "edge-1", {"HOST=edge-1", "SENT=2000", "PUSHGATEWAY=" + pushgateway.url});
+  const std::string capture = host.home + "/capture.csv";
+  // The host's group as the Pushgateway holds it, every line of it.
+  const auto group = [&] {
+    std::string lines;
+    for (const std::string& line : splitLines(curl({pushgateway.url + "/metrics"}).out)) {
+      if (line.find("instance=\"edge-1\"") != std::string::npos)
+        lines += line + "\n";
+    }
+    return lines;
+  };
+  const auto firing = [&](const char* alert) {
+    return "ALERTS{alertstate=\"firing\",alertname=\"" + std::string(alert) +
+           "\",capture=\"edge-1\"}";
+  };
+  const auto any = [](double) { return true; };
+  const std::string pushTime = "push_time_seconds{job=\"udp_capture\",instance=\"edge-1\"}";
+
+  // A good run: 9% lost, which the loss alert tells, and nothing else.
+  const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
+  writeFile(capture, captureCsv(now - 60'000'000, 2000, 300, 900));
+  const programRun good = runCronRecipe(host);
+  ASSERT_EQ(good.status, 0) << good.out << good.err;
+  const json report = reportOf(capture, "edge-1", 2000);
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost_datagrams{capture=\"edge-1\"}", any),
+            report["sequence"]["lost"].get<double>());
+  EXPECT_EQ(valueWhen(prometheus, firing("UdpCaptureLoss"), any), 1);
+  EXPECT_EQ(query(prometheus, firing("UdpCaptureNothingArrived")), json::array());
+  EXPECT_EQ(query(prometheus, firing("UdpCaptureNoRecords")), json::array());
+  const double pushed = valueWhen(prometheus, pushTime, any);
+  const std::string goodGroup = group();
+  ASSERT_NE(goodGroup.find("udp_capture_one_way_delay_mean_seconds{"), std::string::npos)
+      << goodGroup;
+
+  // Reports that fail, and a push that cannot land: nothing pushed, a status
+  // that is not 0, the last good figures and their push time as they were,
+  // in the Pushgateway and in what Prometheus scrapes after.
+  ASSERT_EQ(rename(capture.c_str(), (capture + ".kept").c_str()), 0);
+  struct failure {
+    const char* what;
+    std::vector<std::string> settings;
+    bool captureThere;
+  } const failures[] = {
+      {"the capture missing", {}, false},
+      {"no count", {"SENT="}, true},
+      {"a push that the server refuses", {"PUSHGATEWAY=" + prometheus.url}, true},
+  };
+  for (const failure& f : failures) {
+    if (f.captureThere) {
+      ASSERT_EQ(link((capture + ".kept").c_str(), capture.c_str()), 0);
+    }
+    const programRun failed = runCronRecipe(host, f.settings);
+    EXPECT_NE(failed.status, 0) << f.what << "\n" << failed.out << failed.err;
+    EXPECT_EQ(group(), goodGroup) << f.what;
+    const double after = static_cast<double>(wallClockMicroseconds()) / 1e6;
+    valueWhen(prometheus, "timestamp(" + pushTime + ")", [&](double at) { return at > after; });
+    EXPECT_EQ(valueWhen(prometheus, pushTime, any), pushed) << f.what;
+    EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost_datagrams{capture=\"edge-1\"}", any),
+              report["sequence"]["lost"].get<double>())
+        << f.what;
+    unlink(capture.c_str());
+  }
+
+  // Malformed lines: status 1 with figures, pushed and marked.
+  writeFile(capture, captureCsv(now - 60'000'000, 2000, 300, 900) + "not a record\n");
+  const programRun marked = runCronRecipe(host);
+  EXPECT_EQ(marked.status, 1) << marked.out << marked.err;
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_malformed_lines{capture=\"edge-1\"}",
+                      [](double v) { return v != 0; }),
+            1);
+  EXPECT_GT(valueWhen(prometheus, pushTime, [&](double v) { return v != pushed; }), pushed);
+
+  // An outage: the capture empty. Loss ratio 1, the sender's count lost, the
+  // outage alerts firing on what was scraped, and no figure of the runs
+  // before it left in the group.
+  writeFile(capture, "");
+  const programRun outage = runCronRecipe(host);
+  ASSERT_EQ(outage.status, 0) << outage.out << outage.err;
+  EXPECT_EQ(valueWhen(prometheus, firing("UdpCaptureNothingArrived"), any), 1);
+  EXPECT_EQ(valueWhen(prometheus, firing("UdpCaptureNoRecords"), any), 1);
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_loss_ratio{capture=\"edge-1\"}", any), 1);
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost_datagrams{capture=\"edge-1\"}", any), 2000);
+  EXPECT_EQ(query(prometheus, firing("UdpCaptureLoss")), json::array());
+  EXPECT_EQ(group().find("udp_capture_one_way_delay"), std::string::npos) << group();
+  EXPECT_EQ(query(prometheus, "udp_capture_one_way_delay_mean_seconds{capture=\"edge-1\"}"),
+            json::array());
 }
 
 TEST(Metrics, TheFleetsP99FromSummedBucketsLiesInTheBucketOfTheMergedP99) {
