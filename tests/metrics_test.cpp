@@ -247,7 +247,8 @@ recipeHost makeHost(const tempDirectory& dir, const std::string& folder,
 
 // What cron runs at the crontab line of the push recipe, the script saved as
 // the page says; more settings after the host's own replace them.
-programRun runCronRecipe(const recipeHost& h, const std::vector<std::string>& more = {}) {
+programRun runCronRecipe(const recipeHost& h, const std::vector<std::string>& more = {},
+                         rlim_t fileSize = 0) {
   const std::vector<std::string> crontab = recipe("crontab");
   const std::vector<std::string> scripts = recipeBlocks("sh");
   if (crontab.size() != 1 || scripts.size() != 3) {
@@ -264,13 +265,18 @@ programRun runCronRecipe(const recipeHost& h, const std::vector<std::string>& mo
   launchOptions options;
   options.environment = h.environment;
   options.environment.insert(options.environment.end(), more.begin(), more.end());
+  // A limit on what a file may hold: where a report is cut short, writing it
+  // fails (EFBIG) as on a full disk.
+  options.fileSize = fileSize;
+  options.ignoreFileSizeSignal = fileSize != 0;
   const programRun run = runProgram("/bin/sh", {"-c", command}, h.home, options);
   EXPECT_EQ(filesIn(h.home + "/tmp"), std::vector<std::string>()) << "left behind";
   return run;
 }
 
 // The InfluxDB recipe's script as the page has it, run from the host's home.
-programRun runInfluxRecipe(const recipeHost& h, const std::vector<std::string>& more = {}) {
+programRun runInfluxRecipe(const recipeHost& h, const std::vector<std::string>& more = {},
+                           rlim_t fileSize = 0) {
   const std::vector<std::string> scripts = recipeBlocks("sh");
   if (scripts.size() != 3) {
     ADD_FAILURE() << "doc/metrics.md: three sh blocks expected";
@@ -280,6 +286,8 @@ programRun runInfluxRecipe(const recipeHost& h, const std::vector<std::string>& 
   launchOptions options;
   options.environment = h.environment;
   options.environment.insert(options.environment.end(), more.begin(), more.end());
+  options.fileSize = fileSize;
+  options.ignoreFileSizeSignal = fileSize != 0;
   const programRun run = runProgram("/bin/sh", {h.home + "/udp-capture-influx"}, h.home, options);
   EXPECT_EQ(filesIn(h.home + "/tmp"), std::vector<std::string>()) << "left behind";
   return run;
@@ -418,16 +426,18 @@ TEST(Metrics, TheCronRecipePushesNothingOfAFailedReportAndAnOutageFiresItsAlert)
     const char* what;
     std::vector<std::string> settings;
     bool captureThere;
+    rlim_t fileSize;
   } const failures[] = {
-      {"the capture missing", {}, false},
-      {"no count", {"SENT="}, true},
-      {"a push that the server refuses", {"PUSHGATEWAY=" + prometheus.url}, true},
+      {"the capture missing", {}, false, 0},
+      {"no count", {"SENT="}, true, 0},
+      {"a report cut short (its file full)", {}, true, 2048},
+      {"a push that the server refuses", {"PUSHGATEWAY=" + prometheus.url}, true, 0},
   };
   for (const failure& f : failures) {
     if (f.captureThere) {
       ASSERT_EQ(link((capture + ".kept").c_str(), capture.c_str()), 0);
     }
-    const programRun failed = runCronRecipe(host, f.settings);
+    const programRun failed = runCronRecipe(host, f.settings, f.fileSize);
     EXPECT_NE(failed.status, 0) << f.what << "\n" << failed.out << failed.err;
     EXPECT_EQ(group(), goodGroup) << f.what;
     const double after = static_cast<double>(wallClockMicroseconds()) / 1e6;
@@ -848,16 +858,23 @@ TEST(Influx, TheRecipeFromAFreshServerWritesAGoodRunAnOutageAndNothingOfAFailedO
   ASSERT_EQ(rows, report["timeline"].size());
 
   // Failed reports: nothing written, a status that is not 0.
-  ASSERT_EQ(rename(capture.c_str(), (capture + ".kept").c_str()), 0);
   struct failure {
     const char* what;
     std::vector<std::string> settings;
+    rlim_t fileSize;
   } const failures[] = {
-      {"the capture missing", {}},
-      {"no count", {"SENT="}},
+      {"no count", {"SENT="}, 0},
+      // Cut mid-line at 1.5 MiB of some 2.6 MB, where each batch fits: the
+      // whole lines before the cut would be written (under a label of its own,
+      // so that they would be new points).
+      {"a report cut short (its file full)", {"HOST=edge-4"}, 3 << 19},
+      {"the capture missing", {}, 0},
   };
   for (const failure& f : failures) {
-    const programRun failed = runInfluxRecipe(host, f.settings);
+    if (std::string(f.what) == "the capture missing") {
+      ASSERT_EQ(rename(capture.c_str(), (capture + ".kept").c_str()), 0);
+    }
+    const programRun failed = runInfluxRecipe(host, f.settings, f.fileSize);
     EXPECT_NE(failed.status, 0) << f.what << "\n" << failed.out << failed.err;
     EXPECT_EQ(pointsOf(influx, "udp_capture"), captures) << f.what;
     EXPECT_EQ(pointsOf(influx, "udp_capture_interval"), rows) << f.what;
