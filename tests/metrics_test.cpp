@@ -3,6 +3,7 @@
 // own data folder, and promtool. Where they are missing the tests say so and
 // skip.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -82,10 +84,13 @@ void startServer(server& s, const std::string& program, std::vector<std::string>
 }
 
 // A Prometheus that scrapes the Pushgateway at pushgateway (if any) every
-// second, keeping what it is given for a century.
+// second, keeping what it is given for a century, and evaluates the rules of
+// the file rules (if any) every second.
 void startPrometheus(server& s, const tempDirectory& dir, const std::string& data,
-                     const std::string& pushgateway) {
+                     const std::string& pushgateway, const std::string& rules = "") {
   std::string config = "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n";
+  if (!rules.empty())
+    config += "rule_files:\n  - " + json(rules).dump() + "\n";
   if (!pushgateway.empty()) {
     config +=
         "scrape_configs:\n  - job_name: pushgateway\n    honor_labels: true\n"
@@ -147,11 +152,12 @@ constexpr std::initializer_list<const char*> kPrometheusPrograms = {kPrometheus,
                                                                     kPromtool, kCurl};
 constexpr std::initializer_list<const char*> kInfluxPrograms = {kInfluxd, kCurl};
 
-// A Pushgateway, and a Prometheus that scrapes it.
-void startScrapedPushgateway(server& pushgateway, server& prometheus, const tempDirectory& dir) {
+// A Pushgateway, and a Prometheus that scrapes it (with the rules, if any).
+void startScrapedPushgateway(server& pushgateway, server& prometheus, const tempDirectory& dir,
+                             const std::string& rules = "") {
   startPushgateway(pushgateway, dir);
   if (!::testing::Test::HasFatalFailure() && !::testing::Test::IsSkipped()) {
-    startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url);
+    startPrometheus(prometheus, dir, dir.file("data"), pushgateway.url, rules);
   }
 }
 
@@ -174,9 +180,11 @@ std::string captureCsv(uint64_t start, int n, uint64_t base, uint64_t spread) {
   return text;
 }
 
-json reportOf(const std::string& file, const std::string& label) {
-  const programRun run =
-      runProgram(CAPTURE_REPORT_PATH, {"--format", "json", "--label", label, file});
+json reportOf(const std::string& file, const std::string& label, uint64_t sent = 0) {
+  std::vector<std::string> args = {"--format", "json", "--label", label, file};
+  if (sent != 0)
+    args.insert(args.begin(), {"--sent", std::to_string(sent)});
+  const programRun run = runProgram(CAPTURE_REPORT_PATH, args);
   EXPECT_EQ(run.status, 0) << run.err;
   return json::parse(run.out)["captures"][0];
 }
@@ -190,6 +198,101 @@ std::vector<std::string> recipe(const std::string& kind) {
   return fencedLines(std::string(SOURCE_DIR) + "/doc/metrics.md", kind);
 }
 
+// The page's fenced blocks of the given kind, each whole, in their order.
+std::vector<std::string> recipeBlocks(const std::string& kind) {
+  std::vector<std::string> blocks;
+  bool inBlock = false;
+  for (const std::string& line :
+       splitLines(readFile(std::string(SOURCE_DIR) + "/doc/metrics.md"))) {
+    if (line.starts_with("```")) {
+      inBlock = line == "```" + kind;
+      if (inBlock)
+        blocks.emplace_back();
+    } else if (inBlock) {
+      blocks.back() += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+// The files left in a folder.
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  const programRun listed = runProgram("/bin/ls", {"-A", folder});
+  for (const std::string& name : splitLines(listed.out)) {
+    if (!name.empty())
+      names.push_back(name);
+  }
+  return names;
+}
+
+// A host of the recipes: its home, where cron runs, with the capture and the
+// scripts saved as the page says, and a temporary folder of its own
+// (TMPDIR), which each run must leave empty.
+struct recipeHost {
+  std::string home;
+  std::vector<std::string> environment;  // NAME=value: the crontab's settings
+};
+
+recipeHost makeHost(const tempDirectory& dir, const std::string& folder,
+                    const std::vector<std::string>& settings) {
+  recipeHost h{dir.file(folder), {}};
+  EXPECT_EQ(mkdir(h.home.c_str(), 0700), 0);
+  EXPECT_EQ(mkdir((h.home + "/tmp").c_str(), 0700), 0);
+  h.environment = {searchPathWith(CAPTURE_REPORT_PATH), "HOME=" + h.home,
+                   "TMPDIR=" + h.home + "/tmp"};
+  h.environment.insert(h.environment.end(), settings.begin(), settings.end());
+  return h;
+}
+
+// What cron runs at the crontab line of the push recipe, the script saved as
+// the page says; more settings after the host's own replace them.
+programRun runCronRecipe(const recipeHost& h, const std::vector<std::string>& more = {},
+                         rlim_t fileSize = 0) {
+  const std::vector<std::string> crontab = recipe("crontab");
+  const std::vector<std::string> scripts = recipeBlocks("sh");
+  if (crontab.size() != 1 || scripts.size() != 3) {
+    ADD_FAILURE() << "doc/metrics.md: one crontab line and three sh blocks expected";
+    return programRun{};
+  }
+  writeFile(h.home + "/udp-capture-push", scripts[0]);
+  std::string command = crontab[0];
+  for (int field = 0; field < 5; ++field)
+    command = command.substr(command.find(' ') + 1);
+  // What cron runs: its escaped % is a %.
+  for (std::size_t at; (at = command.find("\\%")) != std::string::npos;)
+    command.erase(at, 1);
+  launchOptions options;
+  options.environment = h.environment;
+  options.environment.insert(options.environment.end(), more.begin(), more.end());
+  // A limit on what a file may hold: where a report is cut short, writing it
+  // fails (EFBIG) as on a full disk.
+  options.fileSize = fileSize;
+  options.ignoreFileSizeSignal = fileSize != 0;
+  const programRun run = runProgram("/bin/sh", {"-c", command}, h.home, options);
+  EXPECT_EQ(filesIn(h.home + "/tmp"), std::vector<std::string>()) << "left behind";
+  return run;
+}
+
+// The InfluxDB recipe's script as the page has it, run from the host's home.
+programRun runInfluxRecipe(const recipeHost& h, const std::vector<std::string>& more = {},
+                           rlim_t fileSize = 0) {
+  const std::vector<std::string> scripts = recipeBlocks("sh");
+  if (scripts.size() != 3) {
+    ADD_FAILURE() << "doc/metrics.md: three sh blocks expected";
+    return programRun{};
+  }
+  writeFile(h.home + "/udp-capture-influx", scripts[2]);
+  launchOptions options;
+  options.environment = h.environment;
+  options.environment.insert(options.environment.end(), more.begin(), more.end());
+  options.fileSize = fileSize;
+  options.ignoreFileSizeSignal = fileSize != 0;
+  const programRun run = runProgram("/bin/sh", {h.home + "/udp-capture-influx"}, h.home, options);
+  EXPECT_EQ(filesIn(h.home + "/tmp"), std::vector<std::string>()) << "left behind";
+  return run;
+}
+
 TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
   std::string why;
   if (missing(why, kPrometheusPrograms))
@@ -200,34 +303,24 @@ TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
   if (HasFatalFailure() || IsSkipped())
     return;
 
-  // The cron recipe's command as written (after the crontab's five fields),
-  // for two hosts, one of them with a name no series should be able to hold.
-  std::vector<std::string> crontab = recipe("crontab");
-  ASSERT_EQ(crontab.size(), 1u);
-  std::string command = crontab[0];
-  for (int field = 0; field < 5; ++field)
-    command = command.substr(command.find(' ') + 1);
-  // What cron runs: its escaped % is a %.
-  for (std::size_t at; (at = command.find("\\%")) != std::string::npos;)
-    command.erase(at, 1);
+  // The cron recipe as written, for two hosts, one of them with a name no
+  // series should be able to hold.
   const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
   struct host {
     std::string label;
     std::string folder;
   } const hosts[] = {{"rack1-host07", "a"}, {"odd\"} 1\nname\\", "b"}};
-  const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
   for (const host& h : hosts) {
-    ASSERT_EQ(mkdir(dir.file(h.folder).c_str(), 0700), 0);
-    writeFile(dir.file(h.folder) + "/capture.csv", captureCsv(now - 60'000'000, 2000, 300, 900));
-    launchOptions options;
-    options.environment = {path, "HOST=" + h.label, "PUSHGATEWAY=" + pushgateway.url};
-    const programRun pushed = runProgram("/bin/sh", {"-c", command}, dir.file(h.folder), options);
-    ASSERT_EQ(pushed.status, 0) << command << "\n" << pushed.err;
+    const recipeHost at =
+        makeHost(dir, h.folder, {"HOST=" + h.label, "SENT=2000", "PUSHGATEWAY=" + pushgateway.url});
+    writeFile(at.home + "/capture.csv", captureCsv(now - 60'000'000, 2000, 300, 900));
+    const programRun pushed = runCronRecipe(at);
+    ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err;
   }
   const json records = queryUntil(prometheus, "udp_capture_records", 2);
   ASSERT_EQ(records.size(), 2u) << records.dump();
   for (const host& h : hosts) {
-    const json report = reportOf(dir.file(h.folder) + "/capture.csv", h.label);
+    const json report = reportOf(dir.file(h.folder) + "/capture.csv", h.label, 2000);
     const std::string label = encodedName(h.label);
     const auto one = [&](const std::string& name, const std::string& more = "") {
       const json result = query(prometheus, name + "{capture=" + json(label).dump() + more + "}");
@@ -248,6 +341,137 @@ TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
           << key;
     }
   }
+}
+
+TEST(Metrics, TheShippedAlertRulesLoadAndPassTheirUnitTests) {
+  if (access(kPromtool, X_OK) != 0)
+    GTEST_SKIP() << kPromtool << " is missing (Debian: prometheus; tools/install-deps metrics)";
+  // From another folder: the unit test names the rules by a path relative to
+  // itself, as it does where the package installs the two.
+  const std::string doc = std::string(SOURCE_DIR) + "/doc/";
+  const programRun checked =
+      runProgram(kPromtool, {"check", "rules", doc + "alert-rules.yml"}, "/");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("SUCCESS: 4 rules found"), std::string::npos) << checked.out;
+  const programRun tested =
+      runProgram(kPromtool, {"test", "rules", doc + "alert-rules-test.yml"}, "/");
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+}
+
+// Waits until the query gives one series whose value holds, and returns it
+// (NAN if none came).
+double valueWhen(const server& prometheus, const std::string& promql,
+                 const std::function<bool(double)>& holds) {
+  double value = NAN;
+  waitUntil(
+      [&] {
+        const json result = query(prometheus, promql);
+        value = result.is_array() && result.size() == 1 ? valueOf(result[0]) : NAN;
+        return !std::isnan(value) && holds(value);
+      },
+      60s, &prometheus.process, 100ms);
+  return value;
+}
+
+TEST(Metrics, TheCronRecipePushesNothingOfAFailedReportAndAnOutageFiresItsAlert) {
+  std::string why;
+  if (missing(why, kPrometheusPrograms))
+    GTEST_SKIP() << why;
+  tempDirectory dir;
+  server pushgateway, prometheus;
+  startScrapedPushgateway(pushgateway, prometheus, dir,
+                          std::string(SOURCE_DIR) + "/doc/alert-rules.yml");
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const recipeHost host =
+      makeHost(dir, "edge-1", {"HOST=edge-1", "SENT=2000", "PUSHGATEWAY=" + pushgateway.url});
+  const std::string capture = host.home + "/capture.csv";
+  // The host's group as the Pushgateway holds it, every line of it.
+  const auto group = [&] {
+    std::string lines;
+    for (const std::string& line : splitLines(curl({pushgateway.url + "/metrics"}).out)) {
+      if (line.find("instance=\"edge-1\"") != std::string::npos)
+        lines += line + "\n";
+    }
+    return lines;
+  };
+  const auto firing = [&](const char* alert) {
+    return "ALERTS{alertstate=\"firing\",alertname=\"" + std::string(alert) +
+           "\",capture=\"edge-1\"}";
+  };
+  const auto any = [](double) { return true; };
+  const std::string pushTime = "push_time_seconds{job=\"udp_capture\",instance=\"edge-1\"}";
+
+  // A good run: 9% lost, which the loss alert tells, and nothing else.
+  const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
+  writeFile(capture, captureCsv(now - 60'000'000, 2000, 300, 900));
+  const programRun good = runCronRecipe(host);
+  ASSERT_EQ(good.status, 0) << good.out << good.err;
+  const json report = reportOf(capture, "edge-1", 2000);
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost_datagrams{capture=\"edge-1\"}", any),
+            report["sequence"]["lost"].get<double>());
+  EXPECT_EQ(valueWhen(prometheus, firing("UdpCaptureLoss"), any), 1);
+  EXPECT_EQ(query(prometheus, firing("UdpCaptureNothingArrived")), json::array());
+  EXPECT_EQ(query(prometheus, firing("UdpCaptureNoRecords")), json::array());
+  const double pushed = valueWhen(prometheus, pushTime, any);
+  const std::string goodGroup = group();
+  ASSERT_NE(goodGroup.find("udp_capture_one_way_delay_mean_seconds{"), std::string::npos)
+      << goodGroup;
+
+  // Reports that fail, and a push that cannot land: nothing pushed, a status
+  // that is not 0, the last good figures and their push time as they were,
+  // in the Pushgateway and in what Prometheus scrapes after.
+  ASSERT_EQ(rename(capture.c_str(), (capture + ".kept").c_str()), 0);
+  struct failure {
+    const char* what;
+    std::vector<std::string> settings;
+    bool captureThere;
+    rlim_t fileSize;
+  } const failures[] = {
+      {"the capture missing", {}, false, 0},
+      {"no count", {"SENT="}, true, 0},
+      {"a report cut short (its file full)", {}, true, 2048},
+      {"a push that the server refuses", {"PUSHGATEWAY=" + prometheus.url}, true, 0},
+  };
+  for (const failure& f : failures) {
+    if (f.captureThere) {
+      ASSERT_EQ(link((capture + ".kept").c_str(), capture.c_str()), 0);
+    }
+    const programRun failed = runCronRecipe(host, f.settings, f.fileSize);
+    EXPECT_NE(failed.status, 0) << f.what << "\n" << failed.out << failed.err;
+    EXPECT_EQ(group(), goodGroup) << f.what;
+    const double after = static_cast<double>(wallClockMicroseconds()) / 1e6;
+    valueWhen(prometheus, "timestamp(" + pushTime + ")", [&](double at) { return at > after; });
+    EXPECT_EQ(valueWhen(prometheus, pushTime, any), pushed) << f.what;
+    EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost_datagrams{capture=\"edge-1\"}", any),
+              report["sequence"]["lost"].get<double>())
+        << f.what;
+    unlink(capture.c_str());
+  }
+
+  // Malformed lines: status 1 with figures, pushed and marked.
+  writeFile(capture, captureCsv(now - 60'000'000, 2000, 300, 900) + "not a record\n");
+  const programRun marked = runCronRecipe(host);
+  EXPECT_EQ(marked.status, 1) << marked.out << marked.err;
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_malformed_lines{capture=\"edge-1\"}",
+                      [](double v) { return v != 0; }),
+            1);
+  EXPECT_GT(valueWhen(prometheus, pushTime, [&](double v) { return v != pushed; }), pushed);
+
+  // An outage: the capture empty. Loss ratio 1, the sender's count lost, the
+  // outage alerts firing on what was scraped, and no figure of the runs
+  // before it left in the group.
+  writeFile(capture, "");
+  const programRun outage = runCronRecipe(host);
+  ASSERT_EQ(outage.status, 0) << outage.out << outage.err;
+  EXPECT_EQ(valueWhen(prometheus, firing("UdpCaptureNothingArrived"), any), 1);
+  EXPECT_EQ(valueWhen(prometheus, firing("UdpCaptureNoRecords"), any), 1);
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_loss_ratio{capture=\"edge-1\"}", any), 1);
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost_datagrams{capture=\"edge-1\"}", any), 2000);
+  EXPECT_EQ(query(prometheus, firing("UdpCaptureLoss")), json::array());
+  EXPECT_EQ(group().find("udp_capture_one_way_delay"), std::string::npos) << group();
+  EXPECT_EQ(query(prometheus, "udp_capture_one_way_delay_mean_seconds{capture=\"edge-1\"}"),
+            json::array());
 }
 
 TEST(Metrics, TheFleetsP99FromSummedBucketsLiesInTheBucketOfTheMergedP99) {
@@ -310,12 +534,12 @@ TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
   // A day ago, a row a second for 30 s.
   const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
   writeFile(dir.file("capture.csv"), captureCsv(now - 86'400'000'000, 30'000, 250, 600));
-  const std::vector<std::string> backfill = recipe("sh");
-  ASSERT_EQ(backfill.size(), 2u);  // the backfill, then InfluxDB's
+  const std::vector<std::string> backfill = recipeBlocks("sh");
+  ASSERT_EQ(backfill.size(), 3u);  // the push, the backfill, then InfluxDB's
   launchOptions options;
   const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
   options.environment = {path, "HOST=bench\xff", "PROMETHEUS_DATA=" + dir.file("data")};
-  const programRun made = runProgram("/bin/sh", {"-c", backfill[0]}, dir.path(), options);
+  const programRun made = runProgram("/bin/sh", {"-c", backfill[1]}, dir.path(), options);
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   server prometheus;
   startPrometheus(prometheus, dir, dir.file("data"), "");
@@ -341,7 +565,8 @@ TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
 }
 
 // An influxd of the test's own: every listener (HTTP, RPC) on a free port of
-// 127.0.0.1, its meta, data and WAL folders in dir.
+// 127.0.0.1, its meta, data and WAL folders in dir; no database, as a fresh
+// install has none.
 void startInflux(server& s, const tempDirectory& dir) {
   const uint16_t http = freePort();
   const std::string config =
@@ -363,8 +588,12 @@ void startInflux(server& s, const tempDirectory& dir) {
     GTEST_SKIP() << kInfluxd << " cannot run here: " << howEnded(s.process.waitStatus) << "\n"
                  << s.process.err;
   }
+}
+
+// The database the recipe writes into, made as an operator would.
+void createDatabase(const server& influx) {
   const programRun made =
-      curl({"-XPOST", s.url + "/query", "--data-urlencode", "q=CREATE DATABASE udp_capture"});
+      curl({"-XPOST", influx.url + "/query", "--data-urlencode", "q=CREATE DATABASE udp_capture"});
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -423,6 +652,41 @@ void expectFields(const json& point, const json& expected, const std::string& wh
   }
 }
 
+TEST(Influx, AnEmptyCapturesPointsCarryItsFilesTimeOrForStandardInputTheReports) {
+  // An outage has no receive time: a point without one would be stamped with
+  // the write's, wherever that falls.
+  tempDirectory dir;
+  writeFile(dir.file("empty.csv"), "");
+  const timespec written[2] = {{1'797'960'000, 123'456'789}, {1'797'960'000, 123'456'789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file("empty.csv").c_str(), written, 0), 0);
+  const auto times = [](const std::string& lines) {
+    std::vector<int64_t> at;
+    for (const std::string& line : splitLines(lines))
+      at.push_back(std::stoll(line.substr(line.rfind(' ') + 1)));
+    return at;
+  };
+  const programRun file =
+      runProgram(CAPTURE_REPORT_PATH,
+                 {"--format", "influx", "--sent", "1000", "--label", "h", "empty.csv"}, dir.path());
+  ASSERT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(times(file.out), (std::vector<int64_t>{1'797'960'000'123'456, 1'797'960'000'123'456}))
+      << file.out;
+  launchOptions fromEmpty;
+  fromEmpty.standardInput = dir.file("empty.csv");
+  const int64_t before = wallClockMicroseconds();
+  const programRun input =
+      runProgram(CAPTURE_REPORT_PATH, {"--format", "influx", "--sent", "1000", "--label", "h", "-"},
+                 dir.path(), fromEmpty);
+  const int64_t after = wallClockMicroseconds();
+  ASSERT_EQ(input.status, 0) << input.err;
+  const std::vector<int64_t> at = times(input.out);
+  ASSERT_EQ(at.size(), 2u) << input.out;
+  for (const int64_t t : at) {
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+  }
+}
+
 TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
   std::string why;
   if (missing(why, kInfluxPrograms))
@@ -432,6 +696,7 @@ TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
   startInflux(influx, dir);
   if (HasFatalFailure() || IsSkipped())
     return;
+  createDatabase(influx);
   const uint64_t t = 1'797'960'000'000'000;
   std::string streams, behind;
   for (uint64_t i = 0; i < 6000; ++i) {
@@ -526,16 +791,27 @@ TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
   }
 }
 
-TEST(Influx, TheRecipeGivesEachLabelsLossPerHour) {
+// How many points a measurement holds.
+uint64_t pointsOf(const server& influx, const std::string& measurement) {
+  const json series = influxQuery(influx, "SELECT count(\"records\") FROM " + measurement);
+  return series.empty() ? 0 : series[0]["values"][0][1].get<uint64_t>();
+}
+
+TEST(Influx, TheRecipeFromAFreshServerWritesAGoodRunAnOutageAndNothingOfAFailedOne) {
   std::string why;
   if (missing(why, kInfluxPrograms))
     GTEST_SKIP() << why;
   tempDirectory dir;
   server influx;
-  startInflux(influx, dir);
+  startInflux(influx, dir);  // no database: the recipe makes it
   if (HasFatalFailure() || IsSkipped())
     return;
-  // Three hours, ending two hours ago, a record each 100 ms, every 37th lost.
+  const recipeHost host =
+      makeHost(dir, "edge-3", {"HOST=edge-3", "SENT=108000", "INFLUX=" + influx.url});
+  const std::string capture = host.home + "/capture.csv";
+
+  // A good run: three hours, ending two hours ago, a record each 100 ms,
+  // every 37th lost; more than one batch.
   const uint64_t now = static_cast<uint64_t>(wallClockMicroseconds());
   const uint64_t start = now - 5 * 3'600'000'000ULL;
   std::string csv;
@@ -546,23 +822,18 @@ TEST(Influx, TheRecipeGivesEachLabelsLossPerHour) {
     csv += std::to_string(i) + "," + std::to_string(received - 300) + "," +
            std::to_string(received) + "\n";
   }
-  writeFile(dir.file("capture.csv"), csv);
-  const std::vector<std::string> commands = recipe("sh");
-  ASSERT_EQ(commands.size(), 2u);
-  launchOptions options;
-  const std::string path = searchPathWith(CAPTURE_REPORT_PATH);
-  options.environment = {path, "HOST=edge-3", "INFLUX=" + influx.url};
-  const programRun wrote = runProgram("/bin/sh", {"-c", commands[1]}, dir.path(), options);
+  writeFile(capture, csv);
+  const programRun wrote = runInfluxRecipe(host);
   ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
   const std::vector<std::string> influxql = recipe("influxql");
-  ASSERT_EQ(influxql.size(), 1u);
+  ASSERT_EQ(influxql.size(), 2u);
   const json series = influxQuery(influx, influxql[0]);
   ASSERT_EQ(series.size(), 1u) << series.dump();
   EXPECT_EQ(series[0]["tags"]["capture"], "edge-3");
   // The hours' sums are the rows' losses, hour by hour.
   const json report =
       json::parse(runProgram(CAPTURE_REPORT_PATH,
-                             {"--format", "json", "--interval", "1s", "capture.csv"}, dir.path())
+                             {"--format", "json", "--interval", "1s", "capture.csv"}, host.home)
                       .out)["captures"][0];
   std::map<uint64_t, uint64_t> byHour;
   uint64_t lost = 0;
@@ -580,6 +851,67 @@ TEST(Influx, TheRecipeGivesEachLabelsLossPerHour) {
     summed += hour[1].get<uint64_t>();
   }
   EXPECT_EQ(summed, lost);
+  EXPECT_EQ(influxQuery(influx, influxql[1]), json::array()) << "no outage yet";
+  const uint64_t captures = pointsOf(influx, "udp_capture");
+  const uint64_t rows = pointsOf(influx, "udp_capture_interval");
+  ASSERT_EQ(captures, 1u);
+  ASSERT_EQ(rows, report["timeline"].size());
+
+  // Failed reports: nothing written, a status that is not 0.
+  struct failure {
+    const char* what;
+    std::vector<std::string> settings;
+    rlim_t fileSize;
+  } const failures[] = {
+      {"no count", {"SENT="}, 0},
+      // Cut mid-line at 1.5 MiB of some 2.6 MB, where each batch fits: the
+      // whole lines before the cut would be written (under a label of its own,
+      // so that they would be new points).
+      {"a report cut short (its file full)", {"HOST=edge-4"}, 3 << 19},
+      {"the capture missing", {}, 0},
+  };
+  for (const failure& f : failures) {
+    if (std::string(f.what) == "the capture missing") {
+      ASSERT_EQ(rename(capture.c_str(), (capture + ".kept").c_str()), 0);
+    }
+    const programRun failed = runInfluxRecipe(host, f.settings, f.fileSize);
+    EXPECT_NE(failed.status, 0) << f.what << "\n" << failed.out << failed.err;
+    EXPECT_EQ(pointsOf(influx, "udp_capture"), captures) << f.what;
+    EXPECT_EQ(pointsOf(influx, "udp_capture_interval"), rows) << f.what;
+  }
+
+  // An outage: the capture empty, written an hour ago; its point at that
+  // time, the sender's count lost.
+  writeFile(capture, "");
+  const int64_t endedUs = static_cast<int64_t>(now) - 3'600'000'000 + 123'456;
+  const timespec ended[2] = {{endedUs / 1'000'000, endedUs % 1'000'000 * 1000},
+                             {endedUs / 1'000'000, endedUs % 1'000'000 * 1000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, capture.c_str(), ended, 0), 0);
+  const programRun outage = runInfluxRecipe(host);
+  ASSERT_EQ(outage.status, 0) << outage.out << outage.err;
+  const json outages = influxQuery(influx, influxql[1]);
+  ASSERT_EQ(outages.size(), 1u) << outages.dump();
+  EXPECT_EQ(outages[0]["tags"]["capture"], "edge-3");
+  const std::vector<json> found = rowsOf(outages[0]);
+  ASSERT_EQ(found.size(), 1u) << outages.dump();
+  EXPECT_EQ(found[0]["time"], endedUs);
+  EXPECT_EQ(found[0]["sent"], 108000);
+  EXPECT_EQ(found[0]["lost"], 108000);
+  EXPECT_EQ(found[0]["loss_ratio"], 1);
+  EXPECT_EQ(pointsOf(influx, "udp_capture_interval"), rows) << "an outage has no rows";
+
+  // A write the server refuses: a month ago, where a field already holds a
+  // text. A status that is not 0, and the server's answer shown.
+  const uint64_t monthAgo = now - 30 * 86'400'000'000ULL;
+  writeFile(capture, captureCsv(monthAgo, 100, 300, 900));
+  const programRun conflicting = curl(
+      {"--data-binary", "udp_capture,capture=other records=\"many\" " + std::to_string(monthAgo),
+       influx.url + "/write?db=udp_capture&precision=u"});
+  ASSERT_EQ(conflicting.status, 0) << conflicting.err;
+  const programRun refused = runInfluxRecipe(host);
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("field type conflict"), std::string::npos)
+      << refused.out << refused.err;
 }
 
 }  // namespace

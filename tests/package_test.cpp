@@ -117,7 +117,8 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
        {"./usr/bin/udp-capture", "./usr/bin/loadgen", "./usr/bin/capture-report",
         "./usr/share/man/man1/udp-capture.1.gz", "./usr/share/man/man1/loadgen.1.gz",
         "./usr/share/man/man1/capture-report.1.gz", "./usr/share/doc/udp-capture/copyright",
-        "./usr/share/doc/udp-capture/changelog.gz"}) {
+        "./usr/share/doc/udp-capture/changelog.gz", "./usr/share/doc/udp-capture/alert-rules.yml",
+        "./usr/share/doc/udp-capture/alert-rules-test.yml"}) {
     EXPECT_NE(contents.out.find(std::string(path) + "\n"), std::string::npos)
         << path << " missing from\n"
         << contents.out;
@@ -191,6 +192,15 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
 
   const std::string copyright = readFile(root + "/usr/share/doc/udp-capture/copyright");
   EXPECT_NE(copyright.find("License: MIT"), std::string::npos) << copyright;
+
+  // The alerting rules pass their unit test where they are installed: the
+  // test names them by a path relative to itself.
+  if (onPath("promtool")) {
+    const programRun rules =
+        runProgram("/bin/sh", {"-c", "cd / && promtool test rules '" + root +
+                                         "/usr/share/doc/udp-capture/alert-rules-test.yml'"});
+    EXPECT_EQ(rules.status, 0) << rules.out << rules.err;
+  }
 
   if (!onPath("lintian")) {
     std::printf("lintian is not installed: the package was not checked with it\n");

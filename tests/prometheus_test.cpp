@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "receiver.h"
 #include "test_files.h"
 
 namespace {
@@ -115,6 +116,51 @@ TEST(Prometheus, TheExpositionNamesEachCaptureByItsLabelAlone) {
   EXPECT_EQ(two.out, "");
   EXPECT_NE(two.err.find("two captures of one label would be one series"), std::string::npos)
       << two.err;
+}
+
+// The value of the capture's one series of the family, or "" without one.
+std::string valueOf(const std::string& exposition, const std::string& family) {
+  for (const seriesLine& s : seriesOf(exposition)) {
+    if (s.name == "udp_capture_" + family)
+      return s.rest.substr(s.rest.rfind(' ') + 1);
+  }
+  return "";
+}
+
+TEST(Prometheus, AReportWithFiguresOfAPartSaysSoInItsOwnGauges) {
+  // Status 1 with figures: a push of such a report is told from a good one
+  // by these two gauges alone.
+  tempDirectory dir;
+  std::string whole;
+  for (int i = 0; i < 100'000; ++i)  // 2.5 MB: the read of its second block fails
+    whole += std::to_string(i) + ",1797958162000000,1797958162000010\n";
+  writeFile(dir.file("whole.csv"), whole);
+  writeFile(dir.file("bad.csv"), "0,100,110\nx\n2,300,310\n3,400\n");
+  struct {
+    const char* what;
+    const char* file;
+    std::vector<std::string> shim;  // how standard input's read fails, if it does
+    int status;
+    const char* malformed;
+    const char* incomplete;
+  } const reads[] = {
+      {"read whole", "whole.csv", {}, 0, "0", "0"},
+      {"malformed lines", "bad.csv", {}, 1, "2", "0"},
+      {"a read that fails part-way", "whole.csv", {"SHIM_STDIN_READ_FAIL=2:5"}, 1, "0", "1"},
+  };
+  for (const auto& r : reads) {
+    launchOptions options = r.shim.empty() ? launchOptions{} : withFaultShim(r.shim);
+    std::vector<std::string> args = {"--format", "prometheus", "--label", "h", r.file};
+    if (!r.shim.empty()) {
+      options.standardInput = dir.file(r.file);
+      args.back() = "-";
+    }
+    const programRun run = runProgram(CAPTURE_REPORT_PATH, args, dir.path(), options);
+    EXPECT_EQ(run.status, r.status) << r.what << "\n" << run.err;
+    EXPECT_EQ(valueOf(run.out, "malformed_lines"), r.malformed) << r.what;
+    EXPECT_EQ(valueOf(run.out, "incomplete_read"), r.incomplete) << r.what;
+    EXPECT_NE(valueOf(run.out, "records"), "0") << r.what;
+  }
 }
 
 TEST(Prometheus, PromtoolAcceptsTheExposition) {

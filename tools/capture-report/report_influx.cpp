@@ -1,5 +1,7 @@
 #include "report_influx.h"
 
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +10,7 @@
 
 #include "name_encoding.h"
 #include "report_figures.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -87,14 +90,24 @@ void addGroup(fieldWriter& out, figureGroup group, const figureSource& from, con
 }
 
 std::string point(const char* measurement, const std::string& tags, const std::string& fields,
-                  const captureFigures& c, std::optional<uint64_t> atUs) {
-  std::string line = std::string(measurement) + "," + tags + " " + fields;
-  if (atUs || c.records != 0) {
-    line += ' ';
-    line += std::to_string(atUs ? *atUs : c.firstUs);
+                  int64_t atUs) {
+  return std::string(measurement) + "," + tags + " " + fields + " " + std::to_string(atUs) + "\n";
+}
+
+// The time of a capture's own point and its streams': its first receive time;
+// for a capture without records, which has none, the time its file was last
+// written (the receiver writes it as the capture ends), or the time of the
+// report for standard input or a file that cannot be asked. Never the write's
+// time, which would put an outage wherever the lines happened to be sent.
+int64_t captureTimeUs(const namedCapture& named) {
+  if (named.figures.records != 0) {
+    return static_cast<int64_t>(named.figures.firstUs);
   }
-  line += '\n';
-  return line;
+  struct stat file {};
+  if (named.name != "-" && stat(named.name.c_str(), &file) == 0) {
+    return toMicroseconds(file.st_mtim);
+  }
+  return wallClockMicroseconds();
 }
 
 }  // namespace
@@ -145,7 +158,8 @@ std::string influxLines(const std::vector<namedCapture>& captures, const std::st
       error = capture.error;
       return "";
     }
-    out += point("udp_capture", tags, capture.fields, c, std::nullopt);
+    const int64_t atUs = captureTimeUs(*named);
+    out += point("udp_capture", tags, capture.fields, atUs);
     if (groupPresent(c, figureGroup::perStreamAndTotal)) {
       for (const streamFigures& stream : c.streams) {
         const figureSource from{c, stream.figures, &stream, delaysOfStream(c, stream.id)};
@@ -157,7 +171,7 @@ std::string influxLines(const std::vector<namedCapture>& captures, const std::st
           return "";
         }
         out += point("udp_capture_stream", tags + ",stream=" + std::to_string(stream.id),
-                     fields.fields, c, std::nullopt);
+                     fields.fields, atUs);
       }
     }
     for (const timelineRow& row : c.timeline) {
@@ -170,7 +184,7 @@ std::string influxLines(const std::vector<namedCapture>& captures, const std::st
         error = fields.error;
         return "";
       }
-      out += point("udp_capture_interval", tags, fields.fields, c, row.startUs);
+      out += point("udp_capture_interval", tags, fields.fields, static_cast<int64_t>(row.startUs));
     }
   }
   return out;

@@ -1,10 +1,11 @@
 // The report in InfluxDB's line protocol, at microsecond precision
 // (precision=u): a point for the capture (measurement udp_capture) and for
-// each of its streams (udp_capture_stream) at its first receive time, and
-// one for each row of the timeline (udp_capture_interval) at the row's
-// start, tagged by the capture's label and the stream, every figure of the
-// JSON report a field of its type. The total gets no point: a store sums the
-// captures itself.
+// each of its streams (udp_capture_stream) at its first receive time (a
+// capture without records: its file's modification time, or the report's time
+// for standard input), and one for each row of the timeline
+// (udp_capture_interval) at the row's start, tagged by the capture's label and the stream, every
+// figure of the JSON report a field of its type. The total gets no point: a store sums the captures
+// itself.
 #pragma once
 
 #include <string>

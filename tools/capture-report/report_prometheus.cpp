@@ -188,6 +188,12 @@ std::string prometheusExposition(const std::vector<namedCapture>& captures,
            {{capture, number(c.records)}});
     family(out, "malformed_lines", "gauge", "Lines of the capture that are no record.",
            {{capture, number(c.malformed)}});
+    // A read that stopped before the end leaves figures of the part read,
+    // which a push marks as such.
+    family(out, "incomplete_read", "gauge",
+           "1 when the read stopped before the end of the capture (figures of the part read), "
+           "else 0.",
+           {{capture, number(uint64_t{c.incomplete ? 1u : 0u})}});
     family(out, "receive_time_steps_back", "gauge",
            "Records received before the record above them (clock steps).",
            {{capture, number(c.timeSteppedBack)}});
