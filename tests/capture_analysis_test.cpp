@@ -3,8 +3,11 @@
 #include "capture_analysis.h"
 #include "capture_analysis_state.h"
 #include "report_figures.h"
+#include "report_influx.h"
 #include "report_plot.h"
+#include "report_prometheus.h"
 #include "report_text.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -1125,6 +1128,28 @@ TEST(Sequence, ADuplicateIsComparedWithItsOwnFirstCopysSendTime) {
   analysisSettings none;
   none.sendTime = sendTimeMode::none;
   EXPECT_EQ(analyse(arrivals, none).sequence.otherSendTime, 0u);
+}
+
+// A value that is not finite is written as the Prometheus format spells it,
+// and left out of InfluxDB's line protocol, which has no spelling for it.
+TEST(MetricsFormats, ValuesThatAreNotFiniteAreSpelledOrLeftOut) {
+  EXPECT_EQ(prometheusNumber(INFINITY), "+Inf");
+  EXPECT_EQ(prometheusNumber(-INFINITY), "-Inf");
+  EXPECT_EQ(prometheusNumber(NAN), "NaN");
+  EXPECT_EQ(prometheusNumber(0.1), "0.1");
+  std::vector<namedCapture> captures(1);
+  captures[0].name = "x.csv";
+  captures[0].figures = analyse(inOrder({0, 1, 2}));
+  captures[0].figures.jitterUs = INFINITY;
+  std::string error;
+  const std::string exposition = prometheusExposition(captures, "h", error);
+  EXPECT_NE(exposition.find("\nudp_capture_jitter_seconds{capture=\"h\"} +Inf\n"),
+            std::string::npos)
+      << exposition;
+  const std::string lines = influxLines(captures, "h", error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(splitLines(lines).at(0).find("jitter_us="), std::string::npos) << lines;
+  EXPECT_NE(splitLines(lines).at(0).find("delay_max_us=10i"), std::string::npos) << lines;
 }
 
 TEST(Times, EveryDifferenceIsSigned) {

@@ -287,6 +287,38 @@ TEST(ManPages, NameEveryKeyOfTheJsonDocuments) {
   EXPECT_TRUE(missing.empty()) << "loadgen(1) does not name" << listed(missing);
 }
 
+// Every family of the metrics formats, as the rows give them for captures
+// that show each kind (several streams, delays not below 0, a timeline), is
+// named in capture-report(1), as the JSON keys are.
+TEST(ManPages, NameEveryFamilyOfTheMetricsFormats) {
+  fixtureSet fixtures;
+  const std::string streams = fixtures.folder.file("streams.csv");
+  std::string positive;  // delays not below 0: the one-way delay's histogram too
+  for (uint64_t i = 0; i < 100; ++i) {
+    positive += std::to_string(i) + "," + std::to_string(1'797'960'878'788'500 + i * 1000) + "," +
+                std::to_string(1'797'960'878'788'530 + i * 1000) + "\n";
+  }
+  writeFile(fixtures.folder.file("positive.csv"), positive);
+  std::set<std::string> families;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--format", "prometheus", streams},
+        {"--format", "prometheus", fixtures.folder.file("positive.csv")},
+        {"--format", "openmetrics", "--interval", "50ms", streams}}) {
+    const programRun run = runProgram(CAPTURE_REPORT_PATH, args);
+    for (const std::string& line : splitLines(run.out)) {
+      if (line.starts_with("# TYPE ")) {
+        families.insert(line.substr(7, line.find(' ', 7) - 7));
+      }
+    }
+  }
+  for (const char* family : {"udp_capture_stream_delay_percentile_seconds",
+                             "udp_capture_delay_seconds", "udp_capture_interval_records"}) {
+    EXPECT_TRUE(families.contains(family)) << family;
+  }
+  const std::vector<std::string> missing = unnamed("capture-report", families);
+  EXPECT_TRUE(missing.empty()) << "capture-report(1) does not name" << listed(missing);
+}
+
 // The names of a text report's line: the label before its colon, and for a
 // line of figures (numbers, each after its name) the name before each
 // number. A line whose value is a sentence (a hint, a reason) gives its

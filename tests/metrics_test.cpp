@@ -328,14 +328,13 @@ TEST(Metrics, PushedThenScrapedThePrometheusFiguresComeBackWithTheirNames) {
       return result.empty() ? NAN : valueOf(result[0]);
     };
     EXPECT_EQ(one("udp_capture_records"), report["records"].get<double>()) << label;
-    EXPECT_EQ(one("udp_capture_lost_datagrams"), report["sequence"]["lost"].get<double>());
-    EXPECT_EQ(one("udp_capture_duplicate_datagrams"),
-              report["sequence"]["duplicates"].get<double>());
-    EXPECT_EQ(one("udp_capture_one_way_delay_mean_seconds"),
+    EXPECT_EQ(one("udp_capture_lost"), report["sequence"]["lost"].get<double>());
+    EXPECT_EQ(one("udp_capture_duplicates"), report["sequence"]["duplicates"].get<double>());
+    EXPECT_EQ(one("udp_capture_delay_mean_seconds"),
               report["delay_us"]["mean"].get<double>() / 1e6);
     for (const auto& [percentile, key] :
          {std::pair{"50", "p50"}, {"90", "p90"}, {"99", "p99"}, {"99.9", "p99_9"}}) {
-      EXPECT_EQ(one("udp_capture_one_way_delay_percentile_seconds",
+      EXPECT_EQ(one("udp_capture_delay_percentile_seconds",
                     std::string(",percentile=\"") + percentile + "\""),
                 static_cast<double>(report["delay_us"][key].get<int64_t>()) / 1e6)
           << key;
@@ -408,15 +407,14 @@ TEST(Metrics, TheCronRecipePushesNothingOfAFailedReportAndAnOutageFiresItsAlert)
   const programRun good = runCronRecipe(host);
   ASSERT_EQ(good.status, 0) << good.out << good.err;
   const json report = reportOf(capture, "edge-1", 2000);
-  EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost_datagrams{capture=\"edge-1\"}", any),
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost{capture=\"edge-1\"}", any),
             report["sequence"]["lost"].get<double>());
   EXPECT_EQ(valueWhen(prometheus, firing("UdpCaptureLoss"), any), 1);
   EXPECT_EQ(query(prometheus, firing("UdpCaptureNothingArrived")), json::array());
   EXPECT_EQ(query(prometheus, firing("UdpCaptureNoRecords")), json::array());
   const double pushed = valueWhen(prometheus, pushTime, any);
   const std::string goodGroup = group();
-  ASSERT_NE(goodGroup.find("udp_capture_one_way_delay_mean_seconds{"), std::string::npos)
-      << goodGroup;
+  ASSERT_NE(goodGroup.find("udp_capture_delay_mean_seconds{"), std::string::npos) << goodGroup;
 
   // Reports that fail, and a push that cannot land: nothing pushed, a status
   // that is not 0, the last good figures and their push time as they were,
@@ -443,7 +441,7 @@ TEST(Metrics, TheCronRecipePushesNothingOfAFailedReportAndAnOutageFiresItsAlert)
     const double after = static_cast<double>(wallClockMicroseconds()) / 1e6;
     valueWhen(prometheus, "timestamp(" + pushTime + ")", [&](double at) { return at > after; });
     EXPECT_EQ(valueWhen(prometheus, pushTime, any), pushed) << f.what;
-    EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost_datagrams{capture=\"edge-1\"}", any),
+    EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost{capture=\"edge-1\"}", any),
               report["sequence"]["lost"].get<double>())
         << f.what;
     unlink(capture.c_str());
@@ -467,11 +465,10 @@ TEST(Metrics, TheCronRecipePushesNothingOfAFailedReportAndAnOutageFiresItsAlert)
   EXPECT_EQ(valueWhen(prometheus, firing("UdpCaptureNothingArrived"), any), 1);
   EXPECT_EQ(valueWhen(prometheus, firing("UdpCaptureNoRecords"), any), 1);
   EXPECT_EQ(valueWhen(prometheus, "udp_capture_loss_ratio{capture=\"edge-1\"}", any), 1);
-  EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost_datagrams{capture=\"edge-1\"}", any), 2000);
+  EXPECT_EQ(valueWhen(prometheus, "udp_capture_lost{capture=\"edge-1\"}", any), 2000);
   EXPECT_EQ(query(prometheus, firing("UdpCaptureLoss")), json::array());
-  EXPECT_EQ(group().find("udp_capture_one_way_delay"), std::string::npos) << group();
-  EXPECT_EQ(query(prometheus, "udp_capture_one_way_delay_mean_seconds{capture=\"edge-1\"}"),
-            json::array());
+  EXPECT_EQ(group().find("udp_capture_delay_seconds"), std::string::npos) << group();
+  EXPECT_EQ(query(prometheus, "udp_capture_delay_mean_seconds{capture=\"edge-1\"}"), json::array());
 }
 
 TEST(Metrics, TheFleetsP99FromSummedBucketsLiesInTheBucketOfTheMergedP99) {
@@ -501,7 +498,7 @@ TEST(Metrics, TheFleetsP99FromSummedBucketsLiesInTheBucketOfTheMergedP99) {
               pushgateway.url + "/metrics/job/udp_capture/instance/" + labels[h]});
     ASSERT_EQ(pushed.status, 0) << pushed.err;
   }
-  ASSERT_EQ(queryUntil(prometheus, "udp_capture_one_way_delay_seconds_count", 3).size(), 3u);
+  ASSERT_EQ(queryUntil(prometheus, "udp_capture_delay_seconds_count", 3).size(), 3u);
   const std::vector<std::string> promql = recipe("promql");
   ASSERT_EQ(promql.size(), 1u);
   const json p99 = query(prometheus, promql[0]);
@@ -558,7 +555,10 @@ TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
     ASSERT_EQ(records.size(), 1u) << at << " " << records.dump();
     EXPECT_EQ(valueOf(records[0]), row["records"].get<double>()) << at;
     const json p99 =
-        query(prometheus, "udp_capture_interval_one_way_delay_p99_seconds" + capture, at);
+        query(prometheus,
+              "udp_capture_interval_delay_percentile_seconds{capture=" + json("bench\\xff").dump() +
+                  ",percentile=\"99\"}",
+              at);
     ASSERT_EQ(p99.size(), 1u) << at;
     EXPECT_EQ(valueOf(p99[0]), row["delay_p99_us"].get<double>() / 1e6) << at;
   }
@@ -624,14 +624,27 @@ std::vector<json> rowsOf(const json& series) {
 
 // What the JSON report's object holds as fields: its plain values, and those
 // of its groups under their prefixes; hints and nulls are no field.
+// The fields a report's figures are, by the stem each format shares: the
+// delays' as delay_<figure>_us, the delay variation's percentiles as
+// delay_variation_p50_us, and the jitter once, as jitter_us.
 json fieldsOf(const json& report) {
   json fields = json::object();
   for (const auto& [key, value] : report.items()) {
     if (value.is_object()) {
-      const std::string prefix = key == "sequence" ? "" : key + "_";
       for (const auto& [inner, v] : value.items()) {
-        if (!v.is_null())
-          fields[prefix + inner] = v;
+        if (v.is_null())
+          continue;
+        if (key == "sequence") {
+          fields[inner] = v;
+        } else if (key == "delay_us") {
+          fields["delay_" + inner + "_us"] = v;
+        } else if (key == "delay_variation_us" && inner != "jitter") {
+          fields["delay_variation_" + inner.substr(4) + "_us"] = v;  // pdv_p50: p50
+        } else if (key == "delay_variation_us") {
+          fields["jitter_us"] = v;
+        } else {
+          fields[key + "_" + inner] = v;
+        }
       }
     } else if (!value.is_null() && !value.is_array()) {
       fields[key] = value;
@@ -788,6 +801,22 @@ TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
       expectFields(rows[i], fieldsOf(report["timeline"][i]), c.file + " row " + std::to_string(i));
       EXPECT_EQ(rows[i]["time"], report["timeline"][i]["start_us"]);
     }
+  }
+  // Each field's type as the server keeps it: a whole number of the report
+  // an integer (its i suffix), a delay in microseconds among them, and the
+  // ratios and means floats.
+  const json keys = influxQuery(influx, "SHOW FIELD KEYS FROM udp_capture");
+  ASSERT_EQ(keys.size(), 1u) << keys.dump();
+  std::map<std::string, std::string> types;
+  for (const json& row : rowsOf(keys[0])) {
+    types[row["fieldKey"].get<std::string>()] = row["fieldType"].get<std::string>();
+  }
+  for (const char* integer : {"records", "lost", "delay_min_us", "delay_p99_us", "delay_max_us",
+                              "delay_variation_p50_us", "first_receive_us"}) {
+    EXPECT_EQ(types[integer], "integer") << integer;
+  }
+  for (const char* real : {"loss_ratio", "delay_mean_us", "jitter_us", "duration_s"}) {
+    EXPECT_EQ(types[real], "float") << real;
   }
 }
 

@@ -210,22 +210,25 @@ TEST_P(Outage, EveryFormatCountsWhatWasSentAndLost) {
   EXPECT_EQ(shown(fromJson(capture["state"]["sequence"])), shown(f));
   EXPECT_EQ(capture["state"]["sequence_left_out"], false);
 
-  // The metrics formats: the capture's series, or each stream's where there
-  // are several.
+  // The metrics formats: the capture's series, and each stream's in
+  // families of their own.
   const programRun exposition = report({"--format", "prometheus", "--label", "dead", file});
   ASSERT_EQ(exposition.status, 0) << exposition.err;
+  std::vector<std::pair<std::string, lossFigures>> series = {{"{capture=\"dead\"}", f}};
   for (const auto& [id, s] : c.streams) {
-    const std::string labels = c.streams.size() > 1
-                                   ? "{capture=\"dead\",stream=\"" + std::to_string(id) + "\"}"
-                                   : "{capture=\"dead\"}";
+    series.push_back({"{capture=\"dead\",stream=\"" + std::to_string(id) + "\"}", s});
+  }
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    const auto& [labels, s] = series[i];
     for (const auto& [family, value] :
-         {std::pair<std::string, std::string>{"sent_datagrams", std::to_string(s.sent)},
-          {"lost_datagrams", std::to_string(s.lost)},
+         {std::pair<std::string, std::string>{"sent", std::to_string(s.sent)},
+          {"lost", std::to_string(s.lost)},
           {"loss_periods", std::to_string(s.periods)},
           {"loss_ratio", s.lost == s.sent ? "1" : ""}}) {
       if (value.empty())
         continue;
-      const std::string sample = "\nudp_capture_" + family + labels + " " + value + "\n";
+      const std::string sample = "\nudp_capture_" + std::string(i == 0 ? "" : "stream_") + family +
+                                 labels + " " + value + "\n";
       EXPECT_NE(exposition.out.find(sample), std::string::npos) << sample << exposition.out;
     }
   }

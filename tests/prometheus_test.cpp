@@ -104,8 +104,8 @@ TEST(Prometheus, TheExpositionNamesEachCaptureByItsLabelAlone) {
       names.insert(s.name);
     }
     EXPECT_TRUE(names.contains("udp_capture_delay_variation_seconds_sum")) << c.what;
-    EXPECT_EQ(names.contains("udp_capture_one_way_delay_seconds_sum"), !c.negative) << c.what;
-    EXPECT_TRUE(names.contains("udp_capture_one_way_delay_mean_seconds")) << c.what;
+    EXPECT_EQ(names.contains("udp_capture_delay_seconds_sum"), !c.negative) << c.what;
+    EXPECT_TRUE(names.contains("udp_capture_delay_mean_seconds")) << c.what;
   }
   // Two captures would be one series under one label.
   writeFile(dir.file("a.csv"), cases()[0].csv);

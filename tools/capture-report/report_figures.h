@@ -1,8 +1,8 @@
 // The figures of capture-report's outputs, each described once: its key, how
 // the text shows it, which figures it needs and how it is read from a
 // capture's finished figures. The text report, the JSON document, the
-// timeline's table and CSV and the plot's data all walk these tables, so that
-// a new figure is one row here.
+// timeline's table and CSV, the plot's data and the metrics formats all walk
+// these tables, so that a new figure is one row here.
 #pragma once
 
 #include <cstdint>
@@ -48,12 +48,33 @@ struct textPiece {
   double scale = 1;  // 100 for a ratio shown as a percentage
 };
 
+// The unit of a figure's value as the analysis holds it, which each metrics
+// format turns into its own: Prometheus writes base units (seconds, a
+// "_seconds" suffix), InfluxDB keeps microseconds as exact integers (an
+// "_us" suffix).
+enum class metricUnit { none, microseconds, seconds, perSecond, timestampMicroseconds };
+
+// How the metrics formats carry a figure: its stem, the same in every
+// family and measurement (a JSON key's words, without its unit), its unit
+// and its help. The rows of one family that a label tells apart (the
+// percentiles) name the family's stem and their label's value.
+struct metric {
+  const char* stem = nullptr;  // nullptr: the metrics formats leave it out
+  metricUnit unit = metricUnit::none;
+  const char* help = nullptr;
+  const char* family = nullptr;      // the shared family's stem; nullptr: the figure's own
+  const char* label = nullptr;       // the label that tells its rows apart
+  const char* labelValue = nullptr;  // this row's value of it
+  bool streamsOnly = false;          // each stream's alone: the capture's is another row's
+};
+
 struct figure {
   const char* key;  // in the JSON document; nullptr for a line of the text alone
   figureGroup group;
   figureValue (*read)(const figureSource&);
   textPiece text;        // in the report, for the capture or the total
   textPiece streamText;  // in a stream's line, when there are several
+  metric metrics = {};   // in the metrics formats
 };
 
 // In the order of the text; the JSON document's keys are sorted.
@@ -73,6 +94,7 @@ struct timelineColumn {
   const char* textFormat = nullptr;  // its cell in the table
   const char* textSuffix = nullptr;  // after the cells, for a row that shownInRow
   bool (*shownInRow)(const timelineRow&) = nullptr;
+  metric metrics = {};  // in the metrics formats' timelines
 };
 
 // In the order of the CSV.

@@ -81,10 +81,28 @@ struct fieldWriter {
   }
 };
 
-void addGroup(fieldWriter& out, figureGroup group, const figureSource& from, const char* prefix) {
+// A figure's field: its stem with the suffix of the unit its value keeps
+// (microseconds as exact integers), or its JSON key for a figure the
+// metrics rows do not name (a reason, a yes or no).
+std::string fieldName(const char* key, const metric& m) {
+  if (m.stem == nullptr) {
+    return key;
+  }
+  const char* suffix =
+      m.unit == metricUnit::microseconds || m.unit == metricUnit::timestampMicroseconds ? "_us"
+      : m.unit == metricUnit::seconds                                                   ? "_s"
+      : m.unit == metricUnit::perSecond                                                 ? "_per_s"
+                                                                                        : "";
+  return std::string(m.stem) + suffix;
+}
+
+// The group's figures as fields: the capture's (without the rows that are
+// each stream's alone), or a stream's.
+void addGroup(fieldWriter& out, figureGroup group, const figureSource& from) {
   for (const figure& f : captureFigureTable()) {
-    if (f.key != nullptr && f.group == group && std::string(f.key) != "stream") {
-      out.add(prefix + std::string(f.key), f.read(from));
+    if (f.key != nullptr && f.group == group && std::string(f.key) != "stream" &&
+        (from.stream != nullptr || !f.metrics.streamsOnly)) {
+      out.add(fieldName(f.key, f.metrics), f.read(from));
     }
   }
 }
@@ -146,13 +164,11 @@ std::string influxLines(const std::vector<namedCapture>& captures, const std::st
       capture.add("fingerprint", named->fingerprint);
     if (c.intervalUs != 0)
       capture.add("interval_s", static_cast<double>(c.intervalUs) / 1e6);
-    addGroup(capture, figureGroup::capture, total, "");
-    if (groupPresent(c, figureGroup::perStreamAndTotal)) {
-      addGroup(capture, figureGroup::perStreamAndTotal, total, "");
-    }
-    if (groupPresent(c, figureGroup::delay)) {
-      addGroup(capture, figureGroup::delay, total, "delay_us_");
-      addGroup(capture, figureGroup::delayVariation, total, "delay_variation_us_");
+    for (const figureGroup group : {figureGroup::capture, figureGroup::perStreamAndTotal,
+                                    figureGroup::delay, figureGroup::delayVariation}) {
+      if (groupPresent(c, group)) {
+        addGroup(capture, group, total);
+      }
     }
     if (!capture.error.empty()) {
       error = capture.error;
@@ -164,8 +180,8 @@ std::string influxLines(const std::vector<namedCapture>& captures, const std::st
       for (const streamFigures& stream : c.streams) {
         const figureSource from{c, stream.figures, &stream, delaysOfStream(c, stream.id)};
         fieldWriter fields;
-        addGroup(fields, figureGroup::perStreamAndTotal, from, "");
-        addGroup(fields, figureGroup::perStreamOnly, from, "");
+        addGroup(fields, figureGroup::perStreamAndTotal, from);
+        addGroup(fields, figureGroup::perStreamOnly, from);
         if (!fields.error.empty()) {
           error = fields.error;
           return "";
@@ -178,7 +194,7 @@ std::string influxLines(const std::vector<namedCapture>& captures, const std::st
       fieldWriter fields;
       for (const timelineColumn& column : timelineColumnTable()) {
         if (column.inFiles)
-          fields.add(column.key, column.read(c, row));
+          fields.add(fieldName(column.key, column.metrics), column.read(c, row));
       }
       if (!fields.error.empty()) {
         error = fields.error;

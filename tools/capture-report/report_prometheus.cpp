@@ -1,10 +1,12 @@
 #include "report_prometheus.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <set>
+#include <variant>
 
 #include "name_encoding.h"
 #include "report_figures.h"
@@ -31,33 +33,100 @@ std::string labelValue(const std::string& name) {
   return value;
 }
 
-std::string number(double value) {
+}  // namespace
+
+std::string prometheusNumber(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "+Inf" : "-Inf";
+  }
   return shortestText(value);
+}
+
+namespace {
+
+std::string number(double value) {
+  return prometheusNumber(value);
 }
 
 std::string number(uint64_t value) {
   return std::to_string(value);
 }
 
-// One series of a family: its labels (already written, without braces) and
-// its value.
+// A figure's value in the unit its family carries (seconds for a time), or
+// none for a figure that is not there or no number.
+std::optional<std::string> metricValue(const figureValue& value, metricUnit unit) {
+  // Divided, not multiplied by 1e-6: the nearest double to the quotient.
+  const double divisor =
+      unit == metricUnit::microseconds || unit == metricUnit::timestampMicroseconds ? 1e6 : 1.0;
+  if (const auto* u = std::get_if<uint64_t>(&value)) {
+    return divisor == 1.0 ? number(*u) : number(static_cast<double>(*u) / divisor);
+  }
+  if (const auto* i = std::get_if<int64_t>(&value)) {
+    return number(static_cast<double>(*i) / divisor);
+  }
+  if (const auto* d = std::get_if<double>(&value)) {
+    return number(*d / divisor);
+  }
+  return std::nullopt;
+}
+
+// A family's name in this format: the stem and the suffix of its unit.
+std::string familyName(const std::string& prefix, const metric& m) {
+  const char* suffix = m.unit == metricUnit::microseconds || m.unit == metricUnit::seconds
+                           ? "_seconds"
+                       : m.unit == metricUnit::perSecond             ? "_per_second"
+                       : m.unit == metricUnit::timestampMicroseconds ? "_timestamp_seconds"
+                                                                     : "";
+  return std::string(kPrefix) + prefix + (m.family != nullptr ? m.family : m.stem) + suffix;
+}
+
+// The families of an exposition as their rows fill them, each once and in
+// the order of its first row, with a sample's timestamp where there is one.
 struct sample {
   std::string labels;
   std::string value;
 };
+struct familySamples {
+  std::string name;
+  const char* help;
+  std::vector<sample> samples;
+};
+struct exposition {
+  std::vector<familySamples> families;
 
-// Writes a family: its HELP and TYPE, then its samples.
-void family(std::string& out, const std::string& name, const char* type, const char* help,
-            const std::vector<sample>& samples) {
-  if (samples.empty()) {
-    return;
+  // The row's sample, under labels, for the family its metric names.
+  void add(const std::string& prefix, const metric& m, const figureValue& value,
+           const std::string& labels, const std::string& timestamp = "") {
+    const std::optional<std::string> text = metricValue(value, m.unit);
+    if (m.stem == nullptr || !text) {
+      return;
+    }
+    const std::string name = familyName(prefix, m);
+    auto at = std::find_if(families.begin(), families.end(),
+                           [&](const familySamples& f) { return f.name == name; });
+    if (at == families.end()) {
+      at = families.insert(families.end(), {name, m.help, {}});
+    }
+    const std::string labelled =
+        m.label != nullptr ? labels + "," + m.label + "=\"" + m.labelValue + "\"" : labels;
+    at->samples.push_back({labelled, *text + timestamp});
   }
-  out += "# HELP " + std::string(kPrefix) + name + " " + help + "\n";
-  out += "# TYPE " + std::string(kPrefix) + name + " " + type + "\n";
-  for (const sample& s : samples) {
-    out += std::string(kPrefix) + name + "{" + s.labels + "} " + s.value + "\n";
+  // Writes the families as gauges: the exposition's, or a timeline's (its
+  // HELP after its TYPE).
+  void write(std::string& out, bool timeline) const {
+    for (const familySamples& f : families) {
+      const std::string help = "# HELP " + f.name + " " + f.help + "\n";
+      const std::string type = "# TYPE " + f.name + " gauge\n";
+      out += timeline ? type + help : help + type;
+      for (const sample& s : f.samples) {
+        out += f.name + "{" + s.labels + "} " + s.value + "\n";
+      }
+    }
   }
-}
+};
 
 // A histogram family's samples: each bound's count of the delays at or below
 // it (shift µs added to each bound), +Inf, the sum and the count.
@@ -105,6 +174,28 @@ double delaySumSeconds(const delayHistogram& delays) {
   return static_cast<double>(static_cast<long double>(delays.sums().sum) / 1e6L);
 }
 
+// The delays as histograms: the delay variation always, the one-way delay
+// when no delay is below 0 (a bound cannot be below 0).
+void writeDelayHistograms(std::string& out, const captureFigures& c, const std::string& capture) {
+  if (!hasDelayFigures(c)) {
+    return;
+  }
+  const delayHistogram& d = c.delays;
+  const std::vector<std::pair<std::string, const delayHistogram*>> series = {{capture, &d}};
+  histogram(
+      out, "delay_variation_seconds",
+      "Each first copy's one-way delay less the capture's minimum. Bounds above "
+      "1.048576 s are not exact: they cut the delays' 1024 sub-buckets.",
+      series, [](const delayHistogram& h) { return h.min(); }, variationSumSeconds);
+  if (d.min() >= 0) {
+    histogram(
+        out, "delay_seconds",
+        "One-way delay of first copies, when none is below 0. Bounds above 1.048576 s are not "
+        "exact: they cut the delays' 1024 sub-buckets.",
+        series, [](const delayHistogram&) { return int64_t{0}; }, delaySumSeconds);
+  }
+}
+
 }  // namespace
 
 std::string openMetricsTimeline(const std::vector<namedCapture>& captures, const std::string& label,
@@ -115,51 +206,22 @@ std::string openMetricsTimeline(const std::vector<namedCapture>& captures, const
     return "";
   }
   const std::string capture = "capture=\"" + labelValue(label) + "\"";
-  struct column {
-    const char* name;
-    const char* help;
-    std::function<std::optional<double>(const timelineRow&)> value;
-  };
-  const auto count = [](uint64_t n) { return std::optional<double>(static_cast<double>(n)); };
-  const auto delay = [](const std::optional<int64_t>& us) {
-    return us ? std::optional<double>(static_cast<double>(*us) / 1e6) : std::nullopt;
-  };
-  const column columns[] = {
-      {"interval_records", "Records received in the interval.",
-       [&](const timelineRow& r) { return count(r.records); }},
-      {"interval_rate_datagrams_per_second", "Records over the interval's length.",
-       [](const timelineRow& r) { return rowRate(r); }},
-      {"interval_length_seconds",
-       "The interval's length: the interval, or less for the last, which ends at the last record.",
-       [](const timelineRow& r) { return std::optional<double>(rowLengthSeconds(r)); }},
-      {"interval_lost_datagrams", "Lost numbers that the streams passed in the interval.",
-       [&](const timelineRow& r) { return count(r.lost); }},
-      {"interval_reordered_datagrams", "First copies reordered in the interval.",
-       [&](const timelineRow& r) { return count(r.reordered); }},
-      {"interval_one_way_delay_p50_seconds", "The interval's first copies' one-way delay, p50.",
-       [&](const timelineRow& r) { return delay(r.delayP50Us); }},
-      {"interval_one_way_delay_p99_seconds", "The interval's first copies' one-way delay, p99.",
-       [&](const timelineRow& r) { return delay(r.delayP99Us); }},
-  };
-  std::string out;
-  for (const column& c : columns) {
-    const std::string name = std::string(kPrefix) + c.name;
-    out += "# TYPE " + name + " gauge\n# HELP " + name + " " + c.help + "\n";
+  exposition timeline;
+  for (const timelineColumn& column : timelineColumnTable()) {
     for (const namedCapture* named : read) {
       for (const timelineRow& row : named->figures.timeline) {
-        if (const std::optional<double> value = c.value(row)) {
-          // Seconds to the millisecond: an interval of 1 ms or more keeps
-          // every row's timestamp apart.
-          char at[32];
-          std::snprintf(at, sizeof at, "%" PRIu64 ".%03" PRIu64, row.startUs / 1'000'000,
-                        row.startUs / 1000 % 1000);
-          out += name + "{" + capture + "} " + number(*value) + " " + at + "\n";
-        }
+        // Seconds to the millisecond: an interval of 1 ms or more keeps
+        // every row's timestamp apart.
+        char at[32];
+        std::snprintf(at, sizeof at, " %" PRIu64 ".%03" PRIu64, row.startUs / 1'000'000,
+                      row.startUs / 1000 % 1000);
+        timeline.add("interval_", column.metrics, column.read(named->figures, row), capture, at);
       }
     }
   }
-  out += "# EOF\n";
-  return out;
+  std::string out;
+  timeline.write(out, true);
+  return out + "# EOF\n";
 }
 
 std::vector<double> prometheusDelayBounds() {
@@ -184,116 +246,29 @@ std::string prometheusExposition(const std::vector<namedCapture>& captures,
   std::string out;
   for (const namedCapture* named : read) {
     const captureFigures& c = named->figures;
-    family(out, "records", "gauge", "Datagrams captured (lines of the capture).",
-           {{capture, number(c.records)}});
-    family(out, "malformed_lines", "gauge", "Lines of the capture that are no record.",
-           {{capture, number(c.malformed)}});
-    // A read that stopped before the end leaves figures of the part read,
-    // which a push marks as such.
-    family(out, "incomplete_read", "gauge",
-           "1 when the read stopped before the end of the capture (figures of the part read), "
-           "else 0.",
-           {{capture, number(uint64_t{c.incomplete ? 1u : 0u})}});
-    family(out, "receive_time_steps_back", "gauge",
-           "Records received before the record above them (clock steps).",
-           {{capture, number(c.timeSteppedBack)}});
-    if (c.records != 0) {
-      family(out, "first_receive_timestamp_seconds", "gauge",
-             "The first record's receive time, seconds since the epoch.",
-             {{capture, number(static_cast<double>(c.firstUs) / 1e6)}});
-      family(out, "last_receive_timestamp_seconds", "gauge",
-             "The last record's receive time, seconds since the epoch.",
-             {{capture, number(static_cast<double>(c.lastUs) / 1e6)}});
-      family(out, "duration_seconds", "gauge", "From the first receive time to the last.",
-             {{capture, number(durationSeconds(c))}});
+    exposition figures;
+    // The capture's families, never labelled by stream, then each stream's,
+    // always: no sum() over a family counts a datagram twice.
+    const figureSource total{c, c.sequence, nullptr};
+    for (const figure& f : captureFigureTable()) {
+      if (f.group != figureGroup::perStreamOnly && f.group != figureGroup::total &&
+          !f.metrics.streamsOnly && groupPresent(c, f.group)) {
+        figures.add("", f.metrics, f.read(total), capture);
+      }
     }
-    if (const std::optional<double> rate = meanRate(c)) {
-      family(out, "mean_rate_datagrams_per_second", "gauge",
-             "Records less one over the duration: the capture's mean rate.",
-             {{capture, number(*rate)}});
-    }
-    if (hasSequenceFigures(c)) {
-      // Each stream's series where there are several; the capture's alone otherwise.
-      std::vector<std::pair<std::string, const sequenceFigures*>> of;
-      if (c.streams.size() > 1) {
-        for (const streamFigures& stream : c.streams) {
-          of.emplace_back(capture + ",stream=\"" + std::to_string(stream.id) + "\"",
-                          &stream.figures);
+    for (const streamFigures& stream : groupPresent(c, figureGroup::perStreamAndTotal)
+                                           ? c.streams
+                                           : std::vector<streamFigures>{}) {
+      const figureSource from{c, stream.figures, &stream, delaysOfStream(c, stream.id)};
+      for (const figure& f : captureFigureTable()) {
+        if (f.group == figureGroup::perStreamAndTotal || f.group == figureGroup::perStreamOnly) {
+          figures.add("stream_", f.metrics, f.read(from),
+                      capture + ",stream=\"" + std::to_string(stream.id) + "\"");
         }
-      } else {
-        of.emplace_back(capture, &c.sequence);
-      }
-      const auto each = [&](const std::function<std::string(const sequenceFigures&)>& value) {
-        std::vector<sample> samples;
-        for (const auto& [labels, figures] : of)
-          samples.push_back({labels, value(*figures)});
-        return samples;
-      };
-      family(out, "sent_datagrams", "gauge",
-             "Datagrams sent: the numbers a stream spans, or the sender's count.",
-             each([](const sequenceFigures& s) { return number(s.sent); }));
-      family(out, "received_datagrams", "gauge", "Distinct numbers received (first copies).",
-             each([](const sequenceFigures& s) { return number(s.received); }));
-      family(out, "lost_datagrams", "gauge", "Numbers sent and never received.",
-             each([](const sequenceFigures& s) { return number(s.lost); }));
-      family(out, "loss_ratio", "gauge", "Lost over sent.",
-             each([](const sequenceFigures& s) { return number(fractionOf(s.lost, s.sent)); }));
-      family(out, "loss_periods", "gauge", "Runs of consecutive lost numbers.",
-             each([](const sequenceFigures& s) { return number(s.lossPeriods); }));
-      family(out, "reordered_datagrams", "gauge",
-             "First copies that arrived below the next expected number.",
-             each([](const sequenceFigures& s) { return number(s.reordered); }));
-      family(out, "reordered_ratio", "gauge", "Reordered over received.",
-             each([](const sequenceFigures& s) {
-               return number(fractionOf(s.reordered, s.received));
-             }));
-      family(out, "duplicate_datagrams", "gauge", "Copies beyond the first.",
-             each([](const sequenceFigures& s) { return number(s.duplicates); }));
-      family(out, "duplicate_ratio", "gauge", "Duplicates over received.",
-             each([](const sequenceFigures& s) {
-               return number(fractionOf(s.duplicates, s.received));
-             }));
-    }
-    if (hasDelayFigures(c)) {
-      const delayHistogram& d = c.delays;
-      std::vector<sample> quantiles;
-      // "quantile" is a summary's label, which a gauge may not carry.
-      for (const auto& [named, p] : {std::pair{"0", 0.0},
-                                     {"50", 0.5},
-                                     {"90", 0.9},
-                                     {"99", 0.99},
-                                     {"99.9", 0.999},
-                                     {"100", 1.0}}) {
-        const int64_t us = p == 0.0 ? d.min() : p == 1.0 ? d.max() : d.percentile(p);
-        quantiles.push_back(
-            {capture + ",percentile=\"" + named + "\"", number(static_cast<double>(us) / 1e6)});
-      }
-      family(out, "one_way_delay_percentile_seconds", "gauge",
-             "One-way delay (receive time less send time) of first copies at a percentile by "
-             "nearest rank: 0 is the minimum, 100 the maximum.",
-             quantiles);
-      family(out, "one_way_delay_mean_seconds", "gauge", "Mean one-way delay of first copies.",
-             {{capture, number(d.mean() / 1e6)}});
-      family(out, "one_way_delay_stddev_seconds", "gauge",
-             "Standard deviation of the one-way delays (the population's).",
-             {{capture, number(d.standardDeviation() / 1e6)}});
-      family(out, "jitter_seconds", "gauge",
-             "Interarrival jitter at the end (the largest stream's).",
-             {{capture, number(c.jitterUs / 1e6)}});
-      const std::vector<std::pair<std::string, const delayHistogram*>> series = {{capture, &d}};
-      histogram(
-          out, "delay_variation_seconds",
-          "Each first copy's one-way delay less the capture's minimum. Bounds above "
-          "1.048576 s are not exact: they cut the delays' 1024 sub-buckets.",
-          series, [](const delayHistogram& h) { return h.min(); }, variationSumSeconds);
-      if (d.min() >= 0) {
-        histogram(
-            out, "one_way_delay_seconds",
-            "One-way delay of first copies, when none is below 0. Bounds above 1.048576 s "
-            "are not exact: they cut the delays' 1024 sub-buckets.",
-            series, [](const delayHistogram&) { return int64_t{0}; }, delaySumSeconds);
       }
     }
+    figures.write(out, false);
+    writeDelayHistograms(out, c, capture);
   }
   return out;
 }

@@ -1,14 +1,20 @@
 // The report in the Prometheus text format: one exposition, untimestamped, of
-// each capture's figures as gauges in base units (seconds, ratios), a series
-// per capture labelled by its label (the host), per stream where there are
-// several, and the delays as histograms on fixed 1-2-5 bounds. The total is
-// left out: a store sums the captures itself, and would count it twice.
+// each capture's figures as gauges in base units (seconds, ratios), walked
+// from the figure rows (report_figures.h): a series per capture labelled by
+// its label (the host), each stream's in families of their own, always
+// labelled by stream, and the delays as histograms on fixed 1-2-5 bounds.
+// The total is left out: a store sums the captures itself, and would count
+// it twice.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "capture_analysis.h"
+
+// A sample's value as the format spells it: the shortest text that reads
+// back as the same double, and +Inf, -Inf and NaN.
+std::string prometheusNumber(double value);
 
 // The bounds of the delay histograms, in seconds: 1, 2 and 5 times each
 // power of ten from a microsecond to 500 s.
