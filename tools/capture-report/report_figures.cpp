@@ -1,6 +1,7 @@
 #include "report_figures.h"
 
 #include "messages.h"
+#include "name_encoding.h"
 #include "report_reasons.h"
 
 #include <algorithm>
@@ -64,12 +65,13 @@ double jitterOf(const source& from) {
 }
 
 // The captures left out of a total's delays for their column 2, in words:
-// how many, and the names kept.
+// how many, and the names kept (encoded already), their control characters
+// encoded too, as a line of text needs.
 std::string column2LeftOutWords(const captureFigures& total) {
   const uint64_t count = total.column2LeftOut;
   std::string words = std::to_string(count) + " (";
   for (std::size_t i = 0; i < total.column2LeftOutNames.size(); ++i) {
-    words += (i == 0 ? "" : ", ") + total.column2LeftOutNames[i];
+    words += (i == 0 ? "" : ", ") + encodedNameAsText(total.column2LeftOutNames[i]);
   }
   if (count > total.column2LeftOutNames.size()) {
     words += " and " + std::to_string(count - total.column2LeftOutNames.size()) + " more";
