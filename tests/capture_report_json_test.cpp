@@ -368,6 +368,24 @@ TEST(CaptureReportJson, NoNameChangesALineOfTheTextReport) {
       << timeline.out;
 }
 
+// Column 2 read as microseconds however far from the receive time: a delay
+// of -2^63 (saturated), 2^63 + 10 below another, gives its variation and the
+// clocks' line saturated too, never an overflow.
+TEST(CaptureReportJson, DelaysAtTheEndsOfTheirRangeGiveSaturatedVariation) {
+  tempDirectory dir;
+  writeFile(dir.file("low.csv"), "0,18446744073709551615,1000\n1,1000,1010\n");
+  const json doc = reportOf({"--format", "json", "--send-time", "us", dir.file("low.csv")});
+  const json& c = doc["captures"][0];
+  EXPECT_EQ(c["delay_us"]["min"], INT64_MIN);
+  EXPECT_EQ(c["delay_variation_us"]["pdv_p50"], 0);
+  EXPECT_EQ(c["delay_variation_us"]["pdv_p99"], INT64_MAX);
+  const programRun text =
+      runProgram(CAPTURE_REPORT_PATH, {"--send-time", "us", dir.file("low.csv")});
+  EXPECT_NE(text.out.find("the receiver's is at least 9223372036854775807 us behind"),
+            std::string::npos)
+      << text.out;
+}
+
 // Which counts came from the sender, and hints, as a script reads them.
 TEST(CaptureReportJson, SentFromSenderPerStreamAndHints) {
   tempDirectory dir;

@@ -79,6 +79,13 @@ std::string column2LeftOutWords(const captureFigures& total) {
   return words + ")";
 }
 
+// a - b, a at or above b: up to 2^64 - 1 apart (a delay of 2^63 - 1 above
+// one of -2^63, from a column 2 far from any time), saturated to int64_t.
+int64_t spread(int64_t a, int64_t b) {
+  const uint64_t apart = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+  return static_cast<int64_t>(std::min<uint64_t>(apart, INT64_MAX));
+}
+
 static_assert(kToldApart == 4'128'768, "the text of too_late names it");
 
 // clang-format off
@@ -280,16 +287,23 @@ const figure kCaptureFigures[] = {
      {.format = ", standard deviation %.1f"}, {}},
     // A datagram cannot arrive before it was sent: the clocks are apart.
     {nullptr, figureGroup::delay,
-     [](const source& from) -> figureValue { return -from.capture.delays.min(); },
+     [](const source& from) -> figureValue {
+       const int64_t min = from.capture.delays.min();
+       return min < 0 ? spread(0, min) : -min;
+     },
      {.format = "clocks: the receiver's is at least %" PRId64
                 " us behind the sender's (a delay below 0)",
       .startsLine = true, .shown = [](const source& from) { return from.capture.delays.min() < 0; }},
      {}},
     {"pdv_p50", figureGroup::delayVariation,
-     [](const source& from) -> figureValue { return delayAt(from, 0.50) - from.capture.delays.min(); },
+     [](const source& from) -> figureValue {
+       return spread(delayAt(from, 0.50), from.capture.delays.min());
+     },
      {.format = "delay variation us: p50 %" PRId64, .startsLine = true}, {}},
     {"pdv_p99", figureGroup::delayVariation,
-     [](const source& from) -> figureValue { return delayAt(from, 0.99) - from.capture.delays.min(); },
+     [](const source& from) -> figureValue {
+       return spread(delayAt(from, 0.99), from.capture.delays.min());
+     },
      {.format = " p99 %" PRId64}, {}},
     {"jitter", figureGroup::delayVariation,
      [](const source& from) -> figureValue { return from.capture.jitterUs; },
