@@ -329,6 +329,99 @@ TEST(CaptureReportJson, StreamsAreAnEmptyListWhereThereAreNoStreamFigures) {
   }
 }
 
+// No name changes a line of the text report, whatever bytes it holds: the
+// "== NAME" headers, and the total's line of the captures whose column 2 is
+// no send time, read from CSVs or merged from documents, give each name as
+// the JSON does with its control characters encoded too, and are otherwise
+// those of ordinary names byte for byte. The timeline CSV's file column
+// keeps the name as it is, in CSV's quotes.
+TEST(CaptureReportJson, NoNameChangesALineOfTheTextReport) {
+  tempDirectory dir;
+  const std::string plausible = "0,1000,1010\n1,2000,2020\n3,3000,3015\n";
+  const std::string far = "0,1000,7200001000\n1,2000,7200002000\n";  // column 2 two hours away
+  struct {
+    std::string ordinary;  // a name of the same place in the order
+    std::string hostile;
+    std::string shown;  // how the text report shows it
+    const std::string& csv;
+  } const names[] = {
+      // The JSON tests': a quote, a backslash, a tab and a byte that is no UTF-8.
+      {"m0.csv", "a \"quoted\" \\name\t\xff.csv", "a \"quoted\" \\\\name\\x09\\xff.csv", plausible},
+      // A line feed that would forge the total's header and a figure.
+      {"m2.csv", "x\n== total of 9 captures\nrecords: 1.csv",
+       "x\\x0a== total of 9 captures\\x0arecords: 1.csv", far},
+      // An escape sequence, the C1 CSI, DEL and a CR.
+      {"m1.csv",
+       "\x1b[31mred\xc2\x9b"
+       "2J\x7f\r.csv",
+       "\\x1b[31mred\\xc2\\x9b2J\\x7f\\x0d.csv", far},
+      // UTF-8 as it is.
+      {"m3.csv", "d\xc3\xa9j\xc3\xa0 vu.csv", "d\xc3\xa9j\xc3\xa0 vu.csv", plausible},
+  };
+  std::vector<std::string> ordinary = {"--label", "h"}, hostile = {"--label", "h"};
+  uint64_t last = 7000;  // a last line of its own: captures of the same records do not merge
+  for (const auto& n : names) {
+    ++last;
+    const std::string csv = n.csv + "7," + std::to_string(last) + "," +
+                            std::to_string(last + (&n.csv == &far ? 7'200'000'000 : 10)) + "\n";
+    writeFile(dir.file(n.ordinary), csv);
+    writeFile(dir.file(n.hostile), csv);
+    ordinary.push_back(n.ordinary);
+    hostile.push_back(n.hostile);
+  }
+  // The ordinary report with each name as the hostile one is shown.
+  const auto shown = [&](std::string report) {
+    for (const auto& n : names) {
+      for (std::size_t at = report.find(n.ordinary); at != std::string::npos;
+           at = report.find(n.ordinary, at + n.shown.size())) {
+        report.replace(at, n.ordinary.size(), n.shown);
+      }
+    }
+    return report;
+  };
+  const auto run = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return runProgram(CAPTURE_REPORT_PATH, args, dir.path());
+  };
+  const programRun plain = run(ordinary, {});
+  ASSERT_NE(plain.out.find("== m2.csv\n"), std::string::npos) << plain.out;
+  ASSERT_NE(plain.out.find("no send time: 2 (m1.csv, m2.csv)\n"), std::string::npos) << plain.out;
+  EXPECT_EQ(run(hostile, {}).out, shown(plain.out));
+
+  // Merged from documents, the total names them as its documents do.
+  for (const auto& [args, document] :
+       {std::pair{ordinary, "ordinary.json"}, std::pair{hostile, "hostile.json"}}) {
+    writeFile(dir.file(document), run(args, {"--format", "json"}).out);
+  }
+  const programRun mergedPlain = run({"--merge", "ordinary.json"}, {});
+  ASSERT_EQ(mergedPlain.status, 0) << mergedPlain.err;
+  EXPECT_EQ(run({"--merge", "hostile.json"}, {}).out, shown(mergedPlain.out));
+
+  // The timeline CSV's file column: the name itself, quoted where CSV needs it.
+  const programRun timeline = run(hostile, {"--format", "csv", "--interval", "1s"});
+  EXPECT_NE(timeline.out.find("\n\"x\n== total of 9 captures\nrecords: 1.csv\","),
+            std::string::npos)
+      << timeline.out;
+}
+
+// Column 2 read as microseconds however far from the receive time: a delay
+// of -2^63 (saturated), 2^63 + 10 below another, gives its variation and the
+// clocks' line saturated too, never an overflow.
+TEST(CaptureReportJson, DelaysAtTheEndsOfTheirRangeGiveSaturatedVariation) {
+  tempDirectory dir;
+  writeFile(dir.file("low.csv"), "0,18446744073709551615,1000\n1,1000,1010\n");
+  const json doc = reportOf({"--format", "json", "--send-time", "us", dir.file("low.csv")});
+  const json& c = doc["captures"][0];
+  EXPECT_EQ(c["delay_us"]["min"], INT64_MIN);
+  EXPECT_EQ(c["delay_variation_us"]["pdv_p50"], 0);
+  EXPECT_EQ(c["delay_variation_us"]["pdv_p99"], INT64_MAX);
+  const programRun text =
+      runProgram(CAPTURE_REPORT_PATH, {"--send-time", "us", dir.file("low.csv")});
+  EXPECT_NE(text.out.find("the receiver's is at least 9223372036854775807 us behind"),
+            std::string::npos)
+      << text.out;
+}
+
 // Which counts came from the sender, and hints, as a script reads them.
 TEST(CaptureReportJson, SentFromSenderPerStreamAndHints) {
   tempDirectory dir;

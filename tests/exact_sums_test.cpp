@@ -122,10 +122,16 @@ TEST(ExactSums, SumsAndFiguresAtTheEndsAndWhereDoublesLoseTheSpread) {
   for (const auto& c : cases) {
     exactSums sums;
     uint64_t count = 0;
+    int64_t min = INT64_MAX, max = INT64_MIN;
     for (const auto& [delay, n] : c.adds) {
       addToSums(sums, delay, n);
       count += n;
+      min = std::min(min, delay);
+      max = std::max(max, delay);
     }
+    // Sums of real delays fit their count and extremes, to the ends of their range.
+    EXPECT_TRUE(squaresCoverSum(sums, count)) << c.what;
+    EXPECT_TRUE(squaresWithinExtremes(sums, count, min, max)) << c.what;
     EXPECT_EQ(decimalText(sums.sum), c.sum) << c.what;
     EXPECT_EQ(decimalText(sums.squares), c.squares) << c.what;
     EXPECT_EQ(bitsOf(meanOf(sums, count)), bitsOf(c.mean))
@@ -133,6 +139,37 @@ TEST(ExactSums, SumsAndFiguresAtTheEndsAndWhereDoublesLoseTheSpread) {
     EXPECT_EQ(bitsOf(standardDeviationOf(sums, count)), bitsOf(c.deviation))
         << c.what << ": " << standardDeviationOf(sums, count) << " for " << c.deviation;
   }
+}
+
+// A numerator whose top word alone is a tie, rounded to even downwards,
+// and whose only bit below it lies two words lower: rounded once, it is
+// rounded up.
+// Sums one past what count delays between the extremes can give, at the
+// ends of their range.
+TEST(ExactSums, SumsPastWhatTheCountAndExtremesGiveAreTold) {
+  exactSums most;
+  addToSums(most, INT64_MIN, kMostCount);
+  exactSums past = most;
+  addWords(past.squares, 1, 0, 0);
+  EXPECT_TRUE(squaresWithinExtremes(most, kMostCount, INT64_MIN, INT64_MAX));
+  EXPECT_FALSE(squaresWithinExtremes(past, kMostCount, INT64_MIN, INT64_MAX));
+  EXPECT_FALSE(squaresWithinExtremes(most, kMostCount, INT64_MIN + 1, INT64_MAX));
+  // n·Σd² = (Σd)² exactly for delays all alike; one less is no delays' sums.
+  exactSums alike;
+  addToSums(alike, INT64_MAX, kMostCount);
+  EXPECT_TRUE(squaresCoverSum(alike, kMostCount));
+  ASSERT_NE(alike.squares[0], 0u);
+  exactSums less = alike;
+  less.squares[0] -= 1;  // its low word is not 0: no borrow
+  EXPECT_FALSE(squaresCoverSum(less, kMostCount));
+  EXPECT_FALSE(squaresCoverSum({3, {4, 0, 0}}, 2));  // 2·4 < 3²
+  EXPECT_TRUE(squaresCoverSum({3, {5, 0, 0}}, 2));   // 1 and 2
+}
+
+TEST(ExactSums, EveryBitBelowTheTopWordRoundsTheNumerator) {
+  const exactSums sums{0, {1, 0, 0x8000000000001400}};
+  EXPECT_EQ(bitsOf(standardDeviationOf(sums, 1)), bitsOf(0x1.6a09e667f3bcfp+95))
+      << standardDeviationOf(sums, 1);
 }
 
 TEST(ExactSums, AnyOrderAndNestingOfMergesGivesTheSameBits) {

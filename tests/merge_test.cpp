@@ -218,8 +218,29 @@ TEST_F(Merge, WhatCannotMergeIsRefusedWithOneLine) {
       {{variant("huge.json", [](json& d) { d["captures"][0]["state"]["records"] = 1e30; })},
        "huge.json",
        "\"records\" is not a whole number"},
+      // A state that adds up, of 2^64 - 4 records, every one received with
+      // a delay of 20 us.
       {{variant("full.json",
-                [](json& d) { d["captures"][0]["state"]["records"] = UINT64_MAX - 3; }),
+                [](json& d) {
+                  json& state = d["captures"][0]["state"];
+                  const uint64_t n = UINT64_MAX - 3;
+                  state["records"] = n;
+                  state["receive_time_stepped_back"] = 0;
+                  for (const char* key :
+                       {"lost", "loss_periods", "longest_loss_period", "reordered",
+                        "largest_reordering_extent", "duplicates", "too_late"}) {
+                    state["sequence"][key] = 0;
+                  }
+                  state["sequence"]["sent"] = n;
+                  state["sequence"]["received"] = n;
+                  state["jitter_us"] = 0;
+                  state["delays"] = {{"count", n},
+                                     {"min", 20},
+                                     {"max", 20},
+                                     {"sum", "368934881474191032240"},
+                                     {"sum_of_squares", "7378697629483820644800"},
+                                     {"buckets", "20:" + std::to_string(n)}};
+                }),
         other},
        "other.json",
        "\"records\" of the total past 2^64"},
@@ -233,7 +254,7 @@ TEST_F(Merge, WhatCannotMergeIsRefusedWithOneLine) {
       {{variant("sums.json",
                 [](json& d) { d["captures"][0]["state"]["delays"]["sum"] = "99999999999999999"; })},
        "sums.json",
-       "sum lies outside their count times their minimum and maximum"},
+       "breaks the rule \"count * min <= sum <= count * max\""},
       {{variant("version.json", [](json& d) { d["captures"][0]["state"]["version"] = 4; })},
        "version.json",
        "its state is of version 4, newer than this capture-report reads (1 to 3)"},

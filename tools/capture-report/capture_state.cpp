@@ -1,6 +1,7 @@
 #include "capture_state.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -148,6 +149,11 @@ bool readBucketRuns(std::string_view text, std::vector<std::pair<int64_t, uint64
   return true;
 }
 
+// How a state's columns were read, as sequenceModeWord and sendTimeModeWord
+// word it.
+constexpr std::array<const char*, 4> kSequenceModes = {"automatic", "streams", "counter", "none"};
+constexpr std::array<const char*, 4> kSendTimeModes = {"automatic", "us", "ns", "none"};
+
 // A reader of one state that stops at the first fault and says where.
 struct stateReader {
   std::string error;
@@ -159,15 +165,33 @@ struct stateReader {
   }
   const json* member(const json& object, const char* key) {
     if (!object.is_object()) {
-      fail("is not an object");
+      fail("a part of it is not an object");
       return nullptr;
     }
     const auto found = object.find(key);
     if (found == object.end()) {
-      fail(std::string("has no \"") + key + "\"");
+      fail(std::string("there is no \"") + key + "\"");
       return nullptr;
     }
     return &*found;
+  }
+  const json* object(const json& parent, const char* key) {
+    const json* v = member(parent, key);
+    if (v != nullptr && !v->is_object()) {
+      fail(std::string("\"") + key + "\" is not an object");
+      return nullptr;
+    }
+    return v;
+  }
+  // Whether word is one of words, the ways a column is read.
+  template <std::size_t N>
+  bool oneOf(const char* key, const std::string& word, const std::array<const char*, N>& words) {
+    if (std::find(words.begin(), words.end(), word) != words.end())
+      return true;
+    std::string named;
+    for (std::size_t i = 0; i < N; ++i)
+      named += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + words[i];
+    return fail(std::string("\"") + key + "\" is not one of " + named);
   }
   bool count(const json& object, const char* key, uint64_t& value) {
     const json* v = member(object, key);
@@ -313,6 +337,228 @@ bool readDelayReason(stateReader& r, const json& state, uint64_t version, bool l
   return true;
 }
 
+// What a rule of the state is weighed on: the figures, how their columns
+// were read, and whether they are a total's, whose delays are only those of
+// the captures that have them.
+struct stateFacts {
+  const captureFigures& f;
+  bool sequenceNone;
+  bool sendTimeNone;
+  bool total;
+  std::vector<std::pair<int64_t, uint64_t>> buckets;  // the delays'
+};
+
+// A rule that every state capture-report writes holds, checked before a
+// reader trusts any of its counts: its words, as a refusal names it, the keys
+// of the figures it weighs, shown beside them, and whether it holds.
+struct stateRule {
+  const char* words;
+  std::array<const char*, 4> keys;
+  bool (*holds)(const stateFacts&);
+};
+
+using facts = const stateFacts&;
+
+uint128 wide(uint64_t value) {
+  return value;
+}
+
+// The rules, a row each, the cheapest first.
+constexpr stateRule kStateRules[] = {
+    // Counts.
+    {"sent = received + lost",
+     {"sent", "received", "lost"},
+     [](facts s) {
+       const sequenceFigures& q = s.f.sequence;
+       return wide(q.received) + q.lost == q.sent;
+     }},
+    {"received + duplicates + too_late = records",
+     {"received", "duplicates", "too_late", "records"},
+     [](facts s) {
+       const sequenceFigures& q = s.f.sequence;
+       return s.sequenceNone || wide(q.received) + q.duplicates + q.tooLate == s.f.records;
+     }},
+    {"every sequence count is 0 under --sequence none",
+     {"sent", "received", "duplicates", "too_late"},
+     [](facts s) {
+       return !s.sequenceNone ||
+              std::all_of(std::begin(kSequenceCounts), std::end(kSequenceCounts),
+                          [&](const sequenceCount& c) { return s.f.sequence.*c.field == 0; });
+     }},
+    {"the delays' count = received - strays (= records - strays under --sequence none)",
+     {"count", "received", "records", "strays"},
+     [](facts s) {
+       // Every first copy's delay but the strays'; a total's only of the
+       // captures that have them.
+       const uint128 base = wide(s.sequenceNone ? s.f.records : s.f.sequence.received);
+       const uint128 count = wide(s.f.delays.count()) + s.f.strays;
+       return s.sendTimeNone || (s.total ? count <= base : count == base);
+     }},
+    {"the delays' count and jitter_us are 0 under --send-time none",
+     {"count", "jitter_us"},
+     [](facts s) { return !s.sendTimeNone || (s.f.delays.count() == 0 && s.f.jitterUs == 0); }},
+    // Loss periods.
+    {"loss_periods <= lost",
+     {"loss_periods", "lost"},
+     [](facts s) { return s.f.sequence.lossPeriods <= s.f.sequence.lost; }},
+    {"longest_loss_period <= sent",
+     {"longest_loss_period", "sent"},
+     [](facts s) { return s.f.sequence.longestLossPeriod <= s.f.sequence.sent; }},
+    {"longest_loss_period <= lost",
+     {"longest_loss_period", "lost"},
+     [](facts s) { return s.f.sequence.longestLossPeriod <= s.f.sequence.lost; }},
+    {"lost, loss_periods and longest_loss_period are 0 together",
+     {"lost", "loss_periods", "longest_loss_period"},
+     [](facts s) {
+       const sequenceFigures& q = s.f.sequence;
+       return (q.lost == 0) == (q.lossPeriods == 0) && (q.lost == 0) == (q.longestLossPeriod == 0);
+     }},
+    {"lost <= loss_periods * longest_loss_period",
+     {"lost", "loss_periods", "longest_loss_period"},
+     [](facts s) {
+       const sequenceFigures& q = s.f.sequence;
+       return wide(q.lost) <= wide(q.lossPeriods) * q.longestLossPeriod;
+     }},
+    // Reordering.
+    {"reordered < received, or both are 0",
+     {"reordered", "received"},
+     [](facts s) {
+       const sequenceFigures& q = s.f.sequence;
+       return q.reordered < q.received || (q.reordered == 0 && q.received == 0);
+     }},
+    {"largest_reordering_extent < received, or it is 0",
+     {"largest_reordering_extent", "received"},
+     [](facts s) {
+       const sequenceFigures& q = s.f.sequence;
+       return q.largestExtent < q.received || q.largestExtent == 0;
+     }},
+    {"reordering_extent_at_least only with a largest_reordering_extent above 0",
+     {"reordering_extent_at_least", "largest_reordering_extent"},
+     [](facts s) { return !s.f.sequence.extentAtLeast || s.f.sequence.largestExtent > 0; }},
+    {"reordered is 0 exactly when largest_reordering_extent is",
+     {"reordered", "largest_reordering_extent"},
+     [](facts s) { return (s.f.sequence.reordered == 0) == (s.f.sequence.largestExtent == 0); }},
+    // Times.
+    {"without records, first_receive_us, last_receive_us and receive_time_stepped_back are 0",
+     {"records", "first_receive_us", "last_receive_us", "receive_time_stepped_back"},
+     [](facts s) {
+       const captureFigures& f = s.f;
+       return f.records != 0 || (f.firstUs == 0 && f.lastUs == 0 && f.timeSteppedBack == 0);
+     }},
+    {"receive_time_stepped_back <= records - 1",
+     {"receive_time_stepped_back", "records"},
+     [](facts s) { return s.f.records == 0 || s.f.timeSteppedBack <= s.f.records - 1; }},
+    // Set aside.
+    {"sent_set_aside only without sent_from_sender",
+     {"sent_set_aside", "sent_from_sender"},
+     [](facts s) { return !s.f.sequence.sentSetAside || !s.f.sequence.sentFromSender; }},
+    // Delays.
+    {"the delays' buckets add up to their count",
+     {"count", "buckets_total"},
+     [](facts s) {
+       uint128 total = 0;
+       for (const auto& [bucket, n] : s.buckets)
+         total += n;
+       return total == s.f.delays.count();
+     }},
+    {"without a count, the delays' min, max, sum and sum_of_squares are 0",
+     {"count", "min", "max", "sum"},
+     [](facts s) {
+       const delayHistogram& d = s.f.delays;
+       return d.count() != 0 || (d.min() == 0 && d.max() == 0 && d.sums() == exactSums{});
+     }},
+    {"the delays' min and max lie in their lowest and highest buckets",
+     {"min", "max", "lowest_bucket", "highest_bucket"},
+     [](facts s) {
+       const delayHistogram& d = s.f.delays;
+       return s.buckets.empty() ||
+              (d.min() <= d.max() &&
+               delayHistogram::bucketOfDelay(d.min()) == s.buckets.front().first &&
+               delayHistogram::bucketOfDelay(d.max()) == s.buckets.back().first);
+     }},
+    {"count * min <= sum <= count * max",
+     {"count", "min", "max", "sum"},
+     [](facts s) {
+       // Within 2^127 whatever the count: |min|, |max| <= 2^63, count < 2^64.
+       const delayHistogram& d = s.f.delays;
+       const auto n = static_cast<int128>(d.count());
+       return static_cast<int128>(d.min()) * n <= d.sums().sum &&
+              d.sums().sum <= static_cast<int128>(d.max()) * n;
+     }},
+    {"count * sum_of_squares >= sum^2",
+     {"count", "sum", "sum_of_squares"},
+     [](facts s) { return squaresCoverSum(s.f.delays.sums(), s.f.delays.count()); }},
+    {"sum_of_squares <= count * max(min^2, max^2)",
+     {"sum_of_squares", "count", "min", "max"},
+     [](facts s) {
+       const delayHistogram& d = s.f.delays;
+       return squaresWithinExtremes(d.sums(), d.count(), d.min(), d.max());
+     }},
+    {"jitter_us <= max - min",
+     {"jitter_us", "min", "max"},
+     [](facts s) {
+       // As the jitter is worked out: from the delays as doubles.
+       const delayHistogram& d = s.f.delays;
+       return s.f.jitterUs <= static_cast<double>(d.max()) - static_cast<double>(d.min());
+     }},
+    {"delays not left out have records and a count above 0",
+     {"delay_left_out", "records", "count"},
+     [](facts s) {
+       return static_cast<bool>(s.f.delayLeftOut) || (s.f.records != 0 && s.f.delays.count() != 0);
+     }},
+};
+
+// A figure a rule weighs, by its key, as text.
+std::string figureText(const stateFacts& s, std::string_view key) {
+  const captureFigures& f = s.f;
+  for (const countField& c : kCaptureCounts) {
+    if (key == c.key)
+      return std::to_string(f.*c.field);
+  }
+  for (const countField& c : kTimes) {
+    if (key == c.key)
+      return std::to_string(f.*c.field);
+  }
+  for (const sequenceCount& c : kSequenceCounts) {
+    if (key == c.key)
+      return std::to_string(f.sequence.*c.field);
+  }
+  for (const sequenceFlag& c : kSequenceFlags) {
+    if (key == c.key)
+      return f.sequence.*c.field ? "true" : "false";
+  }
+  const delayHistogram& d = f.delays;
+  if (key == "count")
+    return std::to_string(d.count());
+  if (key == "min")
+    return std::to_string(d.min());
+  if (key == "max")
+    return std::to_string(d.max());
+  if (key == "sum")
+    return decimalText(d.sums().sum);
+  if (key == "sum_of_squares")
+    return decimalText(d.sums().squares);
+  if (key == "delay_left_out")
+    return f.delayLeftOut ? "true" : "false";
+  if (key == "jitter_us") {
+    char text[40];
+    return std::string(text, std::to_chars(text, text + sizeof text, f.jitterUs).ptr);
+  }
+  if (key == "buckets_total") {
+    uint128 total = 0;
+    for (const auto& [bucket, n] : s.buckets)
+      total += n;
+    return total > UINT64_MAX ? "more than 2^64 - 1" : std::to_string(static_cast<uint64_t>(total));
+  }
+  if (key == "lowest_bucket" || key == "highest_bucket") {
+    if (s.buckets.empty())
+      return "none";
+    return std::to_string(key == "lowest_bucket" ? s.buckets.front().first
+                                                 : s.buckets.back().first);
+  }
+  return "?";
+}
+
 }  // namespace
 
 std::string streamsReadWord(uint32_t streams) {
@@ -392,8 +638,10 @@ std::string stateFromJson(const json& state, readState& read) {
   stateReader r;
   captureFigures& f = read.figures;
   uint64_t version = 0;
+  if (!state.is_object())
+    return "its state is not an object";
   if (!r.count(state, "version", version))
-    return "the state " + r.error;
+    return "its state: " + r.error;
   if (version == 0) {
     return "its state is of version 0, which no capture-report writes (the first is 1)";
   }
@@ -406,6 +654,8 @@ std::string stateFromJson(const json& state, readState& read) {
   read.streams = streamsReadWord(kAllStreams);
   bool fine = r.text(state, "sequence_mode", read.sequence) &&
               r.text(state, "send_time_mode", read.sendTime) &&
+              r.oneOf("sequence_mode", read.sequence, kSequenceModes) &&
+              r.oneOf("send_time_mode", read.sendTime, kSendTimeModes) &&
               (version < 3 || r.text(state, "streams_read", read.streams)) &&
               r.flag(state, "incomplete", incomplete) &&
               r.flag(state, "sequence_left_out", sequenceLeftOut) &&
@@ -414,7 +664,7 @@ std::string stateFromJson(const json& state, readState& read) {
     fine = fine && (version < static_cast<uint64_t>(c.since) || r.count(state, c.key, f.*c.field));
   for (const countField& c : kTimes)
     fine = fine && r.count(state, c.key, f.*c.field);
-  const json* sequence = fine ? r.member(state, "sequence") : nullptr;
+  const json* sequence = fine ? r.object(state, "sequence") : nullptr;
   for (const sequenceCount& c : kSequenceCounts) {
     fine = fine && sequence != nullptr &&
            (version < static_cast<uint64_t>(c.since) ||
@@ -428,13 +678,18 @@ std::string stateFromJson(const json& state, readState& read) {
                jitter->get<double>() < 0)) {
     fine = r.fail("\"jitter_us\" is not a number of 0 or more");
   }
-  const json* delays = fine ? r.member(state, "delays") : nullptr;
+  const json* delays = fine ? r.object(state, "delays") : nullptr;
   fine = fine && delays != nullptr && readDelays(r, *delays, f.delays);
   fine = fine && readDelayReason(r, state, version, delayLeftOut, f, read.sendTime);
   if (!fine) {
-    return "the state " + r.error;
+    return "its state: " + r.error;
   }
   f.jitterUs = jitter->get<double>();
+  // Every count checked against the others before any is trusted.
+  if (const std::string broken = brokenStateRule(f, read.sequence, read.sendTime);
+      !broken.empty()) {
+    return "its state " + broken;
+  }
   if (incomplete)
     f.incomplete.ofAPart = true;
   // What versions before 3 did not hold: exactly 0 where nothing could have
@@ -473,6 +728,24 @@ std::string additionOverflows(const captureFigures& total, const captureFigures&
   }
   if (!sumsAddWithoutOverflow(total.delays.sums(), capture.delays.sums())) {
     return "the sums of the total's delays";
+  }
+  return "";
+}
+
+std::string brokenStateRule(const captureFigures& figures, const std::string& sequence,
+                            const std::string& sendTime, bool total) {
+  const stateFacts s{figures, sequence == "none", sendTime == "none", total,
+                     figures.delays.buckets()};
+  for (const stateRule& rule : kStateRules) {
+    if (rule.holds(s))
+      continue;
+    std::string shown;
+    for (const char* key : rule.keys) {
+      if (key == nullptr)
+        break;
+      shown += (shown.empty() ? "" : ", ") + std::string(key) + " " + figureText(s, key);
+    }
+    return std::string("breaks the rule \"") + rule.words + "\": " + shown;
   }
   return "";
 }

@@ -46,9 +46,18 @@ struct readState {
 };
 
 // The state back, checked whole (every key there with its type, every count
-// and bucket in range); an error text that says what is wrong, empty when it
-// was read.
+// and bucket in range, and every rule of brokenStateRule); an error text that
+// says what is wrong, beginning "its state", empty when it was read.
 std::string stateFromJson(const nlohmann::json& state, readState& read);
+
+// The first of the rules that every state capture-report writes holds (its
+// counts add up, its delays' extremes and sums fit their count, ...) that
+// figures read with these modes ("none", ...) break: "breaks the rule
+// \"WORDS\": " and the figures it weighs; empty when they hold every rule. A
+// total's delays leave out those of the captures that have none, so that it
+// may count fewer delays than it received.
+std::string brokenStateRule(const captureFigures& figures, const std::string& sequence,
+                            const std::string& sendTime, bool total = false);
 
 // Whether adding capture to total would carry a count or a sum past what it
 // holds; then the text says which.

@@ -219,31 +219,6 @@ bool delayHistogram::restore(const std::vector<std::pair<int64_t, uint64_t>>& bu
       return false;
     }
   }
-  if (added != count) {
-    error = "the delays' buckets do not add up to their count";
-    return false;
-  }
-  if (count != 0) {
-    const int64_t lowest = buckets.front().first;
-    const int64_t highest = buckets.back().first;
-    const auto bucketOf = [](int64_t delay) {
-      const auto counter = static_cast<int64_t>(counterOf(magnitudeOf(delay)));
-      return delay < 0 ? -counter : counter;
-    };
-    if (min > max || bucketOf(min) != lowest || bucketOf(max) != highest) {
-      error = "the delays' minimum or maximum lies outside their lowest or highest bucket";
-      return false;
-    }
-    // Within 2^127 whatever the count: |min|, |max| <= 2^63, count < 2^64.
-    const auto n = static_cast<int128>(count);
-    if (sums.sum < static_cast<int128>(min) * n || sums.sum > static_cast<int128>(max) * n) {
-      error = "the delays' sum lies outside their count times their minimum and maximum";
-      return false;
-    }
-  } else if (min != 0 || max != 0 || !(sums == exactSums{})) {
-    error = "delays without a count have a minimum, a maximum or sums";
-    return false;
-  }
   for (const auto& [bucket, n] : buckets) {
     const bool negative = bucket < 0;
     std::unique_ptr<side>& s = sides_[negative ? 1 : 0];
@@ -264,4 +239,9 @@ int64_t delayHistogram::delayOfBucket(int64_t bucket) {
       magnitudeOfCounter(static_cast<std::size_t>(bucket < 0 ? -bucket : bucket));
   const auto below = static_cast<int64_t>(std::min<uint64_t>(magnitude, uint64_t{INT64_MAX}));
   return bucket < 0 ? -below : below;
+}
+
+int64_t delayHistogram::bucketOfDelay(int64_t delay) {
+  const auto counter = static_cast<int64_t>(counterOf(magnitudeOf(delay)));
+  return delay < 0 ? -counter : counter;
 }

@@ -56,10 +56,15 @@ class delayHistogram {
   // The delay a bucket of buckets() stands for: its own below kExactBoundUs,
   // the middle of its range above.
   static int64_t delayOfBucket(int64_t bucket);
+  // The bucket of buckets() a delay is counted in.
+  static int64_t bucketOfDelay(int64_t delay);
   // Makes it the histogram of those counters, with the count, extremes and
   // sums they were kept with; false, and why in error, when they cannot be
-  // one histogram's (a bucket outside it, counts that do not add up to
-  // count, extremes outside the lowest and highest buckets). It must be
+  // counters of it (a bucket outside it, counts past 2^64). Whether they
+  // fit together (the counters add up to count, the extremes lie in the
+  // lowest and highest buckets, the sums within what count delays between
+  // them give) is the reader's to check before it trusts them, with the
+  // rest of what it read (capture_state.h, brokenStateRule). It must be
   // empty.
   bool restore(const std::vector<std::pair<int64_t, uint64_t>>& buckets, uint64_t count,
                int64_t min, int64_t max, const exactSums& sums, std::string& error);

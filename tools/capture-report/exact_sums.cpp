@@ -41,6 +41,23 @@ uint256 differenceOf(const uint256& a, const uint256& b) {
   return difference;
 }
 
+// Whether a is below b.
+bool isBelow(const uint256& a, const uint256& b) {
+  for (std::size_t i = 4; i-- > 0;) {
+    if (a[i] != b[i]) {
+      return a[i] < b[i];
+    }
+  }
+  return false;
+}
+
+// The magnitude of Σd in two words, the least significant first.
+std::array<uint64_t, 2> sumMagnitude(int128 sum) {
+  const uint128 magnitude =
+      sum >= 0 ? static_cast<uint128>(sum) : uint128{0} - static_cast<uint128>(sum);
+  return {static_cast<uint64_t>(magnitude), static_cast<uint64_t>(magnitude >> 64)};
+}
+
 // The nearest double (ties to even), rounded once: the top 64 bits with any
 // bit below them folded into their lowest, which a conversion to 53 bits
 // then rounds as the whole would.
@@ -112,14 +129,31 @@ double standardDeviationOf(const exactSums& sums, uint64_t count) {
   if (count == 0) {
     return 0;
   }
-  const uint128 magnitude =
-      sums.sum >= 0 ? static_cast<uint128>(sums.sum) : uint128{0} - static_cast<uint128>(sums.sum);
-  const std::array<uint64_t, 2> sum{static_cast<uint64_t>(magnitude),
-                                    static_cast<uint64_t>(magnitude >> 64)};
+  const std::array<uint64_t, 2> sum = sumMagnitude(sums.sum);
   const std::array<uint64_t, 1> n{count};
   // Never below 0 (Cauchy–Schwarz), and exactly 0 when every delay is the same.
   const uint256 numerator = differenceOf(productOf(n, sums.squares), productOf(sum, sum));
   return std::sqrt(doubleOf(numerator)) / static_cast<double>(count);
+}
+
+bool squaresCoverSum(const exactSums& sums, uint64_t count) {
+  const std::array<uint64_t, 2> sum = sumMagnitude(sums.sum);
+  const std::array<uint64_t, 1> n{count};
+  return !isBelow(productOf(n, sums.squares), productOf(sum, sum));
+}
+
+bool squaresWithinExtremes(const exactSums& sums, uint64_t count, int64_t min, int64_t max) {
+  // The larger magnitude, up to 2^63: its square up to 2^126, times n below 2^190.
+  const uint128 low = static_cast<uint128>(sumMagnitude(min)[0]);
+  const uint128 high = static_cast<uint128>(sumMagnitude(max)[0]);
+  const uint128 largest = std::max(low, high);
+  const uint128 square = largest * largest;
+  const std::array<uint64_t, 2> squareWords{static_cast<uint64_t>(square),
+                                            static_cast<uint64_t>(square >> 64)};
+  const std::array<uint64_t, 1> n{count};
+  const uint256 bound = productOf(n, squareWords);
+  const uint256 squares{sums.squares[0], sums.squares[1], sums.squares[2], 0};
+  return !isBelow(bound, squares);
 }
 
 std::string decimalText(int128 value) {

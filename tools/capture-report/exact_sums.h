@@ -69,6 +69,12 @@ double meanOf(const exactSums& sums, uint64_t count);
 // exactly in 256 bits and rounded once to a double.
 double standardDeviationOf(const exactSums& sums, uint64_t count);
 
+// Whether the sums can be those of count delays from min to max: n·Σd² is
+// at least (Σd)² (Cauchy–Schwarz), and Σd² at most n times the larger of
+// min² and max². Exact, in 256 bits.
+bool squaresCoverSum(const exactSums& sums, uint64_t count);
+bool squaresWithinExtremes(const exactSums& sums, uint64_t count, int64_t min, int64_t max);
+
 // Decimal digits, a '-' first below 0.
 std::string decimalText(int128 value);
 std::string decimalText(const uint192& value);

@@ -67,6 +67,36 @@ std::string encodedName(std::string_view name) {
   return text;
 }
 
+std::string nameAsText(std::string_view name) {
+  return encodedNameAsText(encodedName(name));
+}
+
+std::string encodedNameAsText(std::string_view encoded) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(encoded.size());
+  const auto hex = [&](uint8_t byte) {
+    text += "\\x";
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  };
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(encoded[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < encoded.size() &&
+                    static_cast<uint8_t>(encoded[i + 1]) >= 0x80 &&
+                    static_cast<uint8_t>(encoded[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F) {
+      hex(byte);
+    } else if (c1) {
+      hex(byte);
+      hex(static_cast<uint8_t>(encoded[++i]));
+    } else {
+      text += encoded[i];
+    }
+  }
+  return text;
+}
+
 std::optional<std::string> decodedName(std::string_view text) {
   std::string name;
   while (!text.empty()) {

@@ -1,6 +1,7 @@
 #include "report_figures.h"
 
 #include "messages.h"
+#include "name_encoding.h"
 #include "report_reasons.h"
 
 #include <algorithm>
@@ -64,14 +65,15 @@ double jitterOf(const source& from) {
 }
 
 // The captures left out of a total's delays for their column 2, in words:
-// how many, and the names kept.
+// how many, and the names kept (encoded already), their control characters
+// encoded too, as a line of text needs.
 std::string column2LeftOutWords(const captureFigures& total) {
   const uint64_t count = total.column2LeftOut;
   std::string words = std::to_string(count) + " (";
   for (std::size_t i = 0; i < total.column2LeftOutNames.size(); ++i) {
     if (i != 0)
       words += ", ";
-    words += total.column2LeftOutNames[i];
+    words += encodedNameAsText(total.column2LeftOutNames[i]);
   }
   if (count > total.column2LeftOutNames.size()) {
     words += " and " + std::to_string(count - total.column2LeftOutNames.size()) + " more";
@@ -92,6 +94,13 @@ constexpr const char* kMeanHelp = "Mean one-way delay of first copies.";
 constexpr const char* kStddevHelp = "Standard deviation of the one-way delays (the population's).";
 constexpr const char* kVariationHelp =
     "One-way delay at a percentile less the minimum delay (RFC 5481).";
+
+// a - b, a at or above b: up to 2^64 - 1 apart (a delay of 2^63 - 1 above
+// one of -2^63, from a column 2 far from any time), saturated to int64_t.
+int64_t spread(int64_t a, int64_t b) {
+  const uint64_t apart = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+  return static_cast<int64_t>(std::min<uint64_t>(apart, INT64_MAX));
+}
 
 static_assert(kToldApart == 4'128'768, "the text of too_late names it");
 
@@ -427,17 +436,24 @@ const figure kCaptureFigures[] = {
      {.stem = "delay_stddev", .unit = metricUnit::microseconds, .help = kStddevHelp}},
     // A datagram cannot arrive before it was sent: the clocks are apart.
     {nullptr, figureGroup::delay,
-     [](const source& from) -> figureValue { return -from.capture.delays.min(); },
+     [](const source& from) -> figureValue {
+       const int64_t min = from.capture.delays.min();
+       return min < 0 ? spread(0, min) : -min;
+     },
      {.format = "clocks: the receiver's is at least %" PRId64
                 " us behind the sender's (a delay below 0)",
       .startsLine = true, .shown = [](const source& from) { return from.capture.delays.min() < 0; }},
      {}},
     {"pdv_p50", figureGroup::delayVariation,
-     [](const source& from) -> figureValue { return delayAt(from, 0.50) - from.capture.delays.min(); },
+     [](const source& from) -> figureValue {
+       return spread(delayAt(from, 0.50), from.capture.delays.min());
+     },
      {.format = "delay variation us: p50 %" PRId64, .startsLine = true}, {},
      {.stem = "delay_variation_p50", .unit = metricUnit::microseconds, .help = kVariationHelp, .family = "delay_variation_percentile", .label = "percentile", .labelValue = "50"}},
     {"pdv_p99", figureGroup::delayVariation,
-     [](const source& from) -> figureValue { return delayAt(from, 0.99) - from.capture.delays.min(); },
+     [](const source& from) -> figureValue {
+       return spread(delayAt(from, 0.99), from.capture.delays.min());
+     },
      {.format = " p99 %" PRId64}, {},
      {.stem = "delay_variation_p99", .unit = metricUnit::microseconds, .help = kVariationHelp, .family = "delay_variation_percentile", .label = "percentile", .labelValue = "99"}},
     {"jitter", figureGroup::delayVariation,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "name_encoding.h"
 #include "report_figures.h"
 #include "report_reasons.h"
 
@@ -170,7 +171,7 @@ void printTextReports(std::FILE* out, const std::vector<namedCapture>& captures,
   std::size_t unreadable = 0;
   for (const namedCapture& capture : captures) {
     if (several) {
-      std::fprintf(out, "== %s\n", captureLabel(capture.name).c_str());
+      std::fprintf(out, "== %s\n", nameAsText(captureLabel(capture.name)).c_str());
     }
     if (!capture.error.empty()) {
       std::fprintf(out, "cannot read: %s\n", capture.error.c_str());
