@@ -239,7 +239,8 @@ TEST(OwnSendersFromFiles, StreamReadsOnlyTheStreamsNamed) {
   EXPECT_EQ(field(text.out, "records"), "1001");
   EXPECT_EQ(field(text.out, "not read"), "<no not read>");
   const programRun one = runProgram(CAPTURE_REPORT_PATH, {"--stream=4", "strays.csv"}, dir.path());
-  EXPECT_EQ(field(one.out, "not read"), "1000 records of the streams that --stream does not name");
+  EXPECT_EQ(field(one.out, "not read"),
+            "1000 (records of the streams that --stream does not name)");
 
   // Refused, each with its reason.
   const struct {

@@ -123,7 +123,7 @@ const figure kCaptureFigures[] = {
      {.stem = "incomplete_read", .help = "1 when the read stopped before the end of the capture (figures of the part read), else 0."}},
     {"not_read", figureGroup::capture,
      [](const source& from) -> figureValue { return from.capture.notRead; },
-     {.format = "not read: %" PRIu64 " records of the streams that --stream does not name",
+     {.format = "not read: %" PRIu64 " (records of the streams that --stream does not name)",
       .startsLine = true, .shown = [](const source& from) { return from.capture.notRead != 0; }},
      {},
      {.stem = "not_read", .help = "Records of the streams that --stream does not name."}},
