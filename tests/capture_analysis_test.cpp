@@ -2,6 +2,7 @@
 // answers are worked out by hand beside them.
 #include "capture_analysis.h"
 #include "capture_analysis_state.h"
+#include "capture_hints.h"
 #include "report_figures.h"
 #include "report_influx.h"
 #include "report_plot.h"

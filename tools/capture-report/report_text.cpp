@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "capture_names.h"
 #include "name_encoding.h"
 #include "report_figures.h"
 #include "report_reasons.h"
