@@ -936,9 +936,10 @@ TEST(CaptureReport, ControlBytesNeverReachTheTerminal) {
             std::string::npos)
       << report.err;
   const programRun option = runProgram(CAPTURE_REPORT_PATH, {"--format", "\x1b[2J\xc3\xa9", csv});
-  EXPECT_EQ(option.err,
-            "capture-report: invalid value \"\\x1b[2J\\xc3\\xa9\" for --format (text, json, csv, "
-            "prometheus, openmetrics or influx) (try 'capture-report --help')\n");
+  EXPECT_EQ(
+      option.err,
+      "capture-report: invalid value \"\\x1b[2J\\xc3\\xa9\" for --format (text, json, ndjson, csv, "
+      "prometheus, openmetrics or influx) (try 'capture-report --help')\n");
   for (const programRun* run : {&report, &option}) {
     for (const char byte : {'\x1b', '\r', '\0', '\xff', '\a'}) {
       EXPECT_EQ(run->err.find(byte), std::string::npos) << static_cast<int>(byte);
@@ -969,7 +970,8 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
        "invalid value \"0\" for --interval (a time of 1us or more: a number with us, ms, s, m "
        "(minutes) or h, seconds when bare, as in 500ms or 1m)"},
       {{"--format", "xml", "a.csv"},
-       "invalid value \"xml\" for --format (text, json, csv, prometheus, openmetrics or influx)"},
+       "invalid value \"xml\" for --format (text, json, ndjson, csv, prometheus, openmetrics or "
+       "influx)"},
       {{"--format", "csv", "a.csv"}, "--format csv writes the timeline: give --interval too"},
       {{"--format", "openmetrics", "a.csv"},
        "--format openmetrics writes the timeline: give --interval too"},
@@ -979,6 +981,9 @@ TEST(CaptureReport, UnreadableFileAndUsage) {
       {{"--merge", "--format", "prometheus", "a.json"},
        "--merge writes the total as text or json; the metrics formats write each capture where "
        "it is read"},
+      {{"--merge", "--format", "ndjson", "a.json"},
+       "--merge writes the total as text or json; --format ndjson writes each capture where it "
+       "is read, and no total"},
       {{"--plot", "p.png", "a.csv", "b.csv"}, "--plot draws one capture, and 2 files were given"},
       {{"a.csv", "--interval"}, "--interval needs a value"},
       {{"--sequence", "words", "a.csv"},

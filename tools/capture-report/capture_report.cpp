@@ -30,6 +30,7 @@
 #include "report_figures.h"
 #include "report_influx.h"
 #include "report_json.h"
+#include "report_ndjson.h"
 #include "report_plot.h"
 #include "report_prometheus.h"
 #include "report_reasons.h"
@@ -40,9 +41,9 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: capture-report [options] <server<run id>.csv>...\n"
-    "       capture-report --merge [--format text|json] <document.json>...\n"
+constexpr const char* kUsageOpening = "usage: capture-report [options] <server<run id>.csv>...\n";
+// Then the merge's usage, from the formats' table.
+constexpr const char* kUsageBeforeFormats =
     "The figures of captures: records, receive times and rate, and for a loadgen\n"
     "stream loss and loss periods, reordering, duplicates, one-way delay, delay\n"
     "variation and jitter. A file named - is standard input; with several files,\n"
@@ -63,12 +64,9 @@ constexpr const char* kUsage =
     "  --stream K[,K...]  read only these streams (0 to 15); the others' records are\n"
     "                     counted as not read, and in no other figure\n"
     "  --interval T       a timeline too: a row every T of receive time (1s, 500ms;\n"
-    "                     1us or more)\n"
-    "  --format F         text (the default), json (the whole report), csv (the\n"
-    "                     timeline; needs --interval), prometheus (one capture's\n"
-    "                     figures in the Prometheus text format), openmetrics (its\n"
-    "                     timeline for backfill; needs --interval of 1ms or more) or\n"
-    "                     influx (InfluxDB line protocol, microseconds: precision=u)\n"
+    "                     1us or more)\n";
+// Then --format, from the formats' table.
+constexpr const char* kUsageAfterFormats =
     "  --plot FILE        draw delay, rate and loss over time with gnuplot, as the\n"
     "                     end of FILE says: .png, .svg or .pdf (one capture; a row\n"
     "                     a second unless --interval says otherwise)\n"
@@ -83,11 +81,166 @@ constexpr const char* kUsage =
     "  --version          the version\n"
     "Without a file, and with standard input not a terminal, reads standard input.\n";
 
-enum class outputFormat { text, json, csv, prometheus, openmetrics, influx };
+// What a format's writer is given.
+struct reportInput {
+  const std::vector<namedCapture>& captures;
+  const captureFigures& total;
+  const reportContext& context;
+};
+
+// The metrics formats' writers, which may refuse (two captures of one label).
+template <std::string (*lines)(const std::vector<namedCapture>&, const std::string&, std::string&)>
+std::string writeRefusable(std::FILE* out, const reportInput& in) {
+  std::string refused;
+  const std::string text = lines(in.captures, in.context.label, refused);
+  if (refused.empty()) {
+    std::fputs(text.c_str(), out);
+  }
+  return refused;
+}
+
+constexpr const char* kMergeHasNoTimeline =
+    "a merge has no timeline (a document carries none): --interval, --plot and --format csv read "
+    "CSV files";
+constexpr const char* kMetricsWhereRead =
+    "--merge writes the total as text or json; the metrics formats write each capture where it "
+    "is read";
+
+// A format of --format, a row each: its word, its words in --help, what it
+// needs, whether --merge writes it, and its writer. The usage, the choices,
+// the refusals and the dispatch are all read from here, so that a new format
+// is a row and a writer.
+struct outputFormat {
+  const char* word;
+  const char* usage;
+  uint64_t minIntervalUs = 0;          // writes the timeline: --interval of this or more
+  const char* tooShort = nullptr;      // why a shorter --interval is refused
+  bool needsJson = false;              // this build's JSON library (and a merge writes JSON)
+  bool fingerprint = false;            // names each capture by its records too
+  const char* mergeRefusal = nullptr;  // nullptr: --merge writes it
+  bool warnsTimelineLeftOut = false;   // says which captures' timelines it left out
+  // Writes the report: why it cannot, empty when it did.
+  std::string (*write)(std::FILE* out, const reportInput& in) = nullptr;
+};
+
+// In the order of --help; the first is the default.
+const outputFormat kFormats[] = {
+    {.word = "text",
+     .usage = "text (the default)",
+     .write =
+         [](std::FILE* out, const reportInput& in) {
+           printTextReports(out, in.captures, in.total, in.context.timelineShown);
+           return std::string();
+         }},
+    {.word = "json",
+     .usage = "json (the whole report)",
+     .needsJson = true,
+     .fingerprint = true,
+     .write =
+         [](std::FILE* out, const reportInput& in) {
+           std::fputs(jsonReport(in.captures, in.total, in.context).c_str(), out);
+           return std::string();
+         }},
+    {.word = "ndjson",
+     .usage = "ndjson (JSON lines: a capture's, its streams' and its rows')",
+     .needsJson = true,
+     .fingerprint = true,
+     .mergeRefusal = "--merge writes the total as text or json; --format ndjson writes each "
+                     "capture where it is read, and no total",
+     .write =
+         [](std::FILE* out, const reportInput& in) {
+           std::fputs(jsonLines(in.captures, in.context.label).c_str(), out);
+           return std::string();
+         }},
+    {.word = "csv",
+     .usage = "csv (the timeline; needs --interval)",
+     .minIntervalUs = 1,
+     .mergeRefusal = kMergeHasNoTimeline,
+     .warnsTimelineLeftOut = true,
+     .write =
+         [](std::FILE* out, const reportInput& in) {
+           printTimelineCsv(out, in.captures);
+           return std::string();
+         }},
+    {.word = "prometheus",
+     .usage = "prometheus (one capture's figures in the Prometheus text format)",
+     .mergeRefusal = kMetricsWhereRead,
+     .write = writeRefusable<prometheusExposition>},
+    {.word = "openmetrics",
+     .usage = "openmetrics (its timeline for backfill; needs --interval of 1ms or more)",
+     .minIntervalUs = 1000,
+     .tooShort = "an --interval of 1ms or more: its timestamps are in milliseconds, and shorter "
+                 "rows would share one",
+     .mergeRefusal = kMetricsWhereRead,
+     .write = writeRefusable<openMetricsTimeline>},
+    {.word = "influx",
+     .usage = "influx (InfluxDB line protocol, microseconds: precision=u)",
+     .fingerprint = true,
+     .mergeRefusal = kMetricsWhereRead,
+     .write = writeRefusable<influxLines>},
+};
+
+// The words of the formats that pass keep, joined: "a, b or c".
+template <typename Keep>
+std::string formatWords(Keep keep, const char* (*wordOf)(const outputFormat&),
+                        const char* comma = ", ", const char* last = " or ") {
+  std::vector<const char*> words;
+  for (const outputFormat& format : kFormats) {
+    if (keep(format)) {
+      words.push_back(wordOf(format));
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    joined += i == 0 ? "" : i + 1 == words.size() ? last : comma;
+    joined += words[i];
+  }
+  return joined;
+}
+
+const char* wordOf(const outputFormat& format) {
+  return format.word;
+}
+
+bool merges(const outputFormat& format) {
+  return format.mergeRefusal == nullptr;
+}
+
+// --format's valid forms: every word.
+const std::string kFormatChoices = formatWords([](const outputFormat&) { return true; }, wordOf);
+
+// The usage: the merge's line and --format's text from the formats' rows,
+// --format's wrapped to the width of the others.
+std::string usage() {
+  std::string text = kUsageOpening;
+  text += "       capture-report --merge [--format " + formatWords(merges, wordOf, "|", "|") +
+          "] <document.json>...\n";
+  text += kUsageBeforeFormats;
+  const std::string words = formatWords([](const outputFormat&) { return true; },
+                                        [](const outputFormat& format) { return format.usage; });
+  std::string line = "  --format F        ";
+  std::size_t at = 0;
+  while (at < words.size()) {
+    std::size_t end = words.find(' ', at);
+    if (end == std::string::npos) {
+      end = words.size();
+    }
+    const std::string_view word(words.data() + at, end - at);
+    if (line.size() + 1 + word.size() > 79) {
+      text += line + "\n";
+      line = "                    ";
+    }
+    line += ' ';
+    line += word;
+    at = end + 1;
+  }
+  text += line + "\n";
+  return text + kUsageAfterFormats;
+}
 
 struct reportOptions {
   analysisSettings settings;  // settings.intervalUs: --interval's, 0 without it
-  outputFormat format = outputFormat::text;
+  const outputFormat* format = &kFormats[0];
   std::string plotPath;
   std::vector<std::string> files;
   std::string label;     // --label; empty: the host's name
@@ -174,16 +327,15 @@ const optionRow<reportOptions> kOptions[] = {
        o.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
        return true;
      }},
-    {"format", 0, true, "text, json, csv, prometheus, openmetrics or influx",
+    {"format", 0, true, kFormatChoices.c_str(),
      [](std::string_view value, reportOptions& o) {
-       return choose(value,
-                     {{"text", outputFormat::text},
-                      {"json", outputFormat::json},
-                      {"csv", outputFormat::csv},
-                      {"prometheus", outputFormat::prometheus},
-                      {"openmetrics", outputFormat::openmetrics},
-                      {"influx", outputFormat::influx}},
-                     o.format);
+       for (const outputFormat& format : kFormats) {
+         if (value == format.word) {
+           o.format = &format;
+           return true;
+         }
+       }
+       return false;
      }},
     {"plot", 0, true, "a file name ending in .png, .svg or .pdf",
      [](std::string_view value, reportOptions& o) {
@@ -221,14 +373,11 @@ std::string mergeMisuse(const reportOptions& parsed) {
   if (!parsed.label.empty()) {
     return "--label names the captures where they are read; the documents carry theirs";
   }
-  if (settings.intervalUs != 0 || !parsed.plotPath.empty() || parsed.format == outputFormat::csv) {
-    return "a merge has no timeline (a document carries none): --interval, --plot and --format "
-           "csv read CSV files";
+  if (settings.intervalUs != 0 || !parsed.plotPath.empty()) {
+    return kMergeHasNoTimeline;
   }
-  if (parsed.format == outputFormat::prometheus || parsed.format == outputFormat::openmetrics ||
-      parsed.format == outputFormat::influx) {
-    return "--merge writes the total as text or json; the metrics formats write each capture "
-           "where it is read";
+  if (parsed.format->mergeRefusal != nullptr) {
+    return parsed.format->mergeRefusal;
   }
   if (!mergeAvailable()) {
     return "this build has no --merge: nlohmann-json was missing when it was configured (Debian: "
@@ -289,18 +438,16 @@ std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
   if (parsed.files.empty()) {
     return "expected the CSV file of a capture (or one on standard input)";
   }
-  if (parsed.format == outputFormat::openmetrics && parsed.settings.intervalUs < 1000) {
+  const outputFormat& format = *parsed.format;
+  if (format.minIntervalUs != 0 && parsed.settings.intervalUs < format.minIntervalUs) {
     return parsed.settings.intervalUs == 0
-               ? "--format openmetrics writes the timeline: give --interval too"
-               : "--format openmetrics needs an --interval of 1ms or more: its timestamps are in "
-                 "milliseconds, and shorter rows would share one";
+               ? std::string("--format ") + format.word +
+                     " writes the timeline: give --interval too"
+               : std::string("--format ") + format.word + " needs " + format.tooShort;
   }
-  if (parsed.format == outputFormat::csv && parsed.settings.intervalUs == 0) {
-    return "--format csv writes the timeline: give --interval too";
-  }
-  if (parsed.format == outputFormat::json && !jsonReportAvailable()) {
-    return "this build has no --format json: nlohmann-json was missing when it "
-           "was configured (Debian: nlohmann-json3-dev)";
+  if (format.needsJson && !jsonReportAvailable()) {
+    return std::string("this build has no --format ") + format.word +
+           ": nlohmann-json was missing when it was configured (Debian: nlohmann-json3-dev)";
   }
   if (!parsed.plotPath.empty() && !plotFormatOf(parsed.plotPath)) {
     return "--plot writes the format its file's name ends in, " + std::string(kPlotExtensions) +
@@ -349,7 +496,7 @@ int main(int argc, char** argv) {
   reportOptions parsed;
   const std::string error = parseArguments(argc, argv, parsed);
   if (parsed.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(usage().c_str(), stdout);
     return 0;
   }
   if (parsed.version) {
@@ -366,7 +513,6 @@ int main(int argc, char** argv) {
                shownName(parsed.files[twice->first]).c_str());
     return 1;
   }
-  const bool json = parsed.format == outputFormat::json;
   const std::string label = parsed.label.empty() ? hostName() : parsed.label;
   const auto context = [&] {
     return reportContext{label,
@@ -376,7 +522,8 @@ int main(int argc, char** argv) {
                          isoTime(static_cast<uint64_t>(wallClockMicroseconds())),
                          parsed.settings.intervalUs != 0};
   };
-  const int merged = parsed.merge ? mergeDocuments(parsed.files, json, context()) : 0;
+  const int merged =
+      parsed.merge ? mergeDocuments(parsed.files, parsed.format->needsJson, context()) : 0;
   if (parsed.merge) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
       printError("cannot write standard output: %s", std::strerror(errno));
@@ -392,10 +539,8 @@ int main(int argc, char** argv) {
   if (!timelineShown && !parsed.plotPath.empty()) {
     settings.intervalUs = 1'000'000;
   }
-  // The formats that name each capture by its records too.
-  const bool fingerprints = json || parsed.format == outputFormat::influx;
   std::vector<namedCapture> captures =
-      readCaptures(parsed.files, settings, jobsFor(parsed), fingerprints);
+      readCaptures(parsed.files, settings, jobsFor(parsed), parsed.format->fingerprint);
   bool failed = false;
   captureFigures total;
   for (namedCapture& capture : captures) {
@@ -406,7 +551,7 @@ int main(int argc, char** argv) {
       continue;
     }
     failed = failed || figures.malformed != 0 || figures.incomplete;
-    if (parsed.format == outputFormat::csv && figures.timelineLeftOut) {
+    if (parsed.format->warnsTimelineLeftOut && figures.timelineLeftOut) {
       printWarning("%s: timeline left out: %s", shownName(name).c_str(),
                    reasonWords(figures.timelineLeftOut).c_str());
     }
@@ -419,33 +564,11 @@ int main(int argc, char** argv) {
     }
     addCapture(total, figures, encodedName(name));
   }
-  switch (parsed.format) {
-    case outputFormat::text:
-      printTextReports(stdout, captures, total, timelineShown);
-      break;
-    case outputFormat::csv:
-      printTimelineCsv(stdout, captures);
-      break;
-    case outputFormat::influx:
-    case outputFormat::prometheus:
-    case outputFormat::openmetrics: {
-      std::string refused;
-      const std::string exposition = parsed.format == outputFormat::prometheus
-                                         ? prometheusExposition(captures, label, refused)
-                                     : parsed.format == outputFormat::openmetrics
-                                         ? openMetricsTimeline(captures, label, refused)
-                                         : influxLines(captures, label, refused);
-      if (!refused.empty()) {
-        printError("%s", refused.c_str());
-        return 1;
-      }
-      std::fputs(exposition.c_str(), stdout);
-      break;
-    }
-    case outputFormat::json: {
-      std::fputs(jsonReport(captures, total, context()).c_str(), stdout);
-      break;
-    }
+  const reportContext made = context();
+  if (const std::string refused = parsed.format->write(stdout, {captures, total, made});
+      !refused.empty()) {
+    printError("%s", refused.c_str());
+    return 1;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     printError("cannot write standard output: %s", std::strerror(errno));

@@ -2,9 +2,14 @@
 // --format json is not available.
 #include "capture_merge.h"
 #include "report_json.h"
+#include "report_ndjson.h"
 
 bool jsonReportAvailable() {
   return false;
+}
+
+std::string jsonLines(const std::vector<namedCapture>&, const std::string&) {
+  return "";
 }
 
 std::string jsonReport(const std::vector<namedCapture>&, const captureFigures&,
