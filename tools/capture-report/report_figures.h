@@ -114,11 +114,6 @@ bool hasDelayFigures(const captureFigures& capture);
 // Whether a figure of this group is there for this capture.
 bool groupPresent(const captureFigures& capture, figureGroup group);
 
-// The value as text through a printf format (a yes: the format, a no or
-// none: otherwise, or "" when that is nullptr; texts: a line each).
-std::string formatValue(const char* format, const figureValue& value, double scale = 1,
-                        const char* otherwise = nullptr);
-
 // part / whole, 0 when whole is.
 double fractionOf(uint64_t part, uint64_t whole);
 // Seconds from the first receive time to the last; negative when the last is earlier.
