@@ -12,7 +12,6 @@
 
 #include "capture_analysis.h"
 
-// The lines (empty when this build has no JSON library), a capture without
-// its figures, and the error that kept them, for a capture that could not be
-// read.
+// The lines (empty when this build has no JSON library); a capture that
+// could not be read is a capture's line of its label, file and error alone.
 std::string jsonLines(const std::vector<namedCapture>& captures, const std::string& label);
