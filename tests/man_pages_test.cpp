@@ -287,6 +287,26 @@ TEST(ManPages, NameEveryKeyOfTheJsonDocuments) {
   EXPECT_TRUE(missing.empty()) << "loadgen(1) does not name" << listed(missing);
 }
 
+// Every key of the JSON lines, as the same fixtures give them, is named in
+// capture-report(1), as the document's keys are.
+TEST(ManPages, NameEveryKeyOfTheJsonLines) {
+  fixtureSet fixtures;
+  std::set<std::string> keys;
+  for (std::vector<std::string> args : fixtures.reports) {
+    args.insert(args.begin(), {"--format", "ndjson"});
+    const programRun report = runProgram(CAPTURE_REPORT_PATH, args);
+    std::istringstream lines(report.out);
+    for (std::string line; std::getline(lines, line);) {
+      addKeys(json::parse(line), keys);
+    }
+  }
+  for (const char* key : {"event", "delay_p50_us", "rate_per_s", "jitter_us", "first_receive_us"}) {
+    EXPECT_TRUE(keys.contains(key)) << key;
+  }
+  const std::vector<std::string> missing = unnamed("capture-report", keys);
+  EXPECT_TRUE(missing.empty()) << "capture-report(1) does not name" << listed(missing);
+}
+
 // Every family of the metrics formats, as the rows give them for captures
 // that show each kind (several streams, delays not below 0, a timeline), is
 // named in capture-report(1), as the JSON keys are.

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture_names.h"
 #include "capture_state.h"
 #include "messages.h"
-#include "report_figures.h"
 #include "report_json_total.h"
 #include "report_text.h"
 

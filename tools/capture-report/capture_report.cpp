@@ -25,186 +25,16 @@
 #include "capture_reading.h"
 #include "messages.h"
 #include "name_encoding.h"
-#include "number_forms.h"
-#include "option_table.h"
 #include "report_figures.h"
-#include "report_influx.h"
 #include "report_json.h"
+#include "report_options.h"
 #include "report_plot.h"
-#include "report_prometheus.h"
 #include "report_reasons.h"
-#include "report_text.h"
 #include "text_fields.h"
 #include "version.h"
 #include "wall_clock.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: capture-report [options] <server<run id>.csv>...\n"
-    "       capture-report --merge [--format text|json] <document.json>...\n"
-    "The figures of captures: records, receive times and rate, and for a loadgen\n"
-    "stream loss and loss periods, reordering, duplicates, one-way delay, delay\n"
-    "variation and jitter. A file named - is standard input; with several files,\n"
-    "each is reported, then the total. Counts take k or K (a thousand) and M (a\n"
-    "million); times take us, ms, s, m (minutes) or h, and a bare number is seconds.\n"
-    "  --sequence MODE    what column 1 holds: streams (loadgen's: a stream in the\n"
-    "                     top four bits, a 28-bit number below; the default), counter\n"
-    "                     (a plain 32-bit counter) or none\n"
-    "  --send-time UNIT   what column 2 holds: us (send time in microseconds since\n"
-    "                     the epoch; the default), ns (in nanoseconds) or none\n"
-    "                     (no time); by default each is taken as loadgen's unless\n"
-    "                     the columns plainly hold something else\n"
-    "  --sent N           the sender sent N datagrams a stream, numbered from 0 (as\n"
-    "                     loadgen's summary says): losses after the last arrival count\n"
-    "  --sent FIRST+N     numbered from FIRST, in plain digits (a counter that does\n"
-    "                     not start at 0)\n"
-    "  --sent K=N         stream K sent N (repeat for several streams; K=FIRST+N too)\n"
-    "  --stream K[,K...]  read only these streams (0 to 15); the others' records are\n"
-    "                     counted as not read, and in no other figure\n"
-    "  --interval T       a timeline too: a row every T of receive time (1s, 500ms;\n"
-    "                     1us or more)\n"
-    "  --format F         text (the default), json (the whole report), csv (the\n"
-    "                     timeline; needs --interval), prometheus (one capture's\n"
-    "                     figures in the Prometheus text format), openmetrics (its\n"
-    "                     timeline for backfill; needs --interval of 1ms or more) or\n"
-    "                     influx (InfluxDB line protocol, microseconds: precision=u)\n"
-    "  --plot FILE        draw delay, rate and loss over time with gnuplot, as the\n"
-    "                     end of FILE says: .png, .svg or .pdf (one capture; a row\n"
-    "                     a second unless --interval says otherwise)\n"
-    "  --label NAME       the host the captures were made on, in the JSON and the\n"
-    "                     metrics formats (default: this host's name)\n"
-    "  --merge            the files are JSON documents of capture-report: their\n"
-    "                     captures' total, as if their CSVs were read together\n"
-    "                     (text, or json that merges again)\n"
-    "  --jobs N           read N files at once (default: one a file, up to the CPUs\n"
-    "                     this process may use)\n"
-    "  -h, --help         this text\n"
-    "  --version          the version\n"
-    "Without a file, and with standard input not a terminal, reads standard input.\n";
-
-enum class outputFormat { text, json, csv, prometheus, openmetrics, influx };
-
-struct reportOptions {
-  analysisSettings settings;  // settings.intervalUs: --interval's, 0 without it
-  outputFormat format = outputFormat::text;
-  std::string plotPath;
-  std::vector<std::string> files;
-  std::string label;     // --label; empty: the host's name
-  bool merge = false;    // the files are JSON documents to merge
-  std::size_t jobs = 0;  // threads to read with; 0: one a file up to the CPUs
-  bool help = false;
-  bool version = false;
-};
-
-// --sent N, FIRST+N, K=N or K=FIRST+N, into the settings.
-bool takeSent(std::string_view value, reportOptions& parsed) {
-  const std::size_t equals = value.find('=');
-  const bool named = equals != std::string_view::npos;
-  const std::string_view countText = named ? value.substr(equals + 1) : value;
-  const std::size_t plus = countText.find('+');
-  sentCount count;
-  uint32_t stream = 0;
-  // N is a count, in the syntax of counts (2M); FIRST is the sender's number
-  // itself, in plain digits.
-  if (!parseWholeAmount(countText.substr(plus == std::string_view::npos ? 0 : plus + 1),
-                        count.count) ||
-      (plus != std::string_view::npos &&
-       (!parseNumber(countText.substr(0, plus), count.first) || count.first > UINT32_MAX)) ||
-      (named && (!parseNumber(value.substr(0, equals), stream) || stream >= kStreams))) {
-    return false;
-  }
-  if (named) {
-    parsed.settings.sentByStream[stream] = count;
-  } else {
-    parsed.settings.sentByEachStream = count;
-  }
-  return true;
-}
-
-// capture-report's options, a row each.
-const optionRow<reportOptions> kOptions[] = {
-    {"sequence", 0, true, "streams, counter or none",
-     [](std::string_view value, reportOptions& o) {
-       return choose(value,
-                     {{"streams", sequenceMode::streams},
-                      {"counter", sequenceMode::counter},
-                      {"none", sequenceMode::none}},
-                     o.settings.sequence);
-     }},
-    {"send-time", 0, true, "us, ns or none",
-     [](std::string_view value, reportOptions& o) {
-       return choose(value,
-                     {{"us", sendTimeMode::microseconds},
-                      {"ns", sendTimeMode::nanoseconds},
-                      {"none", sendTimeMode::none}},
-                     o.settings.sendTime);
-     }},
-    {"sent", 0, true,
-     "a count N or FIRST+N, the sender's first number in plain digits and its count; K=N or "
-     "K=FIRST+N for stream K from 0 to 15; N takes k or K (a thousand) and M (a million), as in "
-     "2M",
-     takeSent},
-    {"stream", 0, true, "stream numbers from 0 to 15, a comma apart, as in 0,3",
-     [](std::string_view value, reportOptions& o) {
-       uint32_t streams = 0;
-       for (std::size_t at = 0;;) {
-         const std::size_t comma = value.find(',', at);
-         uint32_t id = 0;
-         if (!parseNumber(value.substr(at, comma - at), id) || id >= kStreams) {
-           return false;
-         }
-         streams |= uint32_t{1} << id;
-         if (comma == std::string_view::npos) {
-           break;
-         }
-         at = comma + 1;
-       }
-       o.settings.streamsRead = streams;
-       return true;
-     }},
-    {"interval", 0, true,
-     "a time of 1us or more: a number with us, ms, s, m (minutes) or h, seconds when bare, as "
-     "in 500ms or 1m",
-     [](std::string_view value, reportOptions& o) {
-       double seconds = 0;
-       if (!parseTime(value, seconds) || !(seconds >= 1e-6 && seconds <= 1e9)) {
-         return false;
-       }
-       o.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
-       return true;
-     }},
-    {"format", 0, true, "text, json, csv, prometheus, openmetrics or influx",
-     [](std::string_view value, reportOptions& o) {
-       return choose(value,
-                     {{"text", outputFormat::text},
-                      {"json", outputFormat::json},
-                      {"csv", outputFormat::csv},
-                      {"prometheus", outputFormat::prometheus},
-                      {"openmetrics", outputFormat::openmetrics},
-                      {"influx", outputFormat::influx}},
-                     o.format);
-     }},
-    {"plot", 0, true, "a file name ending in .png, .svg or .pdf",
-     [](std::string_view value, reportOptions& o) {
-       o.plotPath = value;
-       return true;
-     }},
-    {"label", 0, true, "a name for the host the captures were made on, not empty",
-     [](std::string_view value, reportOptions& o) {
-       o.label = value;
-       return !value.empty();
-     }},
-    {"merge", 0, false, nullptr, [](std::string_view, reportOptions& o) { return o.merge = true; }},
-    {"jobs", 0, true, "threads, 1 to 1024",
-     [](std::string_view value, reportOptions& o) {
-       return parseNumber(value, o.jobs) && o.jobs != 0 && o.jobs <= 1024;
-     }},
-    {"help", 'h', false, nullptr, [](std::string_view, reportOptions& o) { return o.help = true; },
-     true},
-    {"version", 0, false, nullptr,
-     [](std::string_view, reportOptions& o) { return o.version = true; }, true},
-};
 
 // What --merge cannot be given with, and why; empty when the arguments are usable.
 std::string mergeMisuse(const reportOptions& parsed) {
@@ -221,14 +51,11 @@ std::string mergeMisuse(const reportOptions& parsed) {
   if (!parsed.label.empty()) {
     return "--label names the captures where they are read; the documents carry theirs";
   }
-  if (settings.intervalUs != 0 || !parsed.plotPath.empty() || parsed.format == outputFormat::csv) {
-    return "a merge has no timeline (a document carries none): --interval, --plot and --format "
-           "csv read CSV files";
+  if (settings.intervalUs != 0 || !parsed.plotPath.empty()) {
+    return kMergeHasNoTimeline;
   }
-  if (parsed.format == outputFormat::prometheus || parsed.format == outputFormat::openmetrics ||
-      parsed.format == outputFormat::influx) {
-    return "--merge writes the total as text or json; the metrics formats write each capture "
-           "where it is read";
+  if (parsed.format->mergeRefusal != nullptr) {
+    return parsed.format->mergeRefusal;
   }
   if (!mergeAvailable()) {
     return "this build has no --merge: nlohmann-json was missing when it was configured (Debian: "
@@ -242,7 +69,7 @@ std::string mergeMisuse(const reportOptions& parsed) {
 
 // Returns an error text, empty when the arguments are usable.
 std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
-  if (std::string error = readOptions<reportOptions>(argc, argv, kOptions, parsed);
+  if (std::string error = readOptions<reportOptions>(argc, argv, reportOptionRows(), parsed);
       !error.empty() || parsed.help || parsed.version) {
     return error;
   }
@@ -289,18 +116,16 @@ std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
   if (parsed.files.empty()) {
     return "expected the CSV file of a capture (or one on standard input)";
   }
-  if (parsed.format == outputFormat::openmetrics && parsed.settings.intervalUs < 1000) {
+  const outputFormat& format = *parsed.format;
+  if (format.minIntervalUs != 0 && parsed.settings.intervalUs < format.minIntervalUs) {
     return parsed.settings.intervalUs == 0
-               ? "--format openmetrics writes the timeline: give --interval too"
-               : "--format openmetrics needs an --interval of 1ms or more: its timestamps are in "
-                 "milliseconds, and shorter rows would share one";
+               ? std::string("--format ") + format.word +
+                     " writes the timeline: give --interval too"
+               : std::string("--format ") + format.word + " needs " + format.tooShort;
   }
-  if (parsed.format == outputFormat::csv && parsed.settings.intervalUs == 0) {
-    return "--format csv writes the timeline: give --interval too";
-  }
-  if (parsed.format == outputFormat::json && !jsonReportAvailable()) {
-    return "this build has no --format json: nlohmann-json was missing when it "
-           "was configured (Debian: nlohmann-json3-dev)";
+  if (format.needsJson && !jsonReportAvailable()) {
+    return std::string("this build has no --format ") + format.word +
+           ": nlohmann-json was missing when it was configured (Debian: nlohmann-json3-dev)";
   }
   if (!parsed.plotPath.empty() && !plotFormatOf(parsed.plotPath)) {
     return "--plot writes the format its file's name ends in, " + std::string(kPlotExtensions) +
@@ -349,7 +174,7 @@ int main(int argc, char** argv) {
   reportOptions parsed;
   const std::string error = parseArguments(argc, argv, parsed);
   if (parsed.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(reportUsage().c_str(), stdout);
     return 0;
   }
   if (parsed.version) {
@@ -366,7 +191,6 @@ int main(int argc, char** argv) {
                shownName(parsed.files[twice->first]).c_str());
     return 1;
   }
-  const bool json = parsed.format == outputFormat::json;
   const std::string label = parsed.label.empty() ? hostName() : parsed.label;
   const auto context = [&] {
     return reportContext{label,
@@ -376,7 +200,8 @@ int main(int argc, char** argv) {
                          isoTime(static_cast<uint64_t>(wallClockMicroseconds())),
                          parsed.settings.intervalUs != 0};
   };
-  const int merged = parsed.merge ? mergeDocuments(parsed.files, json, context()) : 0;
+  const int merged =
+      parsed.merge ? mergeDocuments(parsed.files, parsed.format->needsJson, context()) : 0;
   if (parsed.merge) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
       printError("cannot write standard output: %s", std::strerror(errno));
@@ -392,10 +217,8 @@ int main(int argc, char** argv) {
   if (!timelineShown && !parsed.plotPath.empty()) {
     settings.intervalUs = 1'000'000;
   }
-  // The formats that name each capture by its records too.
-  const bool fingerprints = json || parsed.format == outputFormat::influx;
   std::vector<namedCapture> captures =
-      readCaptures(parsed.files, settings, jobsFor(parsed), fingerprints);
+      readCaptures(parsed.files, settings, jobsFor(parsed), parsed.format->fingerprint);
   bool failed = false;
   captureFigures total;
   for (namedCapture& capture : captures) {
@@ -406,7 +229,7 @@ int main(int argc, char** argv) {
       continue;
     }
     failed = failed || figures.malformed != 0 || figures.incomplete;
-    if (parsed.format == outputFormat::csv && figures.timelineLeftOut) {
+    if (parsed.format->warnsTimelineLeftOut && figures.timelineLeftOut) {
       printWarning("%s: timeline left out: %s", shownName(name).c_str(),
                    reasonWords(figures.timelineLeftOut).c_str());
     }
@@ -419,33 +242,11 @@ int main(int argc, char** argv) {
     }
     addCapture(total, figures, encodedName(name));
   }
-  switch (parsed.format) {
-    case outputFormat::text:
-      printTextReports(stdout, captures, total, timelineShown);
-      break;
-    case outputFormat::csv:
-      printTimelineCsv(stdout, captures);
-      break;
-    case outputFormat::influx:
-    case outputFormat::prometheus:
-    case outputFormat::openmetrics: {
-      std::string refused;
-      const std::string exposition = parsed.format == outputFormat::prometheus
-                                         ? prometheusExposition(captures, label, refused)
-                                     : parsed.format == outputFormat::openmetrics
-                                         ? openMetricsTimeline(captures, label, refused)
-                                         : influxLines(captures, label, refused);
-      if (!refused.empty()) {
-        printError("%s", refused.c_str());
-        return 1;
-      }
-      std::fputs(exposition.c_str(), stdout);
-      break;
-    }
-    case outputFormat::json: {
-      std::fputs(jsonReport(captures, total, context()).c_str(), stdout);
-      break;
-    }
+  const reportContext made = context();
+  if (const std::string refused = parsed.format->write(stdout, {captures, total, made});
+      !refused.empty()) {
+    printError("%s", refused.c_str());
+    return 1;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     printError("cannot write standard output: %s", std::strerror(errno));

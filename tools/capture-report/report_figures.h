@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture_analysis.h"
+#include "capture_names.h"  // shownName, which the line reader still finds here
 #include "iso_time.h"
 
 // A figure's value: none (not there), a count, a signed number, a real, a yes
@@ -102,11 +103,6 @@ std::span<const timelineColumn> timelineColumnTable();
 // The column's number in the plot's data ($N), from 1; 0 for none.
 int plotColumnOf(const char* key);
 
-// Where the capture may not be what its sender meant, a line each: a count
-// that --sent gave and most arrivals lie outside, streams that look like one
-// counter.
-std::vector<std::string> captureHints(const captureFigures& capture);
-
 // The delays and jitter of the capture's stream id, nullptr when it has none.
 const streamDelayFigures* delaysOfStream(const captureFigures& capture, uint32_t id);
 
@@ -117,11 +113,6 @@ bool hasSequenceFigures(const captureFigures& capture);
 bool hasDelayFigures(const captureFigures& capture);
 // Whether a figure of this group is there for this capture.
 bool groupPresent(const captureFigures& capture, figureGroup group);
-
-// The value as text through a printf format (a yes: the format, a no or
-// none: otherwise, or "" when that is nullptr; texts: a line each).
-std::string formatValue(const char* format, const figureValue& value, double scale = 1,
-                        const char* otherwise = nullptr);
 
 // part / whole, 0 when whole is.
 double fractionOf(uint64_t part, uint64_t whole);
@@ -135,20 +126,3 @@ std::optional<double> meanRate(const captureFigures& capture);
 double rowOffsetSeconds(const captureFigures& capture, const timelineRow& row);
 std::optional<double> rowRate(const timelineRow& row);
 double rowLengthSeconds(const timelineRow& row);
-
-// What a capture is called in the report: its path as given, "standard
-// input" for "-".
-std::string captureLabel(const std::string& name);
-// A file's name in messages: quoted, as the receiver quotes it; "-" is
-// standard input.
-std::string shownName(const std::string& name);
-
-// The shortest decimal text that reads back as the same double.
-std::string shortestText(double value);
-
-// The captures that were read, for a format that knows a capture by its label
-// alone: none, and why in error, when there are several (one label for all,
-// shown, and what two of one label would do, clash).
-std::vector<const namedCapture*> onlyCaptureOfLabel(const std::vector<namedCapture>& captures,
-                                                    const char* format, const std::string& shown,
-                                                    const char* clash, std::string& error);

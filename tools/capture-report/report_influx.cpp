@@ -10,6 +10,7 @@
 
 #include "name_encoding.h"
 #include "report_figures.h"
+#include "report_metrics.h"
 #include "wall_clock.h"
 
 namespace {
@@ -81,28 +82,13 @@ struct fieldWriter {
   }
 };
 
-// A figure's field: its stem with the suffix of the unit its value keeps
-// (microseconds as exact integers), or its JSON key for a figure the
-// metrics rows do not name (a reason, a yes or no).
-std::string fieldName(const char* key, const metric& m) {
-  if (m.stem == nullptr) {
-    return key;
-  }
-  const char* suffix =
-      m.unit == metricUnit::microseconds || m.unit == metricUnit::timestampMicroseconds ? "_us"
-      : m.unit == metricUnit::seconds                                                   ? "_s"
-      : m.unit == metricUnit::perSecond                                                 ? "_per_s"
-                                                                                        : "";
-  return std::string(m.stem) + suffix;
-}
-
 // The group's figures as fields: the capture's (without the rows that are
 // each stream's alone), or a stream's.
 void addGroup(fieldWriter& out, figureGroup group, const figureSource& from) {
   for (const figure& f : captureFigureTable()) {
     if (f.key != nullptr && f.group == group && std::string(f.key) != "stream" &&
         (from.stream != nullptr || !f.metrics.streamsOnly)) {
-      out.add(fieldName(f.key, f.metrics), f.read(from));
+      out.add(metricFieldName(f.key, f.metrics), f.read(from));
     }
   }
 }
@@ -194,7 +180,7 @@ std::string influxLines(const std::vector<namedCapture>& captures, const std::st
       fieldWriter fields;
       for (const timelineColumn& column : timelineColumnTable()) {
         if (column.inFiles)
-          fields.add(fieldName(column.key, column.metrics), column.read(c, row));
+          fields.add(metricFieldName(column.key, column.metrics), column.read(c, row));
       }
       if (!fields.error.empty()) {
         error = fields.error;

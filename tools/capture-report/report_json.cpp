@@ -1,36 +1,23 @@
 #include "report_json.h"
 
 #include <nlohmann/json.hpp>
-#include <type_traits>
-#include <variant>
 
 #include "capture_state.h"
 #include "name_encoding.h"
 #include "report_figures.h"
 #include "report_json_total.h"
+#include "report_json_value.h"
 #include "report_reasons.h"
 
 namespace {
 
 using nlohmann::json;
 
-json valueJson(const figureValue& value) {
-  return std::visit(
-      [](const auto& v) -> json {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-          return nullptr;
-        } else {
-          return v;
-        }
-      },
-      value);
-}
-
 // The figures of a group that the JSON document keeps apart, from one source.
 void addFigures(json& object, figureGroup group, const figureSource& from) {
   for (const figure& f : captureFigureTable()) {
     if (f.key != nullptr && f.group == group) {
-      object[f.key] = valueJson(f.read(from));
+      object[f.key] = figureJson(f.read(from));
     }
   }
 }
@@ -71,7 +58,7 @@ json captureJson(const captureFigures& c, bool timelineShown, bool ofTotal = fal
       json object = json::object();
       for (const timelineColumn& column : timelineColumnTable()) {
         if (column.inFiles) {
-          object[column.key] = valueJson(column.read(c, row));
+          object[column.key] = figureJson(column.read(c, row));
         }
       }
       rows.push_back(std::move(object));

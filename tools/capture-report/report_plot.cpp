@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "figure_text.h"
 #include "messages.h"
 #include "report_figures.h"
 #include "report_reasons.h"
@@ -112,11 +113,7 @@ std::string timelineData(const captureFigures& capture, const plotScale& scale) 
       }
       const figureValue value = column.read(capture, row);
       data += separator;
-      if (const bool* yes = std::get_if<bool>(&value)) {
-        data += *yes ? "1" : "0";
-      } else {
-        data += formatValue(column.plotFormat, value, 1, "NaN");
-      }
+      data += cellText(column.plotFormat, value, "NaN");
       separator = " ";
     }
     data += "\n";

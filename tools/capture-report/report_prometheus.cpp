@@ -10,6 +10,7 @@
 
 #include "name_encoding.h"
 #include "report_figures.h"
+#include "report_metrics.h"
 
 namespace {
 

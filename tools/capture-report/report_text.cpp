@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "capture_names.h"
+#include "figure_text.h"
 #include "name_encoding.h"
 #include "report_figures.h"
 #include "report_reasons.h"
@@ -47,14 +49,6 @@ void printStreamLine(lineWriter& writer, const captureFigures& capture,
     }
   }
   writer.end();
-}
-
-// A timeline cell as text: none, and a no, as given; a yes as 1.
-std::string cellText(const char* format, const figureValue& value, const char* none) {
-  if (const bool* yes = std::get_if<bool>(&value)) {
-    return *yes ? "1" : "0";
-  }
-  return formatValue(format, value, 1, none);
 }
 
 // A field of a CSV line, quoted when it holds a comma, a quote or a line end.

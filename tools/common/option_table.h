@@ -196,13 +196,13 @@ std::string readOptionWords(int argc, char** argv, std::span<const optionRow<Opt
         return optionNamed(optopt) + " takes no value";
       }
       if (optopt != 0) {
-        return "unknown option " + quoted(optionNamed(optopt));
+        return "unknown option " + ::quoted(optionNamed(optopt));
       }
-      return "unknown option " + quoted(name.substr(0, name.find('=')));
+      return "unknown option " + ::quoted(name.substr(0, name.find('=')));
     }
     const std::string_view value = optarg != nullptr ? optarg : "";
     if (!row->take(value, options)) {
-      return "invalid value " + quoted(value) + " for --" + row->name + " (" + row->validForms +
+      return "invalid value " + ::quoted(value) + " for --" + row->name + " (" + row->validForms +
              ")";
     }
     if (row->endsReading) {

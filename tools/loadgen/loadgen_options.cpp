@@ -176,3 +176,7 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
   }
   return "";
 }
+
+std::span<const optionRow<loadgenOptions>> loadgenOptionRows() {
+  return kOptions;
+}

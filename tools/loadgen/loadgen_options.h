@@ -8,10 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "loadgen_schedule.h"
+
+template <typename Options>
+struct optionRow;  // option_table.h
 
 // What a default receive buffer (212,992 bytes: 256 small datagrams) absorbs
 // on an ordinary machine without a loss: the benchmarks lose none at 25,000
@@ -58,3 +62,6 @@ bool isHostName(std::string_view text);
 // Reads argv into parsed. Returns an error text, empty when the arguments are
 // usable (or --help or --version was asked for).
 std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed);
+
+// The rows that parseLoadgenOptions reads by, in the order of --help.
+std::span<const optionRow<loadgenOptions>> loadgenOptionRows();
