@@ -834,9 +834,9 @@ TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
   for (int i = 0; i < 100'000; ++i) {  // 2.5 MB: the read of its second block fails
     text += std::to_string(i) + ",1797958162000000,1797958162000010\n";
   }
-  // The first block of 1 MiB ends inside a line, which the failed read cuts:
-  // no malformed line, but where the figures stop.
-  ASSERT_NE(text[(1u << 20) - 1], '\n');
+  // The first block (kReadBlock, 64 KiB) ends inside a line, which the
+  // failed read cuts: no malformed line, but where the figures stop.
+  ASSERT_NE(text[(1u << 16) - 1], '\n');
   writeFile(dir.file("big.csv"), text);
   launchOptions failing = withFaultShim({"SHIM_STDIN_READ_FAIL=2:5"});  // EIO
   failing.standardInput = dir.file("big.csv");

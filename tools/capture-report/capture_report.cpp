@@ -350,6 +350,13 @@ int main(int argc, char** argv) {
   const std::string error = parseArguments(argc, argv, parsed);
   if (parsed.help) {
     std::fputs(kUsage, stdout);
+    // Which line reader this CPU takes, and how to force another.
+    std::string paths;
+    for (const linePath path : kLinePaths) {
+      paths += std::string(paths.empty() ? "" : " or ") + linePathName(path);
+    }
+    std::printf("Lines are read by the %s line reader on this CPU (%s=%s\nforces one).\n",
+                linePathName(fastestLinePath()), kLinePathVariable, paths.c_str());
     return 0;
   }
   if (parsed.version) {
@@ -358,6 +365,12 @@ int main(int argc, char** argv) {
   }
   if (!error.empty()) {
     return misuse(error);
+  }
+  std::string pathError;
+  const std::optional<linePath> path = chooseLinePath(std::getenv(kLinePathVariable), pathError);
+  if (!path) {
+    printError("%s", pathError.c_str());
+    return 1;
   }
   // A capture read twice would count twice in the total.
   if (const auto twice = findFileGivenTwice(parsed.files)) {
@@ -395,7 +408,7 @@ int main(int argc, char** argv) {
   // The formats that name each capture by its records too.
   const bool fingerprints = json || parsed.format == outputFormat::influx;
   std::vector<namedCapture> captures =
-      readCaptures(parsed.files, settings, jobsFor(parsed), fingerprints);
+      readCaptures(parsed.files, settings, jobsFor(parsed), *path, fingerprints);
   bool failed = false;
   captureFigures total;
   for (namedCapture& capture : captures) {
