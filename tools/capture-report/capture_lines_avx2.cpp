@@ -156,7 +156,7 @@ constexpr uint64_t kTenTo16 = 10'000'000'000'000'000;
   uint64_t feeds = 0;
   const __m256i feed = _mm256_set1_epi8('\n');
   while (count < capacity) {
-    while (feeds == 0 && size - nextChunk >= 128 && nextChunk <= size) {
+    while (feeds == 0 && nextChunk + 128 <= size) {
       chunk = nextChunk;
       nextChunk += 64;
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start + chunk));
