@@ -22,12 +22,17 @@
 namespace {
 
 struct summing {
-  uint64_t records = 0;
+  uint64_t taken = 0;
   uint64_t others = 0;
   uint64_t sum = 0;
   void record(uint64_t, const csvFields& fields) {
-    ++records;
+    ++taken;
     sum += fields.loggedWord + fields.loggedValue + fields.receiveTimeUs;
+  }
+  void records(uint64_t line, const csvFields* fields, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      record(line + i, fields[i]);
+    }
   }
   void other(uint64_t, std::string_view, bool, bool) { ++others; }
 };
@@ -59,7 +64,7 @@ int main(int argc, char** argv) {
   }
   endSplit(split, sink);
   close(fd);
-  std::printf("%" PRIu64 " %" PRIu64 " %" PRIu64 " %s\n", sink.records, sink.others, sink.sum,
+  std::printf("%" PRIu64 " %" PRIu64 " %" PRIu64 " %s\n", sink.taken, sink.others, sink.sum,
               linePathName(*path));
   return 0;
 }

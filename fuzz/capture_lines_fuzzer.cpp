@@ -23,6 +23,11 @@ struct events {
     text += std::to_string(line) + " " + std::to_string(f.loggedWord) + "," +
             std::to_string(f.loggedValue) + "," + std::to_string(f.receiveTimeUs) + "\n";
   }
+  void records(uint64_t line, const csvFields* fields, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      record(line + i, fields[i]);
+    }
+  }
   void other(uint64_t line, std::string_view rest, bool ended, bool overlong) {
     // As capture-report reads it: a line carried across blocks is a record
     // still when parseCsvLine takes it.

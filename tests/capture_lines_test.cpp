@@ -120,6 +120,11 @@ struct events {
     text += std::to_string(line) + " record " + std::to_string(f.loggedWord) + "," +
             std::to_string(f.loggedValue) + "," + std::to_string(f.receiveTimeUs) + "\n";
   }
+  void records(uint64_t line, const csvFields* fields, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      record(line + i, fields[i]);
+    }
+  }
   void other(uint64_t line, std::string_view text_, bool ended, bool overlong) {
     if (const std::optional<csvFields> fields =
             ended && !overlong ? parseCsvLine(text_) : std::nullopt) {

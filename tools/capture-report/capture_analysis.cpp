@@ -15,7 +15,11 @@ analysisHandle startAnalysis(const analysisSettings& settings) {
   return analysis;
 }
 
-void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {
+namespace {
+
+// addRecord's work, inline in both callers.
+[[gnu::always_inline]] inline void addOne(captureAnalysis& analysis, uint64_t lineNumber,
+                                          const csvFields& record) {
   // A stream that --stream does not name is counted, and nothing more: not
   // in the records, the times, the timeline or any figure.
   if (analysis.streamsRead != kAllStreams &&
@@ -53,6 +57,44 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   int64_t delay = 0;
   if (addDelay(analysis.delay, stream, time, record.loggedValue, lineNumber, delay) && inRow) {
     addRowDelay(timeline, delay);
+  }
+}
+
+}  // namespace
+
+void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {
+  addOne(analysis, lineNumber, record);
+}
+
+void addRecords(captureAnalysis& analysis, uint64_t firstLine, const csvFields* records,
+                std::size_t count) {
+  // Most captures are read whole, without a timeline, as sequence numbers
+  // and send times: then each record goes to the times, the sequence
+  // numbers and the delays alone, and what addOne asks of every record is
+  // asked once. (A timeline that is left out stays out: no record of the
+  // loop can bring one back.)
+  if (analysis.streamsRead != kAllStreams || analysis.timeline.intervalUs != 0 ||
+      analysis.sequence.mode == sequenceMode::none ||
+      analysis.delay.sendTime == sendTimeMode::none) {
+    for (std::size_t i = 0; i < count; ++i) {
+      addOne(analysis, firstLine + i, records[i]);
+    }
+    return;
+  }
+  timesState& times = analysis.times;
+  sequenceState& sequence = analysis.sequence;
+  delayState& delays = analysis.delay;
+  const lossSink lost = toTimeline(analysis.timeline);
+  for (std::size_t i = 0; i < count; ++i) {
+    const csvFields& record = records[i];
+    addTimes(times, record.receiveTimeUs);
+    const sequenceArrival arrival =
+        addSequence(sequence, record.loggedWord, record.loggedValue, lost);
+    if (arrival.firstCopy) {
+      int64_t delay = 0;
+      addDelay(delays, arrival.stream, record.receiveTimeUs, record.loggedValue, firstLine + i,
+               delay);
+    }
   }
 }
 

@@ -64,8 +64,9 @@ struct lineSplit {
 };
 
 // Hands on every line of the block [p, end) that ends in it, with a line
-// carried over from the blocks before: sink.record(lineNumber, fields) for
-// a record, sink.other(lineNumber, text, true, overlong) for any other line
+// carried over from the blocks before: sink.records(firstLine, records,
+// count) for records on consecutive lines from firstLine, many at a time,
+// sink.other(lineNumber, text, true, overlong) for any other line
 // (text empty when overlong), in the lines' order. What follows the last
 // line feed is carried over.
 template <typename Sink>
@@ -79,8 +80,9 @@ void splitBlock(lineSplit& split, const char* p, const char* const end, Sink& si
       std::size_t count = kBatch;
       while (count == kBatch && p < end) {
         p = readRecords(split.path, p, end, records, kBatch, count);
-        for (std::size_t i = 0; i < count; ++i) {
-          sink.record(++split.lineNumber, records[i]);
+        if (count != 0) {
+          sink.records(split.lineNumber + 1, records, count);
+          split.lineNumber += count;
         }
       }
       if (p == end) {

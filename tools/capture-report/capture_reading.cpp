@@ -161,18 +161,20 @@ struct lineReader {
   uint64_t& malformed;
   captureFingerprint* fingerprint;  // nullptr: none asked for
 
-  void record(uint64_t lineNumber, const csvFields& fields) {
+  void records(uint64_t firstLine, const csvFields* fields, std::size_t count) {
     if (fingerprint != nullptr) {
-      addToFingerprint(*fingerprint, fields);
+      for (std::size_t i = 0; i < count; ++i) {
+        addToFingerprint(*fingerprint, fields[i]);
+      }
     }
-    addRecord(analysis, lineNumber, fields);
+    addRecords(analysis, firstLine, fields, count);
   }
 
   // Any other line: a record still when it was carried across blocks.
   void other(uint64_t lineNumber, std::string_view text, bool ended, bool overlong) {
     const std::optional<csvFields> fields = ended && !overlong ? parseCsvLine(text) : std::nullopt;
     if (fields) {
-      record(lineNumber, *fields);
+      records(lineNumber, &*fields, 1);
       return;
     }
     if (++malformed > kMaxReportedMalformed) {
