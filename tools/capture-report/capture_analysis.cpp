@@ -81,19 +81,49 @@ void addRecords(captureAnalysis& analysis, uint64_t firstLine, const csvFields* 
     }
     return;
   }
+  if (count == 0) {
+    return;
+  }
+  // The times first, in registers: as addTimes of each record in turn.
   timesState& times = analysis.times;
+  std::size_t i = 0;
+  uint64_t last = times.lastUs;
+  if (times.records == 0) {
+    times.firstUs = last = records[0].receiveTimeUs;
+    i = 1;
+  }
+  uint64_t steppedBack = 0;
+  for (; i < count; ++i) {
+    steppedBack += records[i].receiveTimeUs < last ? 1 : 0;
+    last = records[i].receiveTimeUs;
+  }
+  times.lastUs = last;
+  times.timeSteppedBack += steppedBack;
+  times.records += count;
+  // Then the sequence numbers and the delays: a record as addSequence
+  // takes it, then the records that go on its stream in order after it, many
+  // at a time, and their delays.
   sequenceState& sequence = analysis.sequence;
   delayState& delays = analysis.delay;
   const lossSink lost = toTimeline(analysis.timeline);
-  for (std::size_t i = 0; i < count; ++i) {
+  int64_t delay = 0;
+  for (i = 0; i < count;) {
     const csvFields& record = records[i];
-    addTimes(times, record.receiveTimeUs);
     const sequenceArrival arrival =
         addSequence(sequence, record.loggedWord, record.loggedValue, lost);
-    if (arrival.firstCopy) {
-      int64_t delay = 0;
-      addDelay(delays, arrival.stream, record.receiveTimeUs, record.loggedValue, firstLine + i,
-               delay);
+    ++i;
+    if (!arrival.firstCopy) {
+      continue;
+    }
+    addDelay(delays, arrival.stream, record.receiveTimeUs, record.loggedValue, firstLine + i - 1,
+             delay);
+    if (arrival.reordered) {
+      continue;
+    }
+    const std::size_t inOrder = addInOrder(sequence, record.loggedWord, records + i, count - i);
+    for (const std::size_t runEnd = i + inOrder; i < runEnd; ++i) {
+      addDelay(delays, arrival.stream, records[i].receiveTimeUs, records[i].loggedValue,
+               firstLine + i, delay);
     }
   }
 }
