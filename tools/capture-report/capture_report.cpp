@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
     for (const linePath path : kLinePaths) {
       paths += std::string(paths.empty() ? "" : " or ") + linePathName(path);
     }
-    std::printf("Lines are read by the %s line reader on this CPU (%s=%s\nforces one).\n",
+    std::printf("Lines are read by the %s line reader on this CPU\n(%s=%s forces one).\n",
                 linePathName(fastestLinePath()), kLinePathVariable, paths.c_str());
     return 0;
   }
