@@ -31,10 +31,14 @@ DELAY_P99_MARGIN_US = 20
 EXPORT_RATIO_TARGET = 1.1
 EXPORT_TTY_RATIO_TARGET = 1.02
 # capture-report: no slower than the revision before it on an ordinary
-# stream, within 1.3 times the bare parse of the same file (the median of the
-# pairs' ratios), and on random input within 10 s and under 64 MB.
+# stream, within the bare parse's time of the same file (the median of the
+# pairs' ratios; 0.8 of it the stretch), and on random input within 10 s and
+# under 64 MB.
 REPORT_RATIO_TARGET = 1.0
-REPORT_BASELINE_TARGET = 1.3
+REPORT_BASELINE_TARGET = 1.0
+REPORT_BASELINE_STRETCH = 0.8
+# The line reader alone: at least this many times parse-baseline's speed.
+REPORT_READER_SPEED = 1.7
 REPORT_RANDOM_SECONDS = 10
 REPORT_RANDOM_KB = 65536
 # Several files side by side: at least this much faster a core, up to eight.
@@ -220,6 +224,19 @@ def export_section(samples, args, out):
     out.append("")
 
 
+def pairs_of(rows, kind):
+    """Each pair's seconds of kind and of parse-baseline, by pair."""
+    pairs = defaultdict(dict)
+    for r in rows:
+        if r.get("kind") in (kind, "baseline") and "pair" in r:
+            pairs[r["pair"]][r["kind"]] = float(r["seconds"])
+    return {k: p for k, p in pairs.items() if p.get(kind, 0) > 0 and "baseline" in p}
+
+
+def figure_of(rows, kind):
+    return median([r["seconds"] for r in where(rows, kind=kind)])
+
+
 def report_section(samples, args, out):
     rows = samples["report"]
     kinds = ("today", "timeline", "baseline", "random")
@@ -265,6 +282,27 @@ def report_section(samples, args, out):
                    f"on one core in turn and timed to the microsecond: median "
                    f"{float(median(pair_ratios)):.3f}, from {min(pair_ratios):.3f} to "
                    f"{max(pair_ratios):.3f}.")
+        out.append("")
+    # The line reader alone, against parse-baseline pair by pair, as a speed.
+    readers = []
+    for kind in ("reader", "reader_scalar"):
+        speeds = [p["baseline"] / p[kind] for p in pairs_of(rows, kind).values()]
+        paths = [r.get("path", "?") for r in where(rows, kind=kind)]
+        if speeds:
+            readers.append((paths[0], figure_of(rows, kind), speeds))
+    if readers:
+        out.append("capture-report's line reader alone (bench/line-reader: its blocks split "
+                   "into records, their numbers summed, no analysis), in the same pairs, as "
+                   "parse-baseline's time over its own:")
+        out.append("")
+        out.append("| path | seconds | × parse-baseline's speed | from | to | target |")
+        out.append("|---|---|---|---|---|---|")
+        for path, seconds, speeds in readers:
+            out.append(f"| {path} | {seconds} | {float(median(speeds)):.2f} | "
+                       f"{min(speeds):.2f} | {max(speeds):.2f} | ≥ {REPORT_READER_SPEED} |")
+        out.append("")
+        out.append(f"capture-report's stretch target: ≤ {REPORT_BASELINE_STRETCH} times "
+                   "parse-baseline's time.")
         out.append("")
     out.append("Random sequence numbers and random delays over an hour, with --interval 1:")
     out.append("")

@@ -3,14 +3,20 @@
 // without the sender's count: no crash, and figures that agree with each
 // other: every number a stream spans is received or lost, every record is
 // received, a duplicate or too late, the timeline's rows add up to the totals,
-// and a reordering extent never reaches back past the first arrival.
+// and a reordering extent never reaches back past the first arrival; and
+// the records added many at a time give the figures of one at a time.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "capture_analysis.h"
+#include "report_text.h"
 
 namespace {
 
@@ -18,6 +24,18 @@ void check(bool holds) {
   if (!holds) {
     std::abort();
   }
+}
+
+// The text report of the figures, every stream's with it.
+std::string reportText(const captureFigures& figures) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* const out = open_memstream(&text, &size);
+  printReport(out, figures);
+  std::fclose(out);
+  std::string report(text, size);
+  std::free(text);
+  return report;
 }
 
 }  // namespace
@@ -41,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   captureAnalysis& analysis = *analysisHolder;
   uint64_t receive = 1'797'958'162'000'000;
   uint64_t line = 0;
+  std::vector<csvFields> records;
   for (std::size_t i = 1; i + 7 <= size; i += 7) {
     uint16_t number;
     int16_t step;
@@ -52,9 +71,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint32_t sequence =
         counter ? UINT32_MAX - 0x7fff + number
                 : loadgenSequence(data[i] % kStreams, kSequencesPerStream - 0x8000 + number);
-    addRecord(analysis, ++line, csvFields{sequence, receive - delay, receive});
+    records.push_back(csvFields{sequence, receive - delay, receive});
+    addRecord(analysis, ++line, records.back());
   }
   const captureFigures f = finishAnalysis(analysis);
+  // The same records added many at a time, in batches of a size the
+  // settings choose: the same figures, to the last bit of every sum.
+  const analysisHandle batched = startAnalysis(settings);
+  const std::size_t batch = 1 + data[0] % 5 * 61;
+  for (std::size_t at = 0; at < records.size(); at += batch) {
+    addRecords(*batched, at + 1, records.data() + at, std::min(batch, records.size() - at));
+  }
+  const captureFigures g = finishAnalysis(*batched);
+  check(reportText(f) == reportText(g));
+  check(f.delays.buckets() == g.delays.buckets() && f.delays.sums() == g.delays.sums());
+  check(f.streamDelays.size() == g.streamDelays.size());
+  for (std::size_t i = 0; i < f.streamDelays.size(); ++i) {
+    check(f.streamDelays[i].delays.buckets() == g.streamDelays[i].delays.buckets());
+    check(f.streamDelays[i].jitterUs == g.streamDelays[i].jitterUs);
+  }
   check(f.records == line);
   uint64_t received = 0;
   for (const auto& [id, s] : f.streams) {

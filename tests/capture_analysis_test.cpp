@@ -370,6 +370,118 @@ std::string reportText(const captureFigures& figures) {
   return result;
 }
 
+// Records added many at a time (addRecords) give the figures of one at a
+// time, to the last bit: on streams that run in order for a while and then
+// lose, reorder, repeat a number with its own or another column 2, jump far
+// past the window, switch streams, wrap and stray, read in each mode, with
+// and without a count, a timeline and --stream, in batches of every size.
+TEST(CaptureAnalysis, RecordsAddedManyAtATimeGiveTheFiguresOfOneAtATime) {
+  std::vector<csvFields> records;
+  uint64_t seed = 7;
+  const auto next = [&seed](uint64_t below) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % below;
+  };
+  std::array<uint64_t, 3> numbers = {kSequencesPerStream - 3000, 5, 0};
+  uint64_t time = kStartUs;
+  for (int run = 0; run < 3000; ++run) {
+    const auto stream = static_cast<uint32_t>(next(4) == 0 ? next(3) : 0);
+    uint64_t& number = numbers[stream];
+    for (uint64_t k = next(60); k > 0; --k) {
+      time += next(40) + (next(50) == 0 ? 0 : 1);
+      const uint64_t delay =
+          next(300) == 0 ? 7'200'000'000 : 40 + next(20);  // a stray now and then
+      const uint32_t column1 = loadgenSequence(stream, number % kSequencesPerStream);
+      records.push_back({column1, time - delay, time});
+      ++number;
+    }
+    switch (next(6)) {
+      case 0:  // a loss
+        number += 1 + next(5);
+        break;
+      case 1:  // a reordering
+        records.push_back({loadgenSequence(stream, (number - 2 - next(3)) % kSequencesPerStream),
+                           time - 50, time});
+        break;
+      case 2:  // a duplicate, with its first copy's column 2 or another
+        records.push_back(
+            records[records.size() - 1 - next(std::min<uint64_t>(records.size(), 30))]);
+        records.back().loggedValue += next(2);
+        break;
+      case 3:
+        if (next(20) == 0) {
+          number += kSeenWindow + next(1000);  // far past the window
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  analysisSettings counted;
+  counted.sentByEachStream = sentCount(kSequencesPerStream - 3000, 200'000);
+  analysisSettings counter;
+  counter.sequence = sequenceMode::counter;
+  analysisSettings timeline;
+  timeline.intervalUs = 20'000;
+  analysisSettings oneStream;
+  oneStream.streamsRead = 1;
+  analysisSettings noSendTime;
+  noSendTime.sendTime = sendTimeMode::none;
+  analysisSettings microseconds;
+  microseconds.sendTime = sendTimeMode::microseconds;
+  for (const analysisSettings& settings :
+       {analysisSettings{}, counted, counter, timeline, oneStream, noSendTime, microseconds}) {
+    const analysisHandle single = startAnalysis(settings);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      addRecord(*single, i + 1, records[i]);
+    }
+    const captureFigures want = finishAnalysis(*single);
+    for (const std::size_t batch :
+         {std::size_t{1}, std::size_t{2}, std::size_t{61}, std::size_t{256}, records.size()}) {
+      const analysisHandle batched = startAnalysis(settings);
+      for (std::size_t at = 0; at < records.size(); at += batch) {
+        addRecords(*batched, at + 1, records.data() + at, std::min(batch, records.size() - at));
+      }
+      const captureFigures got = finishAnalysis(*batched);
+      ASSERT_EQ(reportText(got), reportText(want)) << "batches of " << batch;
+      EXPECT_EQ(got.delays.buckets(), want.delays.buckets());
+      EXPECT_EQ(got.delays.sums(), want.delays.sums());
+      ASSERT_EQ(got.streamDelays.size(), want.streamDelays.size());
+      for (std::size_t i = 0; i < got.streamDelays.size(); ++i) {
+        EXPECT_EQ(got.streamDelays[i].delays.buckets(), want.streamDelays[i].delays.buckets());
+        EXPECT_EQ(got.streamDelays[i].jitterUs, want.streamDelays[i].jitterUs);
+      }
+    }
+  }
+}
+
+// A stream in order across its window time after time, as the window settles
+// 65,536 numbers at a time, with numbers of each such step lost:
+// many at a time and one at a time alike.
+TEST(CaptureAnalysis, RecordsAddedManyAtATimeSettleTheWindowAsOneAtATime) {
+  const analysisHandle single = startAnalysis({});
+  const analysisHandle batched = startAnalysis({});
+  std::vector<csvFields> batch;
+  uint64_t line = 0;
+  for (uint64_t number = 0; number < 3 * kSeenWindow; ++number) {
+    if (number >= kSettleChunk && number % kSettleChunk - 1 < 3) {
+      continue;  // lost, just above where the window's lowest unsettled number comes to lie
+    }
+    const uint64_t time = kStartUs + number;
+    batch.push_back({loadgenSequence(0, number), time - 40 - number % 7, time});
+    addRecord(*single, line + batch.size(), batch.back());
+    if (batch.size() == 256) {
+      addRecords(*batched, line + 1, batch.data(), batch.size());
+      line += batch.size();
+      batch.clear();
+    }
+  }
+  addRecords(*batched, line + 1, batch.data(), batch.size());
+  const captureFigures want = finishAnalysis(*single);
+  EXPECT_EQ(want.sequence.lost, 3 * (3 * kSeenWindow / kSettleChunk - 1));
+  EXPECT_EQ(reportText(finishAnalysis(*batched)), reportText(want));
+}
+
 // After the records, the parts meet once at the start of finishAnalysis;
 // then each finishes alone, and any order gives the same figures.
 TEST(Parts, FinishedInAnyOrderTheyGiveTheSameFigures) {

@@ -401,9 +401,9 @@ TEST(CaptureReport, AReadThatFailsIsAnErrorAndTheFiguresBeforeItAreMarked) {
   for (int i = 0; i < 100'000; ++i) {  // 2.5 MB: the read of its second block fails
     text += std::to_string(i) + ",1797958162000000,1797958162000010\n";
   }
-  // The first block of 1 MiB ends inside a line, which the failed read cuts:
-  // no malformed line, but where the figures stop.
-  ASSERT_NE(text[(1u << 20) - 1], '\n');
+  // The first block (kReadBlock, 64 KiB) ends inside a line, which the
+  // failed read cuts: no malformed line, but where the figures stop.
+  ASSERT_NE(text[(1u << 16) - 1], '\n');
   writeFile(dir.file("big.csv"), text);
   launchOptions failing = withFaultShim({"SHIM_STDIN_READ_FAIL=2:5"});  // EIO
   failing.standardInput = dir.file("big.csv");
@@ -1104,3 +1104,60 @@ TEST(Tools, VersionIsOneLine) {
 }
 
 }  // namespace
+
+// The line reader forced by CAPTURE_REPORT_READER: every path that this CPU
+// runs gives the same report and the same messages, on a capture whose lines
+// cross its blocks and hold what is no record among the records; a path
+// that is none, or that the CPU cannot run, is refused before anything is
+// read; --help names the path that this CPU takes.
+TEST(CaptureReport, EveryLineReaderGivesTheSameReportAndMessages) {
+  tempDirectory dir;
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) {  // some 700 KB: lines across a dozen blocks
+    text += std::to_string(i) + "," + std::to_string(1797958162000000 + 10 * i) + "," +
+            std::to_string(1797958162000050 + 10 * i + i % 7) + "\n";
+    if (i % 4000 == 17) {
+      text += "5,1797958162000000,1797958162000010\r\n4294967296,1,2\n1,01,2\n\n" +
+              std::string(5000, '7') + "\n1,2" + std::string(1, '\0') + "3\n";
+    }
+  }
+  text += "4294967295,18446744073709551615,18446744073709551615\n1,2,3";  // no final line feed
+  writeFile(dir.file("mixed.csv"), text);
+  const programRun scalar = runProgram(CAPTURE_REPORT_PATH, {"mixed.csv"}, dir.path(),
+                                       {.environment = {"CAPTURE_REPORT_READER=scalar"}});
+  EXPECT_EQ(scalar.status, 1);  // the malformed lines
+  EXPECT_EQ(field(scalar.out, "records"), "20001");
+  EXPECT_EQ(field(scalar.out, "malformed lines"), "31");
+  EXPECT_EQ(splitLines(scalar.err).size(), 10u) << scalar.err;
+  const std::string help = runProgram(CAPTURE_REPORT_PATH, {"--help"}).out;
+  bool anyOther = false;
+  for (const char* path : {"avx2"}) {
+    const programRun forced =
+        runProgram(CAPTURE_REPORT_PATH, {"mixed.csv"}, dir.path(),
+                   {.environment = {std::string("CAPTURE_REPORT_READER=") + path}});
+    if (forced.status == 1 && forced.out.empty()) {
+      // This CPU lacks it: refused, in one line.
+      EXPECT_EQ(forced.err, std::string("capture-report: CAPTURE_REPORT_READER is \"") + path +
+                                "\", a line reader that this CPU cannot run (it lacks its "
+                                "instructions)\n");
+      continue;
+    }
+    anyOther = true;
+    EXPECT_EQ(forced.status, scalar.status) << path;
+    EXPECT_EQ(forced.out, scalar.out) << path;
+    EXPECT_EQ(forced.err, scalar.err) << path;
+    EXPECT_NE(help.find(std::string("Lines are read by the ") + path + " line reader on this CPU"),
+              std::string::npos)
+        << help;
+  }
+  if (!anyOther) {
+    EXPECT_NE(help.find("Lines are read by the scalar line reader on this CPU"), std::string::npos)
+        << help;
+  }
+  const programRun wrong = runProgram(CAPTURE_REPORT_PATH, {"mixed.csv"}, dir.path(),
+                                      {.environment = {"CAPTURE_REPORT_READER=fast"}});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err,
+            "capture-report: CAPTURE_REPORT_READER is \"fast\": expected scalar or avx2\n");
+}

@@ -15,7 +15,11 @@ analysisHandle startAnalysis(const analysisSettings& settings) {
   return analysis;
 }
 
-void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {
+namespace {
+
+// addRecord's work, inline in both callers.
+[[gnu::always_inline]] inline void addOne(captureAnalysis& analysis, uint64_t lineNumber,
+                                          const csvFields& record) {
   // A stream that --stream does not name is counted, and nothing more: not
   // in the records, the times, the timeline or any figure.
   if (analysis.streamsRead != kAllStreams &&
@@ -53,6 +57,74 @@ void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& 
   int64_t delay = 0;
   if (addDelay(analysis.delay, stream, time, record.loggedValue, lineNumber, delay) && inRow) {
     addRowDelay(timeline, delay);
+  }
+}
+
+}  // namespace
+
+void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record) {
+  addOne(analysis, lineNumber, record);
+}
+
+void addRecords(captureAnalysis& analysis, uint64_t firstLine, const csvFields* records,
+                std::size_t count) {
+  // Most captures are read whole, without a timeline, as sequence numbers
+  // and send times: then each record goes to the times, the sequence
+  // numbers and the delays alone, and what addOne asks of every record is
+  // asked once. (A timeline that is left out stays out: no record of the
+  // loop can bring one back.)
+  if (analysis.streamsRead != kAllStreams || analysis.timeline.intervalUs != 0 ||
+      analysis.sequence.mode == sequenceMode::none ||
+      analysis.delay.sendTime == sendTimeMode::none) {
+    for (std::size_t i = 0; i < count; ++i) {
+      addOne(analysis, firstLine + i, records[i]);
+    }
+    return;
+  }
+  if (count == 0) {
+    return;
+  }
+  // The times first, in registers: as addTimes of each record in turn.
+  timesState& times = analysis.times;
+  std::size_t i = 0;
+  uint64_t last = times.lastUs;
+  if (times.records == 0) {
+    times.firstUs = last = records[0].receiveTimeUs;
+    i = 1;
+  }
+  uint64_t steppedBack = 0;
+  for (; i < count; ++i) {
+    steppedBack += records[i].receiveTimeUs < last ? 1 : 0;
+    last = records[i].receiveTimeUs;
+  }
+  times.lastUs = last;
+  times.timeSteppedBack += steppedBack;
+  times.records += count;
+  // Then the sequence numbers and the delays: a record as addSequence
+  // takes it, then the records that go on its stream in order after it, many
+  // at a time, and their delays.
+  sequenceState& sequence = analysis.sequence;
+  delayState& delays = analysis.delay;
+  const lossSink lost = toTimeline(analysis.timeline);
+  int64_t delay = 0;
+  for (i = 0; i < count;) {
+    const csvFields& record = records[i];
+    const sequenceArrival arrival =
+        addSequence(sequence, record.loggedWord, record.loggedValue, lost);
+    ++i;
+    if (!arrival.firstCopy) {
+      continue;
+    }
+    addDelay(delays, arrival.stream, record.receiveTimeUs, record.loggedValue, firstLine + i - 1,
+             delay);
+    if (arrival.reordered) {
+      continue;
+    }
+    const std::size_t inOrder = addInOrder(sequence, record.loggedWord, records + i, count - i);
+    for (const std::size_t runEnd = i + inOrder; i < runEnd; ++i) {
+      addDelay(delays, arrival.stream, records[i].receiveTimeUs, records[i].loggedValue,
+               firstLine + i, delay);
+    }
   }
 }
 

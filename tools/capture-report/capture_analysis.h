@@ -267,6 +267,10 @@ using analysisHandle = std::unique_ptr<captureAnalysis, analysisDeleter>;
 analysisHandle startAnalysis(const analysisSettings& settings);
 // The record on the next line of the CSV (lineNumber counts them all).
 void addRecord(captureAnalysis& analysis, uint64_t lineNumber, const csvFields& record);
+// The records on the next count lines, from firstLine on: as addRecord
+// adds each in turn, in one call.
+void addRecords(captureAnalysis& analysis, uint64_t firstLine, const csvFields* records,
+                std::size_t count);
 // How the reading of the capture went: its malformed lines, and why it
 // stopped before the end of the file.
 struct readOutcome {

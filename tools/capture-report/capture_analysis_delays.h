@@ -42,8 +42,9 @@ void startDelays(delayState& d, sendTimeMode sendTime, bool byStream);
 // more than an hour away is a stray's, kept out of every delay figure (and
 // the jitter never takes it as its last transit); under --send-time us or
 // ns every delay counts.
-inline bool addDelay(delayState& d, uint32_t id, uint64_t receiveUs, uint64_t sendValue,
-                     uint64_t lineNumber, int64_t& delay) {
+[[gnu::always_inline]] inline bool addDelay(delayState& d, uint32_t id, uint64_t receiveUs,
+                                            uint64_t sendValue, uint64_t lineNumber,
+                                            int64_t& delay) {
   const uint64_t sent = d.sendTime == sendTimeMode::nanoseconds ? sendValue / 1000 : sendValue;
   const int64_t transit = signedDifference(receiveUs, sent);
   if (transit > kPlausibleDelayUs || transit < -kPlausibleDelayUs) {

@@ -207,6 +207,57 @@ inline sequenceArrival addSequence(sequenceState& seq, uint32_t raw, uint64_t va
   return addSequenceRarely(seq, raw, value, lost);
 }
 
+// The records at records (count of them) that go on in order after a first
+// copy of column 1 raw that addSequence just counted: as long as each is the
+// number one above its stream's highest, inside the window, and the stream's
+// run of such arrivals goes on. Counts them as addSequence would, with the
+// stream's figures kept in registers until the last, and returns how many:
+// first copies of that stream, none reordered, no number settled. 0 when
+// the stream's numbers take the out-of-line path.
+inline std::size_t addInOrder(sequenceState& seq, uint32_t raw, const csvFields* records,
+                              std::size_t count) {
+  const auto rawId = static_cast<uint32_t>(uint64_t{raw} >> seq.bits);
+  streamState& stream = seq.streams[seq.home[rawId]];
+  if ((seq.rareStreams >> rawId & 1) != 0 || !stream.any || stream.runs.empty()) {
+    return 0;
+  }
+  risingRun& run = stream.runs.back();
+  uint64_t highest = stream.highest;
+  uint64_t received = stream.figures.received;
+  // The next arrival goes on the run only when the run ends at the highest
+  // and no first copy came after it.
+  if (run.lastSeq != highest || run.firstIndex + (run.lastSeq - run.firstSeq) + 1 != received) {
+    return 0;
+  }
+  const uint64_t mask = (uint64_t{1} << seq.bits) - 1;
+  const uint64_t top = uint64_t{raw} & ~mask;  // the stream's bits of column 1
+  const uint64_t end = stream.settled + kSeenWindow;
+  const bool counted = stream.counted;
+  uint64_t insideSent = stream.insideSent;
+  std::size_t n = 0;
+  for (; n < count; ++n) {
+    const uint64_t sequence = highest + 1;
+    if (records[n].loggedWord != static_cast<uint32_t>(top | (sequence & mask)) ||
+        sequence >= end) {
+      break;
+    }
+    stream.seen.setClear(sequence);
+    if (counted && sequence >= stream.sentStart && sequence < stream.sentEnd) {
+      ++insideSent;
+    }
+    ++received;
+    highest = sequence;
+    if (seq.marking) {
+      stream.marks[sequence % kMarkWindow] = static_cast<uint32_t>(records[n].loggedValue);
+    }
+  }
+  stream.highest = highest;
+  stream.figures.received = received;
+  stream.insideSent = insideSent;
+  run.lastSeq = highest;
+  return n;
+}
+
 // Each stream's highest number so far and the number below which every one
 // is settled, 0 and 0 for a stream none of whose numbers arrived.
 void streamsHighest(const sequenceState& seq, std::array<uint64_t, kStreams>& highest,

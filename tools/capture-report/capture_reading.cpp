@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "capture_fingerprint.h"
+#include "capture_lines.h"
 #include "csv_line.h"
 #include "messages.h"
 #include "report_figures.h"
@@ -26,10 +27,6 @@
 namespace {
 
 constexpr std::size_t kMaxReportedMalformed = 10;
-// A line longer than this is malformed, and skipped without being held: the
-// receiver's lines are at most 52 bytes.
-constexpr std::size_t kMaxLine = 4096;
-constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
 // What is wrong with a line of three fields of digits alone that
 // parseCsvLine refused: a number too large for its column, or a leading zero.
@@ -156,31 +153,28 @@ class progressLine {
   std::thread ticker_;
 };
 
-// One line of a CSV, without its line feed: a record, or malformed (named on
-// standard error, the first few of them).
+// The lines of a CSV as splitBlock hands them on: a record, or malformed
+// (named on standard error, the first few of them).
 struct lineReader {
   const std::string& shown;
   captureAnalysis& analysis;
   uint64_t& malformed;
   captureFingerprint* fingerprint;  // nullptr: none asked for
-  uint64_t lineNumber = 0;
 
-  // A line that parseCsvLineAt read.
-  void take(const csvFields& fields) {
+  void records(uint64_t firstLine, const csvFields* fields, std::size_t count) {
     if (fingerprint != nullptr) {
-      addToFingerprint(*fingerprint, fields);
+      for (std::size_t i = 0; i < count; ++i) {
+        addToFingerprint(*fingerprint, fields[i]);
+      }
     }
-    addRecord(analysis, ++lineNumber, fields);
+    addRecords(analysis, firstLine, fields, count);
   }
 
-  void take(std::string_view text, bool ended, bool overlong) {
-    ++lineNumber;
+  // Any other line: a record still when it was carried across blocks.
+  void other(uint64_t lineNumber, std::string_view text, bool ended, bool overlong) {
     const std::optional<csvFields> fields = ended && !overlong ? parseCsvLine(text) : std::nullopt;
     if (fields) {
-      if (fingerprint != nullptr) {
-        addToFingerprint(*fingerprint, *fields);
-      }
-      addRecord(analysis, lineNumber, *fields);
+      records(lineNumber, &*fields, 1);
       return;
     }
     if (++malformed > kMaxReportedMalformed) {
@@ -191,11 +185,13 @@ struct lineReader {
   }
 };
 
-// Streams one CSV into analysis, in large blocks; false when it could not be
-// read at all (said on standard error). A read that fails part-way is said
-// there too, and leaves the figures of the lines before it, marked incomplete.
-bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& malformed,
-                 readFailure& incomplete, captureFingerprint* fingerprint, std::string& error) {
+// Streams one CSV into analysis, in large blocks, its lines read by path;
+// false when it could not be read at all (said on standard error). A read
+// that fails part-way is said there too, and leaves the figures of the
+// lines before it, marked incomplete.
+bool readCapture(const std::string& name, linePath path, captureAnalysis& analysis,
+                 uint64_t& malformed, readFailure& incomplete, captureFingerprint* fingerprint,
+                 std::string& error) {
   const bool standardInput = name == "-";
   const std::string shown = shownName(name);
   const int fd = standardInput ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -205,9 +201,9 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
     return false;
   }
   lineReader reader{shown, analysis, malformed, fingerprint};
+  lineSplit split;
+  split.path = path;
   std::vector<char> block(kReadBlock);
-  std::string carried;  // the start of a line that goes on in the next block
-  bool overlong = false;
   bool anyRead = false;
   int readErrno = 0;
   for (;;) {
@@ -226,48 +222,12 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
     if (!standardInput) {
       progress.bytes += static_cast<uint64_t>(got);
     }
-    const uint64_t linesBefore = reader.lineNumber;
-    const char* p = block.data();
-    const char* const end = p + got;
-    while (p < end) {
-      // Most lines are records, read in one pass up to their line feed; any
-      // other line, and one that goes on in the next block, is found first.
-      if (carried.empty() && !overlong) {
-        csvFields fields;
-        for (const char* next; p < end && (next = parseCsvLineAt(p, end, fields)) != nullptr;
-             p = next) {
-          reader.take(fields);
-        }
-        if (p == end) {
-          break;
-        }
-      }
-      const auto* const lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
-      const std::size_t length = static_cast<std::size_t>((lineEnd != nullptr ? lineEnd : end) - p);
-      if (!overlong && carried.size() + length > kMaxLine) {
-        overlong = true;
-        carried.clear();
-      }
-      if (lineEnd == nullptr) {
-        if (!overlong) {
-          carried.append(p, length);
-        }
-        break;
-      }
-      if (overlong || carried.empty()) {
-        reader.take(std::string_view(p, length), true, overlong);
-      } else {
-        carried.append(p, length);
-        reader.take(carried, true, false);
-      }
-      carried.clear();
-      overlong = false;
-      p = lineEnd + 1;
-    }
-    progress.lines += reader.lineNumber - linesBefore;
+    const uint64_t linesBefore = split.lineNumber;
+    splitBlock(split, block.data(), block.data() + got, reader);
+    progress.lines += split.lineNumber - linesBefore;
   }
-  if (readErrno == 0 && (overlong || !carried.empty())) {
-    reader.take(carried, false, overlong);  // the last line has no line feed
+  if (readErrno == 0) {
+    endSplit(split, reader);  // the last line has no line feed
   }
   if (!standardInput) {
     close(fd);
@@ -279,23 +239,23 @@ bool readCapture(const std::string& name, captureAnalysis& analysis, uint64_t& m
       return false;
     }
     incomplete.failed = true;
-    incomplete.afterLine = reader.lineNumber;
+    incomplete.afterLine = split.lineNumber;
     incomplete.error = readErrno;
     printError("cannot read %s: %s (after line %" PRIu64 "; the figures stop there)", shown.c_str(),
-               std::strerror(readErrno), reader.lineNumber);
+               std::strerror(readErrno), split.lineNumber);
   }
   return true;
 }
 
 // One capture read and analysed; its error when it could not be read at all.
-namedCapture analyseFile(const std::string& name, const analysisSettings& settings,
+namedCapture analyseFile(const std::string& name, const analysisSettings& settings, linePath path,
                          bool fingerprint) {
   const analysisHandle analysis = startAnalysis(settings);
   readOutcome read;
   std::string error;
   captureFingerprint print;
-  if (!readCapture(name, *analysis, read.malformed, read.incomplete, fingerprint ? &print : nullptr,
-                   error)) {
+  if (!readCapture(name, path, *analysis, read.malformed, read.incomplete,
+                   fingerprint ? &print : nullptr, error)) {
     return {name, {}, error, ""};
   }
   return {name, finishAnalysis(*analysis, read), "", fingerprint ? fingerprintText(print) : ""};
@@ -305,12 +265,12 @@ namedCapture analyseFile(const std::string& name, const analysisSettings& settin
 // jobs threads, each taking the next file not yet taken.
 std::vector<namedCapture> analyseFiles(const std::vector<std::string>& files,
                                        const analysisSettings& settings, std::size_t jobs,
-                                       bool fingerprints) {
+                                       linePath path, bool fingerprints) {
   std::vector<namedCapture> captures(files.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      captures[i] = analyseFile(files[i], settings, fingerprints);
+      captures[i] = analyseFile(files[i], settings, path, fingerprints);
     }
   };
   std::vector<std::thread> threads;
@@ -328,10 +288,10 @@ std::vector<namedCapture> analyseFiles(const std::vector<std::string>& files,
 
 std::vector<namedCapture> readCaptures(const std::vector<std::string>& files,
                                        const analysisSettings& settings, std::size_t jobs,
-                                       bool fingerprints) {
+                                       linePath path, bool fingerprints) {
   progress.fileBytes = regularFileBytes(files);
   const progressLine shown(isatty(STDERR_FILENO) != 0);
-  return analyseFiles(files, settings, jobs, fingerprints);
+  return analyseFiles(files, settings, jobs, path, fingerprints);
 }
 
 std::optional<fileGivenTwice> findFileGivenTwice(const std::vector<std::string>& files) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture_analysis.h"
+#include "capture_lines.h"
 
 // The first file that names a file given before it (the same file by
 // another path, or standard input twice), as the two places in files; none
@@ -25,7 +26,7 @@ std::optional<fileGivenTwice> findFileGivenTwice(const std::vector<std::string>&
 // each taking the next file not yet taken. While they are read, a line on
 // standard error tells how far, when it is a terminal and reading takes more
 // than a second; it is erased before this returns. With fingerprints, each
-// capture's fingerprint is made as it is read.
+// capture's fingerprint is made as it is read. Lines are read by path.
 std::vector<namedCapture> readCaptures(const std::vector<std::string>& files,
                                        const analysisSettings& settings, std::size_t jobs,
-                                       bool fingerprints = false);
+                                       linePath path, bool fingerprints = false);

@@ -175,6 +175,13 @@ int main(int argc, char** argv) {
   const std::string error = parseArguments(argc, argv, parsed);
   if (parsed.help) {
     std::fputs(reportUsage().c_str(), stdout);
+    // Which line reader this CPU takes, and how to force another.
+    std::string paths;
+    for (const linePath path : kLinePaths) {
+      paths += std::string(paths.empty() ? "" : " or ") + linePathName(path);
+    }
+    std::printf("Lines are read by the %s line reader on this CPU\n(%s=%s forces one).\n",
+                linePathName(fastestLinePath()), kLinePathVariable, paths.c_str());
     return 0;
   }
   if (parsed.version) {
@@ -183,6 +190,12 @@ int main(int argc, char** argv) {
   }
   if (!error.empty()) {
     return misuse(error);
+  }
+  std::string pathError;
+  const std::optional<linePath> path = chooseLinePath(std::getenv(kLinePathVariable), pathError);
+  if (!path) {
+    printError("%s", pathError.c_str());
+    return 1;
   }
   // A capture read twice would count twice in the total.
   if (const auto twice = findFileGivenTwice(parsed.files)) {
@@ -218,7 +231,7 @@ int main(int argc, char** argv) {
     settings.intervalUs = 1'000'000;
   }
   std::vector<namedCapture> captures =
-      readCaptures(parsed.files, settings, jobsFor(parsed), parsed.format->fingerprint);
+      readCaptures(parsed.files, settings, jobsFor(parsed), *path, parsed.format->fingerprint);
   bool failed = false;
   captureFigures total;
   for (namedCapture& capture : captures) {
