@@ -89,6 +89,31 @@ struct sequenceFigures {
   uint32_t lowestArrival = 0;  // the stream's lowest number, as it arrived
 };
 
+// How a total takes each count of the sequence figures from its parts (a
+// capture's streams, or the captures of a total): their sum, or the largest.
+// One table, which the analysis merges by and the state writes, reads and
+// checks for overflow by, under each count's key; since: the state's first
+// version to hold it.
+enum class countMerge { sum, largest };
+struct sequenceCountRule {
+  const char* key;
+  uint64_t sequenceFigures::*field;
+  countMerge merge;
+  int since = 1;
+};
+inline constexpr sequenceCountRule kSequenceCountRules[] = {
+    {"sent", &sequenceFigures::sent, countMerge::sum},
+    {"received", &sequenceFigures::received, countMerge::sum},
+    {"lost", &sequenceFigures::lost, countMerge::sum},
+    {"loss_periods", &sequenceFigures::lossPeriods, countMerge::sum},
+    {"longest_loss_period", &sequenceFigures::longestLossPeriod, countMerge::largest},
+    {"reordered", &sequenceFigures::reordered, countMerge::sum},
+    {"largest_reordering_extent", &sequenceFigures::largestExtent, countMerge::largest},
+    {"duplicates", &sequenceFigures::duplicates, countMerge::sum},
+    {"too_late", &sequenceFigures::tooLate, countMerge::sum},
+    {"duplicates_other_send_time", &sequenceFigures::otherSendTime, countMerge::sum, 3},
+};
+
 struct streamFigures {
   uint32_t id = 0;
   sequenceFigures figures;

@@ -122,22 +122,18 @@ bool countSetAside(const streamState& stream) {
 }
 
 void addSequenceFigures(sequenceFigures& total, const sequenceFigures& part) {
-  total.sent += part.sent;
-  total.received += part.received;
-  total.lost += part.lost;
-  total.lossPeriods += part.lossPeriods;
-  total.longestLossPeriod = std::max(total.longestLossPeriod, part.longestLossPeriod);
-  total.reordered += part.reordered;
-  // "At least" when any part of the largest extent says so, whatever their order.
+  // "At least" when any part of the largest extent says so, whatever their
+  // order: weighed before the extent itself is merged.
   if (part.largestExtent > total.largestExtent) {
-    total.largestExtent = part.largestExtent;
     total.extentAtLeast = part.extentAtLeast;
   } else if (part.largestExtent == total.largestExtent) {
     total.extentAtLeast = total.extentAtLeast || part.extentAtLeast;
   }
-  total.duplicates += part.duplicates;
-  total.otherSendTime += part.otherSendTime;
-  total.tooLate += part.tooLate;
+  for (const sequenceCountRule& rule : kSequenceCountRules) {
+    uint64_t& into = total.*rule.field;
+    const uint64_t from = part.*rule.field;
+    into = rule.merge == countMerge::sum ? into + from : std::max(into, from);
+  }
   total.beyondSent = total.beyondSent || part.beyondSent;
   total.sentSetAside = total.sentSetAside || part.sentSetAside;
   // sentFromSender: every part's, which the caller knows.
@@ -213,7 +209,8 @@ bool goesOnFromBelow(const sequenceState& seq, uint32_t id, uint32_t number) {
   }
   const uint32_t below = seq.home[id - 1];
   const streamState& stream = seq.streams[below];
-  const uint64_t reached = stream.highest - streamBase(seq.bits);  // from below'seq first number 0
+  // How far the stream below reached, from its own first number, 0.
+  const uint64_t reached = stream.highest - streamBase(seq.bits);
   return stream.any && reached >> kStreamShift == id - 1 - below &&
          (reached & (kSequencesPerStream - 1)) >= kSequencesPerStream - kToldApart;
 }
@@ -363,17 +360,17 @@ sequenceArrival addSequenceRarely(sequenceState& seq, uint32_t raw, uint64_t val
   seq.wordChanged = seq.wordChanged || raw != seq.firstWord;
   seq.rareStreams = seq.wordChanged ? seq.wentOnFrom : ~uint32_t{0};
   const bool counter = seq.mode == sequenceMode::counter;
-  const uint32_t raw_id = counter ? 0 : streamOf(raw);
+  const uint32_t rawId = counter ? 0 : streamOf(raw);
   const uint32_t number = counter ? raw : raw & static_cast<uint32_t>(kSequencesPerStream - 1);
-  if (raw_id + 1 < kStreams && seq.home[raw_id + 1] != raw_id + 1) {
-    ++seq.afterNextBegan[raw_id];
+  if (rawId + 1 < kStreams && seq.home[rawId + 1] != rawId + 1) {
+    ++seq.afterNextBegan[rawId];
   }
-  if (!seq.streams[seq.home[raw_id]].any && goesOnFromBelow(seq, raw_id, number)) {
-    seq.home[raw_id] = seq.home[raw_id - 1];
-    seq.wentOnFrom |= uint32_t{1} << (raw_id - 1);
+  if (!seq.streams[seq.home[rawId]].any && goesOnFromBelow(seq, rawId, number)) {
+    seq.home[rawId] = seq.home[rawId - 1];
+    seq.wentOnFrom |= uint32_t{1} << (rawId - 1);
     seq.rareStreams |= seq.wentOnFrom;
   }
-  const uint32_t id = seq.home[raw_id];
+  const uint32_t id = seq.home[rawId];
   streamState& stream = seq.streams[id];
   if (!stream.any) {
     const uint64_t first = streamBase(seq.bits) + number;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-void finishTimes(const timesState& t, captureFigures& figures) {
-  figures.records = t.records;
-  figures.firstUs = t.firstUs;
-  figures.lastUs = t.lastUs;
-  figures.timeSteppedBack = t.timeSteppedBack;
+void finishTimes(const timesState& times, captureFigures& figures) {
+  figures.records = times.records;
+  figures.firstUs = times.firstUs;
+  figures.lastUs = times.lastUs;
+  figures.timeSteppedBack = times.timeSteppedBack;
 }
 
 void mergeTimes(captureFigures& total, const captureFigures& capture) {

@@ -15,18 +15,18 @@ struct timesState {
 };
 
 // A record received at time (microseconds since the epoch).
-inline void addTimes(timesState& t, uint64_t time) {
-  if (t.records == 0) {
-    t.firstUs = time;
-  } else if (time < t.lastUs) {
-    ++t.timeSteppedBack;
+inline void addTimes(timesState& times, uint64_t time) {
+  if (times.records == 0) {
+    times.firstUs = time;
+  } else if (time < times.lastUs) {
+    ++times.timeSteppedBack;
   }
-  t.lastUs = time;
-  ++t.records;
+  times.lastUs = time;
+  ++times.records;
 }
 
 // Fills the figures' records, firstUs, lastUs and timeSteppedBack.
-void finishTimes(const timesState& t, captureFigures& figures);
+void finishTimes(const timesState& times, captureFigures& figures);
 
 // Adds a capture's to a total's: the earliest first, the latest last, and
 // the capture's span among the total's.

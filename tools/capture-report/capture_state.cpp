@@ -35,24 +35,10 @@ constexpr countField kTimes[] = {
     {"last_receive_us", &captureFigures::lastUs},
 };
 
-struct sequenceCount {
-  const char* key;
-  uint64_t sequenceFigures::*field;
-  bool summed;    // false: the largest is kept
-  int since = 1;  // the state's first version to hold it; before, 0
-};
-constexpr sequenceCount kSequenceCounts[] = {
-    {"sent", &sequenceFigures::sent, true},
-    {"received", &sequenceFigures::received, true},
-    {"lost", &sequenceFigures::lost, true},
-    {"loss_periods", &sequenceFigures::lossPeriods, true},
-    {"longest_loss_period", &sequenceFigures::longestLossPeriod, false},
-    {"reordered", &sequenceFigures::reordered, true},
-    {"largest_reordering_extent", &sequenceFigures::largestExtent, false},
-    {"duplicates", &sequenceFigures::duplicates, true},
-    {"too_late", &sequenceFigures::tooLate, true},
-    {"duplicates_other_send_time", &sequenceFigures::otherSendTime, true, 3},
-};
+// The sequence counts under their keys, with how a total merges each: the
+// analysis' own rule (kSequenceCountRules), stated once.
+using sequenceCount = sequenceCountRule;
+constexpr const auto& kSequenceCounts = kSequenceCountRules;
 struct sequenceFlag {
   const char* key;
   bool sequenceFigures::*field;
@@ -719,7 +705,7 @@ std::string additionOverflows(const captureFigures& total, const captureFigures&
       return std::string("\"") + c.key + "\" of the total";
   }
   for (const sequenceCount& c : kSequenceCounts) {
-    if (c.summed && over(total.sequence.*c.field, capture.sequence.*c.field)) {
+    if (c.merge == countMerge::sum && over(total.sequence.*c.field, capture.sequence.*c.field)) {
       return std::string("\"") + c.key + "\" of the total";
     }
   }
