@@ -19,9 +19,9 @@
 
 #include "capture_fingerprint.h"
 #include "capture_lines.h"
+#include "capture_names.h"
 #include "csv_line.h"
 #include "messages.h"
-#include "report_figures.h"
 #include "text_fields.h"
 
 namespace {

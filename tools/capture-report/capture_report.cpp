@@ -22,6 +22,7 @@
 
 #include "capture_analysis.h"
 #include "capture_merge.h"
+#include "capture_names.h"
 #include "capture_reading.h"
 #include "messages.h"
 #include "name_encoding.h"

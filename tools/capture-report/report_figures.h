@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "capture_analysis.h"
-#include "capture_names.h"  // shownName, which the line reader still finds here
 #include "iso_time.h"
 
 // A figure's value: none (not there), a count, a signed number, a real, a yes
