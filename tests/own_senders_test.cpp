@@ -38,8 +38,10 @@ std::string hintsNaming(const json& capture, const std::string& piece) {
 
 class OwnSenders : public ReceiverTest {};
 
-// Two loadgens run without --stream: both number stream 0 from 0, so every
-// number of the second is a duplicate, with its own send time. The figures
+// Two loadgens run without --stream, at rates of their own: both number
+// stream 0 from 0, so every number of the second is a duplicate, with its
+// own send time. (At one rate, started together, their wake-ups can fall
+// together and stamp every number in the same microsecond.) The figures
 // are worked out from the CSV, comparing each copy's column 2 with its first
 // copy's.
 TEST_F(OwnSenders, TwoLoadgensOnOneStreamAreDuplicatesWithAnotherSendTime) {
@@ -47,9 +49,10 @@ TEST_F(OwnSenders, TwoLoadgensOnOneStreamAreDuplicatesWithAnotherSendTime) {
   ASSERT_FALSE(HasFatalFailure());
   std::vector<childProcess> senders;
   for (int i = 0; i < 2; ++i) {
-    senders.push_back(startProgram(LOADGEN_PATH,
-                                   {"127.0.0.1", std::to_string(port), "-c", "2000", "-r", "10k"},
-                                   dir.path(), {}));
+    senders.push_back(
+        startProgram(LOADGEN_PATH,
+                     {"127.0.0.1", std::to_string(port), "-c", "2000", "-r", i == 0 ? "10k" : "7k"},
+                     dir.path(), {}));
   }
   for (childProcess& sender : senders) {
     const std::optional<int> status = waitForExit(sender);
