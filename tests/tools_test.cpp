@@ -215,8 +215,8 @@ TEST(Loadgen, FallingShortOfTheRateIsSaidAndTheStatusStaysZero) {
   EXPECT_EQ(run.err.rfind("loadgen: warning: ended ", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("% behind its schedule: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" datagrams/s, 100000000 requested; it never had to wait for its "
-                         "schedule, so that is as fast as it sends on one core (several loadgens "
-                         "with --stream go further)\n"),
+                         "schedule, so that is as fast as it sends on one core (--parallel N "
+                         "sends from N)\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;

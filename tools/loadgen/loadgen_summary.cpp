@@ -299,10 +299,14 @@ std::string shortfallWarning(const runFigures& run) {
   std::string warning;
   append(warning, "ended %.1f%% behind its schedule: %.0f datagrams/s, %.0f requested",
          *behindSchedule(run) * 100, ratePerSecond(run).value_or(0), run.rate);
-  if (!run.waited) {
+  if (!run.waited && run.streamsSent.empty()) {
     warning +=
         "; it never had to wait for its schedule, so that is as fast as it sends on one core "
-        "(several loadgens with --stream go further)";
+        "(--parallel N sends from N)";
+  } else if (!run.waited) {
+    append(warning,
+           "; it never had to wait for its schedule, so that is as fast as its %zu senders send",
+           run.streamsSent.size());
   }
   return warning;
 }
