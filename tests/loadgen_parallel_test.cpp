@@ -173,7 +173,8 @@ TEST(LoadgenParallelCpus, SendersTakeACpuEachOrShareAndSaySo) {
                   "-c", "30", "--parallel", "3", "--format", "json"});
   ASSERT_EQ(shared.status, 0) << shared.err;
   EXPECT_EQ(shared.err, "loadgen: 3 senders share the 1 CPU of its CPU set\n");
-  for (const json& one : json::parse(shared.out)["streams"]) {
+  const json sharing = json::parse(shared.out);
+  for (const json& one : sharing["streams"]) {
     EXPECT_EQ(one["cpu"], first);
   }
   const programRun own = runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "-c", "20",
