@@ -123,8 +123,8 @@ struct sender {
   std::vector<uint8_t> buffers;
   iovec iov[kMaxBatch] = {};
   mmsghdr messages[kMaxBatch] = {};
-  int64_t startNs = 0;       // CLOCK_MONOTONIC, the same for every sender
-  int64_t endNs = 0;         // 0: no duration
+  int64_t startNs = 0;       // CLOCK_MONOTONIC, when its thread began: its schedule's start
+  int64_t endNs = 0;         // its start and the duration; 0: no duration
   sockaddr_in source{};      // as bound, when --bind gave one
   int tos = 0;               // the type-of-service byte the socket sends with
   uint64_t firstSendUs = 0;  // the first datagram's send time, wall clock
@@ -148,6 +148,7 @@ struct run {
   std::vector<std::unique_ptr<sender>> senders;
   int donePipe[2] = {-1, -1};
   bool progress = false;
+  int64_t startNs = 0;  // CLOCK_MONOTONIC, before the senders' threads began
 };
 
 // The IPv4 address of host: numbers and dots as inet_aton reads them, or a
@@ -402,6 +403,13 @@ void senderThread(sender& sending) {
     CPU_SET(sending.cpu, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
   }
+  // Its schedule and duration start when the thread does: a thread that a
+  // busy machine starts late would otherwise send the datagrams it missed at
+  // once, and send for less than the duration.
+  sending.startNs = monotonicNanoseconds();
+  sending.endNs = sending.opts.duration > 0
+                      ? sending.startNs + static_cast<int64_t>(sending.opts.duration * 1e9)
+                      : 0;
   sendLoop(sending);
   if (sending.error.empty()) {
     awaitLastRefusal(sending);
@@ -455,7 +463,7 @@ void reportInterval(const run& all, progressMark& mark, int64_t nowNs) {
   const bool several = all.senders.size() > 1;
   const double seconds = static_cast<double>(nowNs - mark.atNs) / 1e9;
   intervalFigures total;
-  total.elapsedSeconds = static_cast<double>(nowNs - all.senders.front()->startNs) / 1e9;
+  total.elapsedSeconds = static_cast<double>(nowNs - all.startNs) / 1e9;
   total.intervalSeconds = seconds;
   total.behindNs = all.opts.rate > 0 ? 0 : -1;
   std::string events;
@@ -491,17 +499,12 @@ void reportInterval(const run& all, progressMark& mark, int64_t nowNs) {
 // Starts the senders, reports each second while they send, and joins them.
 // Returns false after saying why a sender failed.
 bool sendAll(run& all) {
-  const int64_t startNs = monotonicNanoseconds();
-  for (auto& sending : all.senders) {
-    sending->startNs = startNs;
-    sending->endNs =
-        all.opts.duration > 0 ? startNs + static_cast<int64_t>(all.opts.duration * 1e9) : 0;
-  }
+  all.startNs = monotonicNanoseconds();
   std::vector<std::thread> threads;
   for (auto& sending : all.senders) {
     threads.emplace_back(senderThread, std::ref(*sending));
   }
-  progressMark mark{all.senders.front()->startNs, std::vector<uint64_t>(all.senders.size(), 0)};
+  progressMark mark{all.startNs, std::vector<uint64_t>(all.senders.size(), 0)};
   const bool reporting = all.progress || all.opts.format == summaryFormat::ndjson;
   for (std::size_t done = 0; done < all.senders.size() && !interrupted.load();) {
     const int64_t next = reporting ? mark.atNs + 1'000'000'000 : INT64_MAX;
