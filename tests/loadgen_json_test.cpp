@@ -45,7 +45,7 @@ TEST(LoadgenJson, TheSummaryAsOneDocument) {
   const uint64_t startUs = doc["start_us"].get<uint64_t>();
   EXPECT_GT(startUs, 1'700'000'000'000'000u);
   EXPECT_EQ(doc["start_utc"].get<std::string>().size(), 27u) << doc["start_utc"];
-  EXPECT_EQ(doc.size(), 21u);
+  EXPECT_EQ(doc.size(), 23u);  // the run's 21, "parallel" and "streams"
   EXPECT_NEAR(doc["rate_per_s"].get<double>() * doc["duration_s"].get<double>(), 500, 0.01);
 
   // Constant bursts: the rate is never above the rate asked, nor above what

@@ -199,8 +199,8 @@ TEST(LoadgenSummary, ARunThatFallsShortIsWarnedOfByHowMuch) {
        "ended 1.1% behind its schedule: 989 datagrams/s, 1000 requested"},
       {"a quarter behind, never waiting", 3, 4, 1'000'000, false,
        "ended 25.0% behind its schedule: 750 datagrams/s, 1000000 requested; it never had to "
-       "wait for its schedule, so that is as fast as it sends on one core (several loadgens with "
-       "--stream go further)"},
+       "wait for its schedule, so that is as fast as it sends on one core (--parallel N sends "
+       "from N)"},
       {"a run under a second", 0.1, 0.9, 1000, false, ""},
       {"unpaced", 0, 5, 0, false, ""},
   };

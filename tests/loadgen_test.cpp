@@ -127,7 +127,20 @@ TEST(Loadgen, BadArgumentsAreRefusedWithWhatIsValid) {
       {{to, "9000", "--bind", "1.2.3.4.5"}, "invalid value \"1.2.3.4.5\"" + bind},
       {{to, "9000", "--bind", "127.0.0.1:70000"}, "invalid value \"127.0.0.1:70000\"" + bind},
       {{to, "9000", "--bind", "127.0.0.1:"}, "invalid value \"127.0.0.1:\"" + bind},
-      {{to, "9000", "--format", "xml"}, "invalid value \"xml\" for --format (text or json)"},
+      {{to, "9000", "--format", "xml"},
+       "invalid value \"xml\" for --format (text, json or ndjson)"},
+      {{to, "9000", "--parallel", "0"},
+       "invalid value \"0\" for --parallel (a number of senders from 1 to 16)"},
+      {{to, "9000", "--parallel", "17"},
+       "invalid value \"17\" for --parallel (a number of senders from 1 to 16)"},
+      {{to, "9000", "--stream", "14", "--parallel", "3"},
+       "--stream 14 --parallel 3 needs streams 14 to 16, and the streams are 0 to 15 (each "
+       "sender numbers a stream of its own)"},
+      {{to, "9000", "--parallel", "2", "--bind", "127.0.0.1:65535"},
+       "--bind port 65535 --parallel 2 needs ports 65535 to 65536, past 65535 (each sender binds "
+       "the next port)"},
+      {{to, "9000", "--parallel", "4", "-c", "3"},
+       "--count 3 is fewer datagrams than the 4 senders of --parallel (each sends at least one)"},
       {{to, "9000", "--schedule", "poisson", "--rate", "0"},
        "--schedule poisson needs a rate above 0 (--rate)"},
       {{to, "9000", "--burst", "8", "-r", "0"},
@@ -202,8 +215,8 @@ TEST(Loadgen, FallingShortOfTheRateIsSaidAndTheStatusStaysZero) {
   EXPECT_EQ(run.err.rfind("loadgen: warning: ended ", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("% behind its schedule: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" datagrams/s, 100000000 requested; it never had to wait for its "
-                         "schedule, so that is as fast as it sends on one core (several loadgens "
-                         "with --stream go further)\n"),
+                         "schedule, so that is as fast as it sends on one core (--parallel N "
+                         "sends from N)\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;

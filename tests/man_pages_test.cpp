@@ -279,10 +279,32 @@ TEST(ManPages, NameEveryKeyOfTheJsonDocuments) {
   const programRun summary = runProgram(
       LOADGEN_PATH,
       {"127.0.0.1", std::to_string(port), "--format", "json", "-c", "10", "--bind", "127.0.0.1"});
+  // Several senders, and the event stream a line at a time: a run of over a
+  // second at 1000 a second has an interval.
+  const programRun parallel = runProgram(
+      LOADGEN_PATH,
+      {"127.0.0.1", std::to_string(port), "--format", "json", "-c", "10", "--parallel", "2"});
+  const programRun events =
+      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format", "ndjson", "-c",
+                                "1100", "-r", "1000", "--parallel", "2"});
   close(sink);
   std::set<std::string> summaryKeys;
   addKeys(json::parse(summary.out), summaryKeys);
   EXPECT_GT(summaryKeys.size(), 15u);
+  addKeys(json::parse(parallel.out), summaryKeys);
+  std::set<std::string> eventNames;
+  std::istringstream lines(events.out);
+  for (std::string line; std::getline(lines, line);) {
+    const json event = json::parse(line);
+    addKeys(event, summaryKeys);
+    eventNames.insert(event.at("event").get<std::string>());
+  }
+  EXPECT_EQ(eventNames, (std::set<std::string>{"start", "interval", "end"})) << events.out;
+  for (const char* key : {"streams", "cpu", "parallel", "interval_sent", "behind_schedule_s"}) {
+    EXPECT_TRUE(summaryKeys.contains(key)) << key;
+  }
+  missing = unnamed("loadgen", eventNames);
+  EXPECT_TRUE(missing.empty()) << "loadgen(1) does not name the events" << listed(missing);
   missing = unnamed("loadgen", summaryKeys);
   EXPECT_TRUE(missing.empty()) << "loadgen(1) does not name" << listed(missing);
 }

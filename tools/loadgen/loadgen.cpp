@@ -3,22 +3,28 @@
 // reordering and one-way delay (the layout: loadgen_datagram.h; 34 bytes
 // unless --size says otherwise).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loadgen_datagram.h"
@@ -58,32 +64,58 @@ constexpr const char* kUsage =
     "  --stream K           0-15, put in the top four bits of the sequence numbers\n"
     "  --tos N              the type-of-service byte of the datagrams, 0-255 (0xb8)\n"
     "  --bind ADDR[:PORT]   the source address, and port (default: the system's)\n"
-    "  --format FORMAT      the summary as text (default) or json\n"
+    "  --parallel N         N senders (1-16), each on a thread and CPU of its own and\n"
+    "                       its own stream, from --stream's on; the count, rate and\n"
+    "                       duration are the whole run's\n"
+    "  --format FORMAT      the summary as text (default) or json; ndjson: a JSON\n"
+    "                       line at the start, each second and at the end\n"
     "  --progress           a line a second on standard error (the default when it\n"
     "                       is a terminal)\n"
     "  -h, --help           this text\n"
     "  --version            the version\n";
 
-volatile std::sig_atomic_t interrupted = 0;
+// Ctrl-C: a flag that every thread reads, and a pipe that the handler writes
+// a byte to, so that every sender asleep before its next datagram, and the
+// thread that reports, wakes at once. The pipe is never read: once Ctrl-C is
+// pressed it stays readable, and every later wait ends at once too.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
+int wakePipe[2] = {-1, -1};
 
 void onInterrupt(int) {
-  interrupted = 1;
+  interrupted.store(true);
+  const int saved = errno;
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t ignored = write(wakePipe[1], &byte, 1);  // full: already awake
+  errno = saved;
 }
 
-void sleepUntil(int64_t monotonicNs) {
-  timespec until{static_cast<time_t>(monotonicNs / 1'000'000'000),
-                 static_cast<long>(monotonicNs % 1'000'000'000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR &&
-         interrupted == 0) {
+// Waits until monotonicNs, or until Ctrl-C, or until `also` is readable (-1:
+// nothing else). Returns whether `also` became readable.
+bool waitUntil(int64_t monotonicNs, int also = -1) {
+  while (!interrupted.load()) {
+    const int64_t left = monotonicNs - monotonicNanoseconds();
+    if (left <= 0) {
+      return false;
+    }
+    const timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                        static_cast<long>(left % 1'000'000'000)};
+    pollfd ready[2] = {{wakePipe[0], POLLIN, 0}, {also, POLLIN, 0}};
+    if (ppoll(ready, also < 0 ? 1 : 2, &wait, nullptr) > 0 && (ready[1].revents & POLLIN) != 0) {
+      return true;
+    }
   }
+  return false;
 }
 
-// Everything the sending needs and counts, made by setUp. The messages point
-// into the record's own buffers, so it stays where setUp made it.
+// One sender: its share of the run, its socket and what it counts. The
+// messages point into the record's own buffers, so it stays where it was
+// made. The thread that reports reads `sent`, `behindNs` and `done` while the
+// sender runs; everything else is read after the sender's thread is joined.
 struct sender {
-  loadgenOptions opts;
-  bool progress = false;
+  loadgenOptions opts;  // the run's, with this sender's count, rate, stream, seed and port
   int fd = -1;
+  int cpu = -1;  // the CPU it is pinned to, -1: none
   schedule pace;
   // Every datagram of a batch has a buffer of its own, since sendmmsg sends
   // them all in one call.
@@ -91,19 +123,32 @@ struct sender {
   std::vector<uint8_t> buffers;
   iovec iov[kMaxBatch] = {};
   mmsghdr messages[kMaxBatch] = {};
-  int64_t startNs = 0;  // CLOCK_MONOTONIC
-  int64_t endNs = 0;    // 0: no duration
-  sockaddr_in destination{};
+  int64_t startNs = 0;       // CLOCK_MONOTONIC, when its thread began: its schedule's start
+  int64_t endNs = 0;         // its start and the duration; 0: no duration
   sockaddr_in source{};      // as bound, when --bind gave one
   int tos = 0;               // the type-of-service byte the socket sends with
   uint64_t firstSendUs = 0;  // the first datagram's send time, wall clock
   int64_t firstSendNs = 0;   // since the start, when the first batch went out
   int64_t lastSendNs = 0;    // since the start, when the last batch had gone out
   bool waited = false;       // whether the schedule ever made it wait
-  uint64_t sent = 0;
+  std::atomic<uint64_t> sent{0};
+  // How long the next datagram has been due, when it is behind; 0 on time.
+  std::atomic<int64_t> behindNs{0};
   uint64_t refused = 0;
-  int64_t nextProgressNs = 0;
-  uint64_t sentAtProgress = 0;
+  std::string error;  // why a send failed for good; empty: none did
+  int donePipe = -1;  // written to when it has finished
+};
+
+// Everything the run shares: the options as given, the destination, the
+// senders, and the pipe they say they are done on.
+struct run {
+  loadgenOptions opts;
+  sockaddr_in destination{};
+  sockaddr_in source{};  // --bind's address; its port is the first sender's
+  std::vector<std::unique_ptr<sender>> senders;
+  int donePipe[2] = {-1, -1};
+  bool progress = false;
+  int64_t startNs = 0;  // CLOCK_MONOTONIC, before the senders' threads began
 };
 
 // The IPv4 address of host: numbers and dots as inet_aton reads them, or a
@@ -133,37 +178,45 @@ uint64_t clockSeed() {
   return nextRandom(mix) >> 11;
 }
 
-// The signal handler, the schedule, the socket (its type of service, its
-// source, its destination) and the buffers. Returns false after saying why
-// there is no socket.
-bool setUp(sender& sending) {
-  const loadgenOptions& opts = sending.opts;
-  sending.progress = opts.progress || isatty(STDERR_FILENO) == 1;
-  // Ctrl-C stops the sending and still prints the summary. No automatic
-  // restart: a sleep between batches ends at once.
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-
-  if (!opts.seedGiven) {
-    sending.opts.seed = clockSeed();
+// The CPUs of the process's CPU set, in order.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return cpus;
   }
-  sending.pace = makeSchedule(opts.kind, opts.rate, opts.burst, opts.seed);
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(opts.port);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_port = htons(opts.bindPort);
-  for (const auto& [host, address] :
-       {std::pair{&opts.host, &to.sin_addr}, std::pair{&opts.bindHost, &from.sin_addr}}) {
-    if (const std::string error = host->empty() ? "" : resolve(*host, *address); !error.empty()) {
-      printError("%s", error.c_str());
-      return false;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      cpus.push_back(cpu);
     }
   }
+  return cpus;
+}
+
+// Sender i's share of the options: count / N, the first count % N one more;
+// rate / N; the stream and seed i past the run's, and the port i past
+// --bind's when it names one.
+loadgenOptions share(const loadgenOptions& opts, uint32_t i) {
+  loadgenOptions mine = opts;
+  const uint64_t n = opts.parallel;
+  if (opts.count != 0) {
+    mine.count = opts.count / n + (i < opts.count % n ? 1 : 0);
+  }
+  mine.rate = opts.rate / static_cast<double>(n);
+  mine.stream = opts.stream + i;
+  mine.seed = (opts.seed + i) % kSeedBound;
+  if (opts.bindPort != 0) {
+    mine.bindPort = static_cast<uint16_t>(opts.bindPort + i);
+  }
+  return mine;
+}
+
+// A sender's socket (its type of service, its source, its destination) and
+// buffers. Returns false after saying why there is no socket.
+bool setUpSender(sender& sending, const run& all) {
+  const loadgenOptions& opts = sending.opts;
+  sending.pace = makeSchedule(opts.kind, opts.rate, opts.burst, opts.seed);
   sending.fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (sending.fd < 0) {
     printError("cannot make a UDP socket: %s", std::strerror(errno));
@@ -174,6 +227,8 @@ bool setUp(sender& sending) {
     printError("cannot set the type of service %d: %s", opts.tos, std::strerror(errno));
     return false;
   }
+  sockaddr_in from = all.source;
+  from.sin_port = htons(opts.bindPort);
   if (!opts.bindHost.empty() &&
       bind(sending.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
     printError("cannot send from %s port %u: %s", inet_ntoa(from.sin_addr),
@@ -186,9 +241,9 @@ bool setUp(sender& sending) {
   }
   length = sizeof sending.tos;
   getsockopt(sending.fd, IPPROTO_IP, IP_TOS, &sending.tos, &length);
-  sending.destination = to;
-  if (connect(sending.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    printError("cannot send to %s port %u: %s", inet_ntoa(to.sin_addr),
+  if (connect(sending.fd, reinterpret_cast<const sockaddr*>(&all.destination),
+              sizeof all.destination) != 0) {
+    printError("cannot send to %s port %u: %s", inet_ntoa(all.destination.sin_addr),
                static_cast<unsigned>(opts.port), std::strerror(errno));
     return false;
   }
@@ -199,54 +254,95 @@ bool setUp(sender& sending) {
     sending.messages[i].msg_hdr.msg_iov = &sending.iov[i];
     sending.messages[i].msg_hdr.msg_iovlen = 1;
   }
-  sending.startNs = monotonicNanoseconds();
-  sending.endNs =
-      opts.duration > 0 ? sending.startNs + static_cast<int64_t>(opts.duration * 1e9) : 0;
-  sending.nextProgressNs = sending.startNs + 1'000'000'000;
+  sending.donePipe = all.donePipe[1];
   return true;
 }
 
-// The line a second on standard error, with the stream when one was named.
-void printProgress(sender& sending) {
-  char stream[16] = "";
-  if (sending.opts.streamGiven) {
-    std::snprintf(stream, sizeof stream, "stream %" PRIu32 ": ", sending.opts.stream);
+// The signal handler, the seed, the addresses, the senders and their CPUs.
+// Returns false after saying why the run cannot start.
+bool setUp(run& all) {
+  loadgenOptions& opts = all.opts;
+  all.progress = opts.progress || isatty(STDERR_FILENO) == 1;
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
+      pipe2(all.donePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    printError("cannot make a pipe: %s", std::strerror(errno));
+    return false;
   }
-  std::fprintf(stderr, "loadgen: %s%" PRIu64 " sent, %" PRIu64 " in the last second\n", stream,
-               sending.sent,
-               sending.sent - sending.sentAtProgress);  // numbers only: nothing to quote
-  sending.sentAtProgress = sending.sent;
-  sending.nextProgressNs += 1'000'000'000;
+  // Ctrl-C stops the sending and still prints the summary. No automatic
+  // restart: a send under way when it comes ends at once.
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+
+  if (!opts.seedGiven) {
+    opts.seed = clockSeed();
+  }
+  all.destination.sin_family = AF_INET;
+  all.destination.sin_port = htons(opts.port);
+  all.source.sin_family = AF_INET;
+  for (const auto& [host, address] : {std::pair{&opts.host, &all.destination.sin_addr},
+                                      std::pair{&opts.bindHost, &all.source.sin_addr}}) {
+    if (const std::string error = host->empty() ? "" : resolve(*host, *address); !error.empty()) {
+      printError("%s", error.c_str());
+      return false;
+    }
+  }
+  // Several senders take a CPU each while there are enough; one is left
+  // where the system puts it.
+  const std::vector<int> cpus = opts.parallel > 1 ? allowedCpus() : std::vector<int>{};
+  if (opts.parallel > 1 && cpus.size() < opts.parallel) {
+    std::fprintf(stderr, "loadgen: %" PRIu32 " senders share the %zu %s of its CPU set\n",
+                 opts.parallel, cpus.size(), cpus.size() == 1 ? "CPU" : "CPUs");
+  }
+  for (uint32_t i = 0; i < opts.parallel; ++i) {
+    auto sending = std::make_unique<sender>();
+    sending->opts = share(opts, i);
+    sending->cpu = cpus.empty() ? -1 : cpus[i % cpus.size()];
+    if (!setUpSender(*sending, all)) {
+      return false;
+    }
+    all.senders.push_back(std::move(sending));
+  }
+  return true;
 }
 
-// Sends until the count, the duration or Ctrl-C, paced by paceSending.
-// Returns false after saying why a send failed for good.
-bool sendLoop(sender& sending) {
+// How long the datagram numbered `index` (counted from 0) of the schedule has
+// been due at elapsedNs; 0 when it is not due yet.
+int64_t behindBy(const schedule& plan, uint64_t index, int64_t elapsedNs) {
+  const double due = dueNs(plan, index);
+  return due < static_cast<double>(elapsedNs) ? elapsedNs - static_cast<int64_t>(due) : 0;
+}
+
+// Sends until its count, the duration or Ctrl-C, paced by paceSending.
+// Leaves the reason in `error` when a send failed for good.
+void sendLoop(sender& sending) {
   const loadgenOptions& opts = sending.opts;
-  while (interrupted == 0) {
+  uint64_t sent = 0;  // sending.sent's only writer keeps its own copy
+  while (!interrupted.load(std::memory_order_relaxed)) {
     const int64_t now = monotonicNanoseconds();
-    if ((opts.count != 0 && sending.sent >= opts.count) ||
-        (sending.endNs != 0 && now >= sending.endNs)) {
+    if ((opts.count != 0 && sent >= opts.count) || (sending.endNs != 0 && now >= sending.endNs)) {
       break;
     }
-    if (sending.progress && now >= sending.nextProgressNs) {
-      printProgress(sending);
-    }
-    const pacingStep step =
-        paceSending(now - sending.startNs, sending.sent, sending.pace, opts.count);
+    const pacingStep step = paceSending(now - sending.startNs, sent, sending.pace, opts.count);
     if (step.send == 0) {
       sending.waited = true;
+      sending.behindNs.store(0, std::memory_order_relaxed);
       if (step.sleepUntilNs != 0) {
-        sleepUntil(sending.startNs + step.sleepUntilNs);
+        waitUntil(sending.startNs + step.sleepUntilNs);
       }
       continue;
+    }
+    if (opts.rate > 0) {
+      sending.behindNs.store(behindBy(sending.pace, sent, now - sending.startNs),
+                             std::memory_order_relaxed);
     }
     uint64_t batchStartUs = 0;  // the batch's first send time
     for (uint64_t i = 0; i < step.send; ++i) {
       const auto sendTimeUs = static_cast<uint64_t>(wallClockMicroseconds());
       batchStartUs = i == 0 ? sendTimeUs : batchStartUs;
       fillLoadgenDatagram(sending.buffers.data() + i * sending.slot, opts.size,
-                          loadgenSequence(opts.stream, sending.sent + i), sendTimeUs);
+                          loadgenSequence(opts.stream, sent + i), sendTimeUs);
     }
     const int done = sendmmsg(sending.fd, sending.messages, static_cast<unsigned>(step.send), 0);
     if (done < 0) {
@@ -258,17 +354,17 @@ bool sendLoop(sender& sending) {
       if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) {
         continue;
       }
-      printError("cannot send: %s", std::strerror(errno));
-      return false;
+      sending.error = std::string("cannot send: ") + std::strerror(errno);
+      return;
     }
-    if (sending.sent == 0) {
+    if (sent == 0) {
       sending.firstSendNs = now - sending.startNs;
       sending.firstSendUs = batchStartUs;
     }
-    sending.sent += static_cast<uint64_t>(done);
+    sent += static_cast<uint64_t>(done);
+    sending.sent.store(sent, std::memory_order_relaxed);
     sending.lastSendNs = monotonicNanoseconds() - sending.startNs;
   }
-  return true;
 }
 
 // A refusal comes back after the datagram it refuses: after the last send,
@@ -276,7 +372,7 @@ bool sendLoop(sender& sending) {
 // wait, but one whose refusal comes sooner; the socket keeps only one error.
 constexpr int64_t kRefusalWaitNs = 50'000'000;
 void awaitLastRefusal(sender& sending) {
-  if (sending.sent == 0) {
+  if (sending.sent.load() == 0) {
     return;
   }
   const int64_t untilNs = monotonicNanoseconds() + kRefusalWaitNs;
@@ -298,57 +394,204 @@ void awaitLastRefusal(sender& sending) {
   }
 }
 
+// A sender's thread: pinned to its CPU, then sending, then the last refusal.
+// A sender that fails stops the others: the run has failed.
+void senderThread(sender& sending) {
+  if (sending.cpu >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sending.cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  // Its schedule and duration start when the thread does: a thread that a
+  // busy machine starts late would otherwise send the datagrams it missed at
+  // once, and send for less than the duration.
+  sending.startNs = monotonicNanoseconds();
+  sending.endNs = sending.opts.duration > 0
+                      ? sending.startNs + static_cast<int64_t>(sending.opts.duration * 1e9)
+                      : 0;
+  sendLoop(sending);
+  if (sending.error.empty()) {
+    awaitLastRefusal(sending);
+  } else {
+    onInterrupt(0);
+  }
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t ignored = write(sending.donePipe, &byte, 1);
+}
+
+runFigures figuresOf(const sender& sending, const run& all) {
+  const loadgenOptions& opts = sending.opts;
+  runFigures figures;
+  figures.sent = sending.sent.load();
+  figures.rate = opts.rate;
+  figures.scheduleSeconds = opts.rate > 0 ? scheduleLengthNs(sending.pace, figures.sent) / 1e9 : 0;
+  figures.firstSendSeconds = static_cast<double>(sending.firstSendNs) / 1e9;
+  figures.lastSendSeconds = static_cast<double>(sending.lastSendNs) / 1e9;
+  figures.waited = sending.waited;
+  figures.size = opts.size;
+  figures.stream = opts.stream;
+  figures.kind = opts.kind;
+  figures.burst = opts.burst;
+  figures.seed = opts.seed;
+  figures.refused = sending.refused;
+  figures.destination = inet_ntoa(all.destination.sin_addr);
+  figures.destinationPort = ntohs(all.destination.sin_port);
+  if (!opts.bindHost.empty()) {
+    figures.source = inet_ntoa(sending.source.sin_addr);
+    figures.sourcePort = ntohs(sending.source.sin_port);
+  }
+  figures.tos = sending.tos;
+  figures.startUs = sending.firstSendUs;
+  figures.cpu = sending.cpu;
+  return figures;
+}
+
+void writeOut(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// What the sending has reached, a second since the last: the progress lines
+// on standard error, the interval events on standard output.
+struct progressMark {
+  int64_t atNs = 0;
+  std::vector<uint64_t> sent;  // each sender's count then
+};
+
+void reportInterval(const run& all, progressMark& mark, int64_t nowNs) {
+  const bool several = all.senders.size() > 1;
+  const double seconds = static_cast<double>(nowNs - mark.atNs) / 1e9;
+  intervalFigures total;
+  total.elapsedSeconds = static_cast<double>(nowNs - all.startNs) / 1e9;
+  total.intervalSeconds = seconds;
+  total.behindNs = all.opts.rate > 0 ? 0 : -1;
+  std::string events;
+  for (std::size_t i = 0; i < all.senders.size(); ++i) {
+    const sender& sending = *all.senders[i];
+    intervalFigures one = total;
+    one.sent = sending.sent.load(std::memory_order_relaxed);
+    one.intervalSent = one.sent - mark.sent[i];
+    if (all.opts.rate > 0) {
+      one.behindNs = sending.behindNs.load(std::memory_order_relaxed);
+      total.behindNs = std::max(total.behindNs, one.behindNs);
+    }
+    total.sent += one.sent;
+    total.intervalSent += one.intervalSent;
+    mark.sent[i] = one.sent;
+    events += intervalEvent(one, true, sending.opts.stream);
+    if (all.progress && (several || all.opts.streamGiven)) {
+      std::fprintf(
+          stderr, "loadgen: stream %" PRIu32 ": %" PRIu64 " sent, %" PRIu64 " in the last second\n",
+          sending.opts.stream, one.sent, one.intervalSent);
+    }
+  }
+  if (all.progress && (several || !all.opts.streamGiven)) {
+    std::fprintf(stderr, "loadgen: %" PRIu64 " sent, %" PRIu64 " in the last second\n", total.sent,
+                 total.intervalSent);  // numbers only: nothing to quote
+  }
+  if (all.opts.format == summaryFormat::ndjson) {
+    writeOut(events + intervalEvent(total, false, 0));
+  }
+  mark.atNs = nowNs;
+}
+
+// Starts the senders, reports each second while they send, and joins them.
+// Returns false after saying why a sender failed.
+bool sendAll(run& all) {
+  all.startNs = monotonicNanoseconds();
+  std::vector<std::thread> threads;
+  for (auto& sending : all.senders) {
+    threads.emplace_back(senderThread, std::ref(*sending));
+  }
+  progressMark mark{all.startNs, std::vector<uint64_t>(all.senders.size(), 0)};
+  const bool reporting = all.progress || all.opts.format == summaryFormat::ndjson;
+  for (std::size_t done = 0; done < all.senders.size() && !interrupted.load();) {
+    const int64_t next = reporting ? mark.atNs + 1'000'000'000 : INT64_MAX;
+    if (waitUntil(next, all.donePipe[0])) {
+      char bytes[kMaxParallel];
+      const ssize_t n = read(all.donePipe[0], bytes, sizeof bytes);
+      done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    // A second that ended while the senders finished is still reported.
+    if (const int64_t now = monotonicNanoseconds(); now >= next && !interrupted.load()) {
+      reportInterval(all, mark, now);
+    }
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  bool ok = true;
+  for (const auto& sending : all.senders) {
+    if (!sending->error.empty()) {
+      printError("%s", sending->error.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 // The summary, the shortfall as a warning and the refusals as an error.
 // Returns the exit status.
-int summarize(const sender& sending) {
-  const loadgenOptions& opts = sending.opts;
-  runFigures run;
-  run.sent = sending.sent;
-  run.rate = opts.rate;
-  run.scheduleSeconds = opts.rate > 0 ? scheduleLengthNs(sending.pace, sending.sent) / 1e9 : 0;
-  run.firstSendSeconds = static_cast<double>(sending.firstSendNs) / 1e9;
-  run.lastSendSeconds = static_cast<double>(sending.lastSendNs) / 1e9;
-  run.waited = sending.waited;
-  run.size = opts.size;
-  run.stream = opts.stream;
-  run.kind = opts.kind;
-  run.burst = opts.burst;
-  run.seed = opts.seed;
-  run.refused = sending.refused;
-  run.destination = inet_ntoa(sending.destination.sin_addr);
-  run.destinationPort = ntohs(sending.destination.sin_port);
-  if (!opts.bindHost.empty()) {
-    run.source = inet_ntoa(sending.source.sin_addr);
-    run.sourcePort = ntohs(sending.source.sin_port);
+int summarize(const run& all) {
+  std::vector<runFigures> senders;
+  for (const auto& sending : all.senders) {
+    senders.push_back(figuresOf(*sending, all));
   }
-  run.tos = sending.tos;
-  run.startUs = sending.firstSendUs;
-  const std::string summary =
-      opts.format == summaryFormat::json ? summaryJson(run) : summaryLine(run);
-  std::fputs(summary.c_str(), stdout);
-  std::fflush(stdout);
-  if (const std::string warning = shortfallWarning(run); !warning.empty()) {
+  const runFigures total = wholeRun(senders);
+  std::string summary;
+  if (all.opts.format == summaryFormat::json) {
+    summary = summaryJson(total, senders);
+  } else if (all.opts.format == summaryFormat::ndjson) {
+    for (const runFigures& one : senders) {
+      summary += endEvent(one, true);
+    }
+    summary += endEvent(total, false);
+  } else {
+    if (senders.size() > 1) {
+      for (const runFigures& one : senders) {
+        summary += "stream " + std::to_string(one.stream) + ": " + summaryLine(one);
+      }
+    }
+    summary += summaryLine(total);
+  }
+  writeOut(summary);
+  if (const std::string warning = shortfallWarning(total); !warning.empty()) {
     printWarning("%s", warning.c_str());
   }
-  if (sending.refused != 0) {
-    printError("%" PRIu64 " %s the port was found closed (datagrams lost)", sending.refused,
-               sending.refused == 1 ? "time" : "times");
+  if (total.refused != 0) {
+    printError("%" PRIu64 " %s the port was found closed (datagrams lost)", total.refused,
+               total.refused == 1 ? "time" : "times");
     return 1;
   }
   return 0;
+}
+
+// The start events: each sender's, then the whole run's.
+void announce(const run& all) {
+  std::vector<runFigures> senders;
+  for (const auto& sending : all.senders) {
+    senders.push_back(figuresOf(*sending, all));
+  }
+  std::string events;
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    events += startEvent(senders[i], true, all.senders[i]->opts.count, all.opts.duration, 1);
+  }
+  writeOut(events + startEvent(wholeRun(senders), false, all.opts.count, all.opts.duration,
+                               all.opts.parallel));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setProgramName("loadgen");
-  sender sending;
-  const std::string error = parseLoadgenOptions(argc, argv, sending.opts);
-  if (sending.opts.help) {
+  run all;
+  const std::string error = parseLoadgenOptions(argc, argv, all.opts);
+  if (all.opts.help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (sending.opts.version) {
+  if (all.opts.version) {
     std::printf("loadgen %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
@@ -356,9 +599,14 @@ int main(int argc, char** argv) {
     printError("%s (try 'loadgen --help')", error.c_str());
     return 1;
   }
-  if (!setUp(sending) || !sendLoop(sending)) {
+  if (!setUp(all)) {
     return 1;
   }
-  awaitLastRefusal(sending);
-  return summarize(sending);
+  if (all.opts.format == summaryFormat::ndjson) {
+    announce(all);
+  }
+  if (!sendAll(all)) {
+    return 1;
+  }
+  return summarize(all);
 }

@@ -126,10 +126,17 @@ const optionRow<loadgenOptions> kOptions[] = {
     {"bind", 0, true,
      "an IPv4 address or a host name, and a port after a colon if wanted, as in 127.0.0.1:5000",
      [](std::string_view value, loadgenOptions& o) { return parseBind(value, o); }},
-    {"format", 0, true, "text or json",
+    {"format", 0, true, "text, json or ndjson",
      [](std::string_view value, loadgenOptions& o) {
-       return choose(value, {{"text", summaryFormat::text}, {"json", summaryFormat::json}},
+       return choose(value,
+                     {{"text", summaryFormat::text},
+                      {"json", summaryFormat::json},
+                      {"ndjson", summaryFormat::ndjson}},
                      o.format);
+     }},
+    {"parallel", 0, true, "a number of senders from 1 to 16",
+     [](std::string_view value, loadgenOptions& o) {
+       return parseNumber(value, o.parallel) && o.parallel >= 1 && o.parallel <= kMaxParallel;
      }},
     {"progress", 0, false, nullptr,
      [](std::string_view, loadgenOptions& o) { return o.progress = true; }},
@@ -170,6 +177,22 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
   }
   if (parsed.rate == 0 && parsed.burst > 1) {
     return "--burst needs a rate above 0 (--rate), which sets the bursts' mean period";
+  }
+  if (parsed.stream + parsed.parallel > kStreams) {
+    return "--stream " + std::to_string(parsed.stream) + " --parallel " +
+           std::to_string(parsed.parallel) + " needs streams " + std::to_string(parsed.stream) +
+           " to " + std::to_string(parsed.stream + parsed.parallel - 1) +
+           ", and the streams are 0 to 15 (each sender numbers a stream of its own)";
+  }
+  if (parsed.bindPort != 0 && parsed.bindPort + uint64_t{parsed.parallel} - 1 > 65535) {
+    return "--bind port " + std::to_string(parsed.bindPort) + " --parallel " +
+           std::to_string(parsed.parallel) + " needs ports " + std::to_string(parsed.bindPort) +
+           " to " + std::to_string(parsed.bindPort + uint64_t{parsed.parallel} - 1) +
+           ", past 65535 (each sender binds the next port)";
+  }
+  if (parsed.countGiven && parsed.count < parsed.parallel) {
+    return "--count " + std::to_string(parsed.count) + " is fewer datagrams than the " +
+           std::to_string(parsed.parallel) + " senders of --parallel (each sends at least one)";
   }
   if (!parsed.countGiven && parsed.duration == 0) {
     parsed.count = kDefaultCount;

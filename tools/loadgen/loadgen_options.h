@@ -24,7 +24,10 @@ constexpr double kDefaultRate = 20000;
 constexpr uint64_t kDefaultCount = 100000;
 constexpr std::size_t kMaxSize = 65507;
 
-enum class summaryFormat { text, json };
+enum class summaryFormat { text, json, ndjson };
+
+// The most senders of one run: one a stream.
+constexpr uint32_t kMaxParallel = 16;
 
 // Seeds are below this, 2^53, so that the JSON summary's number is exact in
 // every reader.
@@ -48,6 +51,7 @@ struct loadgenOptions {
   std::string bindHost;   // --bind's address, empty: the system's choice
   uint16_t bindPort = 0;  // --bind's port, 0: the system's choice
   summaryFormat format = summaryFormat::text;
+  uint32_t parallel = 1;  // senders, each on a thread of its own and a stream of its own
   bool progress = false;
   bool help = false;
   bool version = false;

@@ -6,6 +6,7 @@
 // without a clock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -103,6 +104,22 @@ inline double lastDueNs(const schedule& plan, uint64_t sent) {
     return static_cast<double>((sent - 1) / plan.burst * plan.burst) * 1e9 / plan.rate;
   }
   return plan.lastStartNs;
+}
+
+// When the datagram numbered `index` (from 0) is due, in ns from the start,
+// once dueBy has drawn its burst's start (poisson: the earliest start still
+// held when its burst is older than those; the next start when not drawn yet).
+inline double dueNs(const schedule& plan, uint64_t index) {
+  const uint64_t k = index / plan.burst;
+  if (plan.kind == scheduleKind::constant) {
+    return static_cast<double>(k * plan.burst) * 1e9 / plan.rate;
+  }
+  if (k >= plan.started) {
+    return plan.nextStartNs;
+  }
+  const uint64_t oldest =
+      plan.started > plan.recentStarts.size() ? plan.started - plan.recentStarts.size() : 0;
+  return plan.recentStarts[std::max(k, oldest) % plan.recentStarts.size()];
 }
 
 // The length of the schedule of `sent` datagrams, in ns: when the last was

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "loadgen_schedule.h"
 
@@ -32,10 +34,20 @@ struct runFigures {
   uint16_t sourcePort = 0;  // and its port, as bound
   int tos = 0;              // the type-of-service byte the datagrams carried
   uint64_t startUs = 0;     // the first datagram's send time (wall clock); 0: none sent
+  int cpu = -1;             // the CPU the sender was pinned to; -1: not pinned
+  // The whole run of several senders: each one's stream and count, for the
+  // --sent options; empty for one sender's own figures.
+  std::vector<std::pair<uint32_t, uint64_t>> streamsSent;
 };
 
+// The whole run's figures from its senders': the counts and refusals added,
+// the earliest start and first send, the latest last send, the longest
+// schedule; rate the sum of the rates asked.
+runFigures wholeRun(const std::vector<runFigures>& senders);
+
 // The option that tells capture-report what was sent: "--sent 1000", or
-// "--sent 3=1000" for stream 3.
+// "--sent 3=1000" for stream 3; for several senders one for each stream,
+// "--sent 0=500 --sent 1=500".
 std::string sentOption(const runFigures& run);
 
 // How long the run took: paced, the larger of the schedule's length and the
@@ -55,6 +67,28 @@ std::string summaryLine(const runFigures& run);
 
 // The summary as one JSON document, with a line feed.
 std::string summaryJson(const runFigures& run);
+// The whole run's summary: its figures at the top, then "parallel" and each
+// sender's summary in "streams".
+std::string summaryJson(const runFigures& total, const std::vector<runFigures>& senders);
+
+// The lines of --format ndjson, each one flat JSON object with its line feed.
+// A sender's carry its "stream"; the whole run's carry none (withStream false).
+// The start: what is known before sending (the figures of `run` that do not
+// depend on the sending, and the count and duration asked, 0 for none).
+std::string startEvent(const runFigures& run, bool withStream, uint64_t count, double duration,
+                       uint32_t parallel);
+// A second's progress: sent so far, in the last interval and its rate, and how
+// far the sending is behind its schedule (negative behindNs: unpaced, null).
+struct intervalFigures {
+  double elapsedSeconds = 0;  // since the start
+  uint64_t sent = 0;
+  uint64_t intervalSent = 0;
+  double intervalSeconds = 0;
+  int64_t behindNs = -1;
+};
+std::string intervalEvent(const intervalFigures& figures, bool withStream, uint32_t stream);
+// The end: the summary's figures.
+std::string endEvent(const runFigures& run, bool withStream);
 
 // The warning of a paced run of a second or more that ended more than 1 %
 // behind its schedule, without the "loadgen: warning: " prefix; empty when
