@@ -130,6 +130,18 @@ TEST(LoadgenParallelText, ALineForEachStreamThenTheWholeRun) {
   EXPECT_EQ(lines[3].rfind("sent 8 datagrams in ", 0), 0u) << lines[3];
   const std::string all = "; capture-report --sent 13=3 --sent 14=3 --sent 15=2";
   EXPECT_EQ(lines[3].substr(lines[3].size() - all.size()), all) << lines[3];
+  // Each stream's line names its own stream, stream 0 too: a bare --sent N
+  // would count every stream that arrived.
+  const int again = boundLoopbackSocket(port);
+  const programRun fromZero =
+      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "-c", "5", "--parallel", "2"});
+  close(again);
+  ASSERT_EQ(fromZero.status, 0) << fromZero.err;
+  for (const char* named : {"; capture-report --sent 0=3\nstream 1: ",
+                            "; capture-report --sent 1=2\nsent 5 datagrams in ",
+                            "; capture-report --sent 0=3 --sent 1=2\n"}) {
+    EXPECT_NE(fromZero.out.find(named), std::string::npos) << named << "\n" << fromZero.out;
+  }
 }
 
 // Each sender's Poisson seed is the run's plus its place, and named; its

@@ -539,6 +539,13 @@ int summarize(const run& all) {
     senders.push_back(figuresOf(*sending, all));
   }
   const runFigures total = wholeRun(senders);
+  // One of several senders names its stream in the option it gives, stream
+  // 0's too: a bare --sent N would count every stream that arrived.
+  for (runFigures& one : senders) {
+    if (senders.size() > 1) {
+      one.streamsSent = {{one.stream, one.sent}};
+    }
+  }
   std::string summary;
   if (all.opts.format == summaryFormat::json) {
     summary = summaryJson(total, senders);
