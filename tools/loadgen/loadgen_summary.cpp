@@ -29,6 +29,31 @@ const char* scheduleName(scheduleKind kind) {
   return kind == scheduleKind::poisson ? "poisson" : "constant";
 }
 
+// The seed's member: only poisson draws from it.
+void appendSeed(std::string& json, const runFigures& run) {
+  if (run.kind == scheduleKind::poisson) {
+    append(json, "\"seed\": %" PRIu64 ", ", run.seed);
+  } else {
+    json += "\"seed\": null, ";
+  }
+}
+
+// The members of what the datagrams were and the way they went: their size,
+// the destination, the source (null without --bind) and the type of service.
+// Addresses are numbers and dots (inet_ntoa's), nothing to escape.
+void appendDatagramsWay(std::string& json, const runFigures& run) {
+  append(json, "\"size_bytes\": %zu, ", run.size);
+  append(json, "\"destination\": \"%s\", \"destination_port\": %u, ", run.destination.c_str(),
+         static_cast<unsigned>(run.destinationPort));
+  if (!run.source.empty()) {
+    append(json, "\"source\": \"%s\", \"source_port\": %u, ", run.source.c_str(),
+           static_cast<unsigned>(run.sourcePort));
+  } else {
+    json += "\"source\": null, \"source_port\": null, ";
+  }
+  append(json, "\"tos\": %d, ", run.tos);
+}
+
 }  // namespace
 
 std::string sentOption(const runFigures& run) {
@@ -149,26 +174,11 @@ std::string summaryMembers(const runFigures& run, bool withStream) {
   }
   append(json, "\"as_fast_as_it_could\": %s, \"schedule\": \"%s\", \"burst\": %" PRIu64 ", ",
          run.waited ? "false" : "true", scheduleName(run.kind), run.burst);
-  // Only poisson draws from the seed.
-  if (run.kind == scheduleKind::poisson) {
-    append(json, "\"seed\": %" PRIu64 ", ", run.seed);
-  } else {
-    json += "\"seed\": null, ";
-  }
+  appendSeed(json, run);
   if (withStream) {
     append(json, "\"stream\": %" PRIu32 ", ", run.stream);
   }
-  append(json, "\"size_bytes\": %zu, ", run.size);
-  // Addresses are numbers and dots (inet_ntoa's), nothing to escape.
-  append(json, "\"destination\": \"%s\", \"destination_port\": %u, ", run.destination.c_str(),
-         static_cast<unsigned>(run.destinationPort));
-  if (!run.source.empty()) {
-    append(json, "\"source\": \"%s\", \"source_port\": %u, ", run.source.c_str(),
-           static_cast<unsigned>(run.sourcePort));
-  } else {
-    json += "\"source\": null, \"source_port\": null, ";
-  }
-  append(json, "\"tos\": %d, ", run.tos);
+  appendDatagramsWay(json, run);
   if (run.startUs != 0) {
     append(json, "\"start_us\": %" PRIu64 ", \"start_utc\": \"%s\", ", run.startUs,
            isoTime(run.startUs).c_str());
@@ -238,20 +248,8 @@ std::string startEvent(const runFigures& run, bool withStream, uint64_t count, d
     json += "\"requested_rate_per_s\": null, ";
   }
   append(json, "\"schedule\": \"%s\", \"burst\": %" PRIu64 ", ", scheduleName(run.kind), run.burst);
-  if (run.kind == scheduleKind::poisson) {
-    append(json, "\"seed\": %" PRIu64 ", ", run.seed);
-  } else {
-    json += "\"seed\": null, ";
-  }
-  append(json, "\"size_bytes\": %zu, \"destination\": \"%s\", \"destination_port\": %u, ", run.size,
-         run.destination.c_str(), static_cast<unsigned>(run.destinationPort));
-  if (!run.source.empty()) {
-    append(json, "\"source\": \"%s\", \"source_port\": %u, ", run.source.c_str(),
-           static_cast<unsigned>(run.sourcePort));
-  } else {
-    json += "\"source\": null, \"source_port\": null, ";
-  }
-  append(json, "\"tos\": %d, ", run.tos);
+  appendSeed(json, run);
+  appendDatagramsWay(json, run);
   if (withStream) {
     return json + cpuMember(run) + "}\n";
   }
