@@ -2,17 +2,26 @@
 // one clock read per datagram, storing nothing. Ends on SIGINT like the
 // receiver and prints what it received and what the kernel dropped.
 //
-//   baseline <IPv4 address> <port> [--delays]
+//   baseline <IPv4 address> <port> [--delays | --steps GAP_MS]
 //
 // --delays also keeps a histogram of one-way delays (receive time minus the
 // send time loadgen puts in bytes 26-33), the statistics capture-report
 // derives from the receiver's CSV, without storing any datagram.
+//
+// --steps GAP_MS counts the datagrams of each run of arrivals that an idle
+// gap of GAP_MS or more separates from the next, and prints the counts at
+// the end, "step K received N", one line a run: a loadgen --sweep pauses
+// between its steps, so with a gap shorter than that pause (and longer than
+// any stall of this loop) each run is one step, and the step's loss is what
+// loadgen's summary says it sent less this count. The gap is taken from the
+// clock read the loop makes anyway; nothing else is added to it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,6 +35,9 @@
 namespace {
 
 constexpr int64_t kHistogramUs = 1'000'000;  // 1 us buckets up to a second
+// The most runs --steps counts apart: loadgen's sweeps have at most 1,000
+// steps. Any later arrival counts in the last.
+constexpr std::size_t kMostSteps = 1024;
 
 int64_t percentile(const std::vector<uint64_t>& histogram, uint64_t below, uint64_t total,
                    double p) {
@@ -46,23 +58,35 @@ int64_t percentile(const std::vector<uint64_t>& histogram, uint64_t below, uint6
 
 struct loopState {
   std::vector<uint64_t> histogram;
+  int64_t stepGapUs = 0;
+  std::vector<uint64_t> steps;  // arrivals of each run, with --steps
   uint64_t negative = 0;
   uint64_t overflow = 0;
   int64_t lastTime = 0;
   uint64_t received = 0;
 };
 
-template <bool kDelays>
+template <bool kDelays, bool kSteps>
 void receiveLoop(int fd, loopState& state) {
   payloadStruct buffer{};
   uint64_t received = 0;
   int64_t lastTime = 0;
+  std::size_t step = 0;
+  uint64_t inStep = 0;
   while (interruptSignal == 0) {
     const ssize_t got = recvfrom(fd, &buffer, sizeof buffer, 0, nullptr, nullptr);
     if (got <= 0) {
       continue;
     }
     const int64_t now = wallClockMicroseconds();
+    if constexpr (kSteps) {
+      // The vector was sized up front: no allocation here.
+      if (inStep != 0 && now - lastTime >= state.stepGapUs && step + 1 < state.steps.size()) {
+        state.steps[step++] = inStep;
+        inStep = 0;
+      }
+      ++inStep;
+    }
     lastTime = now;
     ++received;
     if constexpr (kDelays) {
@@ -78,16 +102,33 @@ void receiveLoop(int fd, loopState& state) {
   }
   state.received = received;
   state.lastTime = lastTime;
+  if constexpr (kSteps) {
+    if (inStep != 0) {
+      state.steps[step++] = inStep;
+    }
+    state.steps.resize(step);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fputs("usage: baseline <IPv4 address> <port> [--delays]\n", stderr);
+  const std::string_view option = argc > 3 ? argv[3] : "";
+  const bool delays = option == "--delays";
+  const bool steps = option == "--steps";
+  int64_t stepGapMs = 0;
+  if (steps && argc > 4) {
+    char* end = nullptr;
+    stepGapMs = std::strtoll(argv[4], &end, 10);
+    if (*end != '\0') {
+      stepGapMs = 0;
+    }
+  }
+  if (argc < 3 || argc != 3 + (option.empty() ? 0 : 1) + (steps ? 1 : 0) ||
+      !(option.empty() || delays || steps) || (steps && stepGapMs <= 0)) {
+    std::fputs("usage: baseline <IPv4 address> <port> [--delays | --steps GAP_MS]\n", stderr);
     return 1;
   }
-  const bool delays = argc > 3 && std::string_view(argv[3]) == "--delays";
   in_addr address{};
   if (inet_aton(argv[1], &address) == 0) {
     std::fprintf(stderr, "baseline: invalid address %s\n", argv[1]);
@@ -107,10 +148,14 @@ int main(int argc, char** argv) {
   }
   loopState state;
   state.histogram.assign(delays ? kHistogramUs : 0, 0);
+  state.stepGapUs = stepGapMs * 1000;
+  state.steps.assign(steps ? kMostSteps : 0, 0);
   if (delays) {
-    receiveLoop<true>(fd, state);
+    receiveLoop<true, false>(fd, state);
+  } else if (steps) {
+    receiveLoop<false, true>(fd, state);
   } else {
-    receiveLoop<false>(fd, state);
+    receiveLoop<false, false>(fd, state);
   }
   const std::vector<uint64_t>& histogram = state.histogram;
   const uint64_t negative = state.negative;
@@ -128,6 +173,9 @@ int main(int argc, char** argv) {
                 percentile(histogram, negative, received, 0.50),
                 percentile(histogram, negative, received, 0.90),
                 percentile(histogram, negative, received, 0.99), overflow);
+  }
+  for (std::size_t i = 0; i < state.steps.size(); ++i) {
+    std::printf("step %zu received %" PRIu64 "\n", i + 1, state.steps[i]);
   }
   return 0;
 }
