@@ -444,6 +444,85 @@ def merge_section(samples, args, out):
         out.append("")
 
 
+def limit_section(samples, args, out):
+    results = [row for row in samples["limit"] if row["result"] != "unscored"]
+    unscored = len(samples["limit"]) - len(results)
+    steps = samples["limit_step"]
+    sweep_from, sweep_to, sweep_steps = args.limit_sweep.split(":")
+    out.append("## The highest rate without loss: sweeps on loopback")
+    out.append("")
+    out.extend(textwrap.wrap(
+        f"`loadgen --parallel {args.limit_senders} --sweep {args.limit_sweep} --step-time "
+        f"{args.limit_step}` (geometric steps, {args.limit_pause_ms} ms apart), the senders on "
+        f"cores {args.limit_send_cpus}, into the receiver (`server 127.0.0.1 0 limit`, its "
+        "capture read by `capture-report --steps`) and into the bare receive loop "
+        f"(`bench/baseline --steps {int(args.limit_pause_ms) // 2}`, which stores nothing and "
+        "counts each step's arrivals; a step's loss is loadgen's count less that), each on core "
+        f"{args.recv_cpu}, one sweep each in turn (A B A B). The result of a sweep: the highest "
+        "step at or below which every step lost nothing (capture-report's \"highest rate without "
+        "loss\"). Medians of the " f"{args.limit_sweeps} sweeps:", 90))
+    out.append("")
+    out.append("| priority | receiver: highest step asked/s | its rate sent/s | bare loop: highest "
+               "step asked/s | its rate sent/s | receiver / bare loop | each sweep's step asked, "
+               "receiver; bare loop |")
+    out.append("|---|---|---|---|---|---|---|")
+    prios = list(dict.fromkeys(row["prio"] for row in results))
+    for prio in prios:
+        cells, each = [], []
+        for kind in ("server", "baseline"):
+            pick = where(results, prio=prio, kind=kind)
+            cells += [median([r["asked"] for r in pick]), median([r["rate"] for r in pick])]
+            each.append(" ".join(
+                ("%.0f" % float(r["asked"])) + ("+" if r["result"] == "above" else "")
+                + ("*" if r["fell_short_steps"] != "0" else "") for r in pick))
+        out.append(f"| {prio} | {number(float(cells[0]))} | {number(float(cells[1]))} | "
+                   f"{number(float(cells[2]))} | {number(float(cells[3]))} | "
+                   f"{ratio(cells[0], cells[2], 3)} | {'; '.join(each)} |")
+    out.append("")
+    out.extend(textwrap.wrap(
+        "A + marks a sweep in which no step lost (the limit lies above its highest step), a * "
+        "one in which the senders fell more than 1 % short of a step's rate (loadgen's mark): "
+        "there the senders, not the receiver, set how far the sweep went. 0 means even the "
+        "first step lost."
+        + (f" {unscored} sweep(s) of the bare loop were left out: their runs of arrivals were "
+           "not their steps." if unscored else ""), 90))
+    out.append("")
+    out.append("Each step's loss ratio (median of the sweeps) and the sweeps in which the senders "
+               "fell short of it:")
+    out.append("")
+    header = "| step | asked/s |"
+    rule = "|---|---|"
+    for prio in prios:
+        header += f" receiver, {prio} | bare loop, {prio} | sweeps short, {prio} |"
+        rule += "---|---|---|"
+    out.append(header)
+    out.append(rule)
+    numbers = list(dict.fromkeys(row["step"] for row in steps))
+    for step in numbers:
+        asked = where(steps, step=step)[0]["asked"]
+        line = f"| {step} | {number(float(asked))} |"
+        for prio in prios:
+            short = 0
+            for kind in ("server", "baseline"):
+                pick = where(steps, prio=prio, kind=kind, step=step)
+                line += " %.6f |" % float(median([r["loss"] for r in pick])) if pick else " |"
+                short += sum(1 for r in pick if r["fell_short"] == "1")
+            line += f" {short} |"
+        out.append(line)
+    out.append("")
+    out.extend(textwrap.wrap(
+        "What it means: on loopback nothing limits the path, and a step loses only when the "
+        "receiving socket's queue (net.core.rmem_default bytes) fills while the receiver is not "
+        "reading, that is while it waits for its core or is slowed by what else the machine "
+        "runs. So the highest rate without loss measures the host's scheduling against that "
+        "queue more than either receiver's throughput, and varies from sweep to sweep; the "
+        "bare loop, which does the least work a receiver can, is what it is compared with. It "
+        "is a stepped search, not a binary one: the limit lies between the result and the next "
+        "step, one step (a ratio of "
+        f"{(float(sweep_to) / float(sweep_from)) ** (1 / (int(sweep_steps) - 1)):.3f}) wide.", 90))
+    out.append("")
+
+
 FINDINGS = "## Findings from earlier runs"
 
 
@@ -505,6 +584,9 @@ def main():
     parser.add_argument("--report-cores", default="1")
     parser.add_argument("--merge-count", default="1000")
     parser.add_argument("--merge-lines", default="10000000")
+    for name in ("limit-sweeps", "limit-sweep", "limit-step", "limit-senders", "limit-send-cpus",
+                 "limit-pause-ms"):
+        parser.add_argument("--" + name, default="")
     args = parser.parse_args()
     samples = read_samples(args.samples)
     sections = args.sections.split(",")
@@ -516,11 +598,13 @@ def main():
         f"Produced by `{args.command}` on {args.date}.",
         first,
         second,
-        f"Every figure is the median of {args.pairs} pair(s), "
-        + ("receiver and baseline run alternately."
-           if set(sections) - {"report", "wakeup", "merge"}
-           else "low and high rate run alternately." if sections == ["wakeup"]
-           else "each command run in turn."),
+        (f"Every figure is the median of {args.limit_sweeps} sweep(s) of each receiver, "
+         "the receiver's and the bare loop's in turn." if sections == ["limit"] else
+         f"Every figure is the median of {args.pairs} pair(s), "
+         + ("receiver and baseline run alternately."
+            if set(sections) - {"report", "wakeup", "merge", "limit"}
+            else "low and high rate run alternately." if sections == ["wakeup"]
+            else "each command run in turn.")),
         "Real-time priority (chrt -f 50): "
         + ("available." if args.rt == "1" else "not available, rt rows skipped."),
         "",
@@ -542,6 +626,8 @@ def main():
         wakeup_section(samples, args, out)
     if "merge" in sections:
         merge_section(samples, args, out)
+    if "limit" in sections:
+        limit_section(samples, args, out)
     if "sweep" in sections:
         out.append(f"![delivered fraction against send rate]({os.path.basename(args.plot)})")
     text = "\n".join(out) + "\n" + kept_findings(args.results)  # read before it is replaced

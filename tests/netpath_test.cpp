@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "receiver.h"
 #include "test_files.h"
 
@@ -112,9 +114,11 @@ struct caseResult {
   std::vector<uint64_t> leftSenders;  // frames that left each sender's interface
   uint64_t reachedReceiver = 0;       // frames that reached the receiver's interface
   uint64_t records = 0;
-  uint64_t kernelDrops = 0;      // as the receiver reports them
-  uint64_t udpBufferErrors = 0;  // the receiver host's own count of the same
-  std::string report;            // capture-report's, given the senders' counts
+  uint64_t kernelDrops = 0;               // as the receiver reports them
+  uint64_t udpBufferErrors = 0;           // the receiver host's own count of the same
+  std::string report;                     // capture-report's, given the senders' counts
+  std::vector<nlohmann::json> summaries;  // each sweep's loadgen summary
+  std::vector<std::string> loadgenErr;    // each loadgen's standard error
 };
 
 struct sender {
@@ -122,6 +126,11 @@ struct sender {
   uint64_t count;
   std::string rate;
   uint32_t stream = 0;
+  // A sweep in place of --count and --rate: these options and --format json;
+  // its summary goes to a file, which capture-report reads with --steps.
+  std::vector<std::string> sweep = {};
+  // What loadgen runs under (chrt, for a sender that must keep its pace).
+  std::vector<std::string> prefix = {};
 };
 
 class EmulatedPath : public testing::Test {
@@ -160,7 +169,8 @@ class EmulatedPath : public testing::Test {
     }
     ASSERT_EQ(setupError(), "");
     // Every case starts from a clean wire that keeps packets in order.
-    for (const char* command : {"delay 0", "loss 0", "lostburst 0", "dup 0", "fifo 1"}) {
+    for (const char* command :
+         {"delay 0", "loss 0", "lostburst 0", "dup 0", "fifo 1", "bandwidth 0", "chanbufsize 0"}) {
       ASSERT_NE(wire(command).find("1000 Success"), std::string::npos) << command;
     }
   }
@@ -185,6 +195,21 @@ class EmulatedPath : public testing::Test {
 
   std::string wire(const std::string& command) {
     return wireCommand(settings()["NETPATH_MGMT"], command);
+  }
+
+  // The wire's capacity as perSecond datagrams of `size` bytes of payload a
+  // second, with a queue that holds bufferMs of them; what arrives with the
+  // queue full is dropped. wirefilter counts a datagram's bytes, each as its
+  // Ethernet frame (14 + 20 + 8 + size) and 2 more (tests/netpath/RESULTS.md
+  // has the measurement).
+  static constexpr uint64_t kWireBytesBeyondPayload = 44;
+  void setCapacity(uint64_t perSecond, uint64_t size, uint64_t bufferMs) {
+    const uint64_t bytes = size + kWireBytesBeyondPayload;
+    for (const std::string& command :
+         {"bandwidth " + std::to_string(perSecond * bytes),
+          "chanbufsize " + std::to_string(perSecond * bufferMs / 1000 * bytes)}) {
+      ASSERT_NE(wire(command).find("1000 Success"), std::string::npos) << command;
+    }
   }
 
   std::string inHost(const std::string& ns, const std::vector<std::string>& command) {
@@ -266,18 +291,39 @@ class EmulatedPath : public testing::Test {
     }
     std::vector<childProcess> loadgens;
     for (const sender& s : senders) {
-      loadgens.push_back(
-          startProgram(ipCommand(),
-                       {"netns", "exec", settings()["NETPATH_TX" + std::to_string(s.host)],
-                        LOADGEN_PATH, address, kPort, "--count", std::to_string(s.count), "--rate",
-                        s.rate, "--stream", std::to_string(s.stream)},
-                       "/tmp"));
+      std::vector<std::string> args = {"netns", "exec",
+                                       settings()["NETPATH_TX" + std::to_string(s.host)]};
+      args.insert(args.end(), s.prefix.begin(), s.prefix.end());
+      args.insert(args.end(), {LOADGEN_PATH, address, kPort, "--stream", std::to_string(s.stream)});
+      if (s.sweep.empty()) {
+        args.insert(args.end(), {"--count", std::to_string(s.count), "--rate", s.rate});
+      } else {
+        args.insert(args.end(), s.sweep.begin(), s.sweep.end());
+        args.insert(args.end(), {"--format", "json"});
+      }
+      loadgens.push_back(startProgram(ipCommand(), args, "/tmp"));
     }
-    for (childProcess& loadgen : loadgens) {
+    std::vector<std::string> stepsOptions;
+    for (std::size_t i = 0; i < loadgens.size(); ++i) {
+      childProcess& loadgen = loadgens[i];
       const std::optional<int> status = waitForExit(loadgen);
       EXPECT_EQ(howEnded(status), "exit 0") << loadgen.err;
+      result.loadgenErr.push_back(loadgen.err);
       unsigned long long sent = 0;
-      EXPECT_EQ(std::sscanf(loadgen.out.c_str(), "sent %llu datagrams", &sent), 1) << loadgen.out;
+      if (senders[i].sweep.empty()) {
+        EXPECT_EQ(std::sscanf(loadgen.out.c_str(), "sent %llu datagrams", &sent), 1) << loadgen.out;
+      } else {
+        const nlohmann::json summary = nlohmann::json::parse(loadgen.out, nullptr, false);
+        EXPECT_TRUE(summary.is_object() && summary.contains("steps")) << loadgen.out;
+        if (summary.is_object()) {
+          sent = summary.value("sent", 0ull);
+        }
+        const std::string file =
+            directory()->file("sweep" + runId + "-" + std::to_string(i) + ".json");
+        writeFile(file, loadgen.out);
+        stepsOptions.insert(stepsOptions.end(), {"--steps", file});
+        result.summaries.push_back(summary);
+      }
       result.sent.push_back(sent);
     }
     waitForTheWireToEmpty(server);
@@ -300,6 +346,7 @@ class EmulatedPath : public testing::Test {
     result.udpBufferErrors = udpBufferErrors() - bufferErrorsBefore;
     result.records = readCsvRows(csv).size();
     std::vector<std::string> reportArgs = reportOptions;
+    reportArgs.insert(reportArgs.end(), stepsOptions.begin(), stepsOptions.end());
     for (std::size_t i = 0; i < senders.size(); ++i) {
       reportArgs.push_back("--sent=" + std::to_string(senders[i].stream) + "=" +
                            std::to_string(result.sent[i]));
@@ -564,6 +611,145 @@ TEST_F(EmulatedPath, ThreeSendersKeepTheirOwnFigures) {
     lostSum += lost;
   }
   EXPECT_EQ(lostSum, leadingNumber(field(r.report, "lost")));
+}
+
+// The prefix that runs a program at real-time priority where this machine
+// allows it (as the wire runs), none where it does not.
+std::vector<std::string> realTimePrefix() {
+  static const bool allowed = runProgram("/bin/sh", {"-c", "chrt -f 50 true"}).status == 0;
+  if (!allowed) {
+    return {};
+  }
+  return {"chrt", "-f", "50"};
+}
+
+// One row of capture-report's table of a sweep's steps: "step asked/s sent/s
+// received/s count lost loss p50_us p99_us [SENDER FELL SHORT (...)]".
+struct stepRow {
+  uint64_t step = 0;
+  double asked = 0;
+  double sent = 0;
+  double received = 0;
+  uint64_t count = 0;
+  uint64_t lost = 0;
+  std::string line;
+};
+
+std::vector<stepRow> stepRows(const std::string& report) {
+  std::vector<stepRow> rows;
+  bool inTable = false;
+  for (const std::string& line : splitLines(report)) {
+    if (line.rfind("step ", 0) == 0 && line.find("asked/s") != std::string::npos) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable) {
+      continue;
+    }
+    std::istringstream in(line);
+    stepRow row;
+    if (!(in >> row.step >> row.asked >> row.sent >> row.received >> row.count >> row.lost)) {
+      break;
+    }
+    row.line = line;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A sweep across a wire of known capacity finds the step just below it.
+// The wire passes C = 3,200 datagrams a second of 34 bytes (as 78 bytes
+// each) and queues 5 ms of them (16); loadgen, at real-time priority as the
+// wire is, so that a busy machine does not make it send in bursts that the
+// short queue would drop, sweeps five steps of a second 20 % apart: 2,000,
+// 2,400, 2,880, 3,456 and 4,147.2 a second. C lies 11 % above the third and
+// 8 % below the fourth, so the result is the third: "asked 2880". Each step
+// loses what the wire cannot pass, its count less C times its length less
+// the queue (none up to the third; 240 and 931 in the last two), within 1 %
+// of C's second, and the steps above C arrive at C's rate. A wrong count of
+// the wire's bytes shows: at the frame's 76 bytes C would be 3,284 and the
+// fourth step would lose 84 fewer.
+//
+// The machine may still get in the way, and the test says so where it does
+// rather than failing: the receiver's kernel drops (the receiver reports
+// them; their count is the run's, not a step's) may add to any step's loss,
+// and a sender that fell behind in a step (loadgen's mark) sent less than it
+// was asked, and in bursts. Where either touches the steps that decide the
+// result (up to the first above C), the result is printed, not held.
+TEST_F(EmulatedPath, SweepFindsTheStepBelowTheWiresCapacity) {
+  constexpr uint64_t kCapacity = 3200, kSize = 34, kQueueMs = 5;
+  constexpr uint64_t kQueued = kCapacity * kQueueMs / 1000;
+  constexpr double kExpectedAsked = 2880;
+  setCapacity(kCapacity, kSize, kQueueMs);
+  const caseResult r = runCase({{1,
+                                 0,
+                                 "",
+                                 0,
+                                 {"--sweep", "2000:4147.2:5", "--step-time", "1s", "--size", "34"},
+                                 realTimePrefix()}});
+  expectExactAccounting(r);
+  ASSERT_EQ(r.summaries.size(), 1u);
+  const nlohmann::json& steps = r.summaries[0]["steps"];
+  const std::vector<stepRow> rows = stepRows(r.report);
+  ASSERT_EQ(rows.size(), 5u) << r.report;
+  ASSERT_EQ(steps.size(), rows.size()) << r.summaries[0].dump();
+  for (const stepRow& row : rows) {
+    std::printf("%s\n", row.line.c_str());
+  }
+  std::printf(
+      "%s\nkernel drops %llu, the wire's drops %llu\n",
+      ("highest rate without loss: " + field(r.report, "highest rate without loss")).c_str(),
+      static_cast<unsigned long long>(r.kernelDrops),
+      static_cast<unsigned long long>(wireDrops(r)));
+
+  std::vector<std::string> explained;  // what the machine did, step by step
+  bool resultTouched = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const stepRow& row = rows[i];
+    const nlohmann::json& step = steps[i];
+    const double seconds = step["duration_s"].get<double>();
+    const uint64_t sent = step["sent"].get<uint64_t>();
+    ASSERT_EQ(row.count, sent) << row.line;
+    const double passed = static_cast<double>(kCapacity) * seconds + kQueued;
+    const double expectedLost = std::max(0.0, static_cast<double>(sent) - passed);
+    const double tolerance = row.asked < kCapacity ? 0 : 0.01 * kCapacity * seconds;
+    const double lost = static_cast<double>(row.lost);
+    const bool decides = row.asked <= kExpectedAsked * 1.2 * 1.0001;  // up to the first above C
+    std::string why;
+    if (step["fell_short"].get<bool>()) {
+      why = "the sender fell short in step " + std::to_string(row.step) + " (" +
+            std::to_string(step["rate_per_s"].get<double>()) + "/s of " +
+            std::to_string(row.asked) + " asked)";
+    } else if (lost > expectedLost + tolerance &&
+               lost <= expectedLost + tolerance + static_cast<double>(r.kernelDrops)) {
+      why = "step " + std::to_string(row.step) + " lost " + std::to_string(row.lost) +
+            ", beyond the wire's " + std::to_string(static_cast<uint64_t>(expectedLost)) +
+            " by no more than the receiver's kernel drops (" + std::to_string(r.kernelDrops) + ")";
+    }
+    if (!why.empty()) {
+      explained.push_back(why);
+      resultTouched = resultTouched || decides;
+      continue;
+    }
+    EXPECT_NEAR(lost, expectedLost, tolerance) << row.line;
+    if (row.asked > kCapacity && r.kernelDrops == 0) {
+      EXPECT_NEAR(row.received, static_cast<double>(kCapacity), 0.015 * kCapacity) << row.line;
+    }
+  }
+  for (const std::string& why : explained) {
+    std::printf("not held: %s\n", why.c_str());
+  }
+  // "R (asked A)"
+  const std::string result = field(r.report, "highest rate without loss");
+  const std::size_t at = result.find("(asked ");
+  ASSERT_NE(at, std::string::npos) << r.report;
+  const double asked = std::stod(result.substr(at + 7));
+  if (resultTouched && asked != kExpectedAsked) {
+    GTEST_SKIP() << "the result, asked " << asked
+                 << ", says nothing of the wire: " << explained.front();
+  }
+  EXPECT_EQ(asked, kExpectedAsked) << r.report;
+  EXPECT_NEAR(std::stod(result), rows[2].sent, 0.5) << r.report;
 }
 
 }  // namespace

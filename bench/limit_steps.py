@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Scores one loadgen --sweep for bench/run's limit section: each step's loss
+and the sweep's highest rate without loss, as sample lines.
+
+    limit_steps.py baseline SWEEP.json BASELINE_OUTPUT FIELDS
+    limit_steps.py server SWEEP.json CAPTURE_REPORT_OUTPUT FIELDS
+
+SWEEP.json is loadgen's JSON summary of the sweep. The bare loop's output
+counts the arrivals of each run that an idle gap ended ("step K received N",
+baseline --steps): a step's loss is loadgen's count less that. The
+receiver's is capture-report --steps's text: its table of the steps and its
+result line. FIELDS (key=value words) start every line printed:
+
+    limit_step FIELDS step=K asked=A sent_rate=R count=N lost=L loss=RATIO fell_short=0|1
+    limit FIELDS steps=N result=between|above|below asked=A rate=R fell_short_steps=K
+
+or, for a bare loop's sweep whose runs of arrivals are not its steps (a stall
+as long as half the pause between steps, or a step that lost everything),
+"limit FIELDS steps=N result=unscored runs=M", which the report counts and
+leaves out of the medians.
+
+The result is the rule capture-report's states: the highest step's rate sent
+at or below which every step lost nothing; "above" when no step lost, then
+the highest step's; "below" when the first lost, then no rate (0). The bare
+loop's rate sent is loadgen's own for the step; the receiver's,
+capture-report's from the send times. For the receiver the same rule is
+worked out again from its table and must give capture-report's result.
+"""
+
+import json
+import re
+import sys
+
+
+def fail(message):
+    sys.stderr.write("limit_steps.py: %s\n" % message)
+    sys.exit(1)
+
+
+def result_of(steps):
+    """(verdict, asked, rate) by the rule, from (asked, rate, lost) a step."""
+    kept = None
+    for asked, rate, lost in steps:
+        if lost > 0:
+            if kept is None:
+                return "below", 0.0, 0.0
+            return "between", kept[0], kept[1]
+        kept = (asked, rate)
+    return "above", kept[0], kept[1]
+
+
+def main():
+    if len(sys.argv) != 5 or sys.argv[1] not in ("baseline", "server"):
+        fail("usage: limit_steps.py baseline|server SWEEP.json OUTPUT FIELDS")
+    kind, sweep_path, output_path, fields = sys.argv[1:5]
+    with open(sweep_path) as f:
+        planned = json.load(f)["steps"]
+    with open(output_path) as f:
+        output = f.read()
+    rows = []  # (step, asked, sent rate, count, lost, fell short)
+    if kind == "baseline":
+        received = [int(n) for n in re.findall(r"^step \d+ received (\d+)$", output, re.M)]
+        if len(received) != len(planned):
+            # Not this sweep's fault of the receiver's: left out of the medians, and counted.
+            print("limit %s steps=%d result=unscored runs=%d" % (fields, len(planned), len(received)))
+            sys.stderr.write("limit_steps.py: %d runs of arrivals for %d steps: a stall as long "
+                             "as half the pause split a step, or a step lost every datagram; "
+                             "the sweep is left out\n" % (len(received), len(planned)))
+            return
+        for step, got in zip(planned, received):
+            rows.append((step["step"], step["requested_rate_per_s"], step["rate_per_s"],
+                         step["sent"], step["sent"] - got, step["fell_short"]))
+    else:
+        lines = output.splitlines()
+        header = next((i for i, line in enumerate(lines)
+                       if line.split()[:2] == ["step", "asked/s"]), None)
+        if header is None:
+            fail("no table of steps in %s" % output_path)
+        for line, step in zip(lines[header + 1:header + 1 + len(planned)], planned):
+            words = line.split()
+            # step asked/s sent/s received/s count lost loss p50_us p99_us [SENDER FELL SHORT ...]
+            sent_rate = float(words[2]) if words[2] != "-" else 0.0
+            rows.append((int(words[0]), float(words[1]), sent_rate, int(words[4]), int(words[5]),
+                         "FELL SHORT" in line or step["fell_short"]))
+        if len(rows) != len(planned):
+            fail("%d rows in the table of %s for %d steps" % (len(rows), output_path, len(planned)))
+    for step, asked, rate, count, lost, short in rows:
+        print("limit_step %s step=%d asked=%.1f sent_rate=%.1f count=%d lost=%d loss=%.6f "
+              "fell_short=%d" % (fields, step, asked, rate, count, lost, lost / count if count else 0,
+                                 1 if short else 0))
+    verdict, asked, rate = result_of([(r[1], r[2], r[4]) for r in rows])
+    if kind == "server":
+        # "highest rate without loss: R (asked A)" or "no loss up to R, ...".
+        found = re.search(r"^highest rate without loss: ([0-9.]+) \(asked ([0-9.]+)\)", output, re.M)
+        above = re.search(r"^no loss up to ([0-9.]+)", output, re.M)
+        if found:
+            stated = ("between", float(found.group(2)))
+        elif above:
+            stated = ("above", asked)
+        else:
+            stated = ("below", 0.0)
+        if stated != (verdict, asked):
+            fail("capture-report's result %s is not the table's %s (%s)"
+                 % (stated, (verdict, asked), output_path))
+    print("limit %s steps=%d result=%s asked=%.1f rate=%.1f fell_short_steps=%d"
+          % (fields, len(rows), verdict, asked, rate, sum(1 for r in rows if r[5])))
+
+
+if __name__ == "__main__":
+    main()
