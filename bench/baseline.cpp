@@ -30,6 +30,7 @@
 #include "capture_record.h"
 #include "csv_export.h"
 #include "socket_drops.h"
+#include "step_runs.h"
 #include "wall_clock.h"
 
 namespace {
@@ -58,8 +59,9 @@ int64_t percentile(const std::vector<uint64_t>& histogram, uint64_t below, uint6
 
 struct loopState {
   std::vector<uint64_t> histogram;
-  int64_t stepGapUs = 0;
-  std::vector<uint64_t> steps;  // arrivals of each run, with --steps
+  std::vector<uint64_t> stepRoom;  // with --steps: room for the runs' counts
+  stepRuns steps;
+  std::size_t stepCount = 0;
   uint64_t negative = 0;
   uint64_t overflow = 0;
   int64_t lastTime = 0;
@@ -71,8 +73,6 @@ void receiveLoop(int fd, loopState& state) {
   payloadStruct buffer{};
   uint64_t received = 0;
   int64_t lastTime = 0;
-  std::size_t step = 0;
-  uint64_t inStep = 0;
   while (interruptSignal == 0) {
     const ssize_t got = recvfrom(fd, &buffer, sizeof buffer, 0, nullptr, nullptr);
     if (got <= 0) {
@@ -80,12 +80,7 @@ void receiveLoop(int fd, loopState& state) {
     }
     const int64_t now = wallClockMicroseconds();
     if constexpr (kSteps) {
-      // The vector was sized up front: no allocation here.
-      if (inStep != 0 && now - lastTime >= state.stepGapUs && step + 1 < state.steps.size()) {
-        state.steps[step++] = inStep;
-        inStep = 0;
-      }
-      ++inStep;
+      arrive(state.steps, now);
     }
     lastTime = now;
     ++received;
@@ -103,10 +98,7 @@ void receiveLoop(int fd, loopState& state) {
   state.received = received;
   state.lastTime = lastTime;
   if constexpr (kSteps) {
-    if (inStep != 0) {
-      state.steps[step++] = inStep;
-    }
-    state.steps.resize(step);
+    state.stepCount = finishRuns(state.steps);
   }
 }
 
@@ -148,8 +140,9 @@ int main(int argc, char** argv) {
   }
   loopState state;
   state.histogram.assign(delays ? kHistogramUs : 0, 0);
-  state.stepGapUs = stepGapMs * 1000;
-  state.steps.assign(steps ? kMostSteps : 0, 0);
+  state.stepRoom.assign(steps ? kMostSteps : 0, 0);
+  state.steps.gapUs = stepGapMs * 1000;
+  state.steps.counts = state.stepRoom;
   if (delays) {
     receiveLoop<true, false>(fd, state);
   } else if (steps) {
@@ -174,8 +167,8 @@ int main(int argc, char** argv) {
                 percentile(histogram, negative, received, 0.90),
                 percentile(histogram, negative, received, 0.99), overflow);
   }
-  for (std::size_t i = 0; i < state.steps.size(); ++i) {
-    std::printf("step %zu received %" PRIu64 "\n", i + 1, state.steps[i]);
+  for (std::size_t i = 0; i < state.stepCount; ++i) {
+    std::printf("step %zu received %" PRIu64 "\n", i + 1, state.stepRoom[i]);
   }
   return 0;
 }
