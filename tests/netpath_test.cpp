@@ -714,7 +714,8 @@ TEST_F(EmulatedPath, SweepFindsTheStepBelowTheWiresCapacity) {
     const double expectedLost = std::max(0.0, static_cast<double>(sent) - passed);
     const double tolerance = row.asked < kCapacity ? 0 : 0.01 * kCapacity * seconds;
     const double lost = static_cast<double>(row.lost);
-    const bool decides = row.asked <= kExpectedAsked * 1.2 * 1.0001;  // up to the first above C
+    // The steps up to the first above C decide the result.
+    const bool decides = i == 0 || rows[i - 1].asked < kCapacity;
     std::string why;
     if (step["fell_short"].get<bool>()) {
       why = "the sender fell short in step " + std::to_string(row.step) + " (" +
