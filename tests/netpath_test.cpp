@@ -117,6 +117,7 @@ struct caseResult {
   uint64_t kernelDrops = 0;               // as the receiver reports them
   uint64_t udpBufferErrors = 0;           // the receiver host's own count of the same
   std::string report;                     // capture-report's, given the senders' counts
+  std::vector<std::string> reportArgs;    // what capture-report was given
   std::vector<nlohmann::json> summaries;  // each sweep's loadgen summary
   std::vector<std::string> loadgenErr;    // each loadgen's standard error
 };
@@ -352,6 +353,7 @@ class EmulatedPath : public testing::Test {
                            std::to_string(result.sent[i]));
     }
     reportArgs.push_back(csv);
+    result.reportArgs = reportArgs;
     const programRun report = runProgram(CAPTURE_REPORT_PATH, reportArgs);
     EXPECT_EQ(report.status, 0) << report.err;
     result.report = report.out;
@@ -623,38 +625,18 @@ std::vector<std::string> realTimePrefix() {
   return {"chrt", "-f", "50"};
 }
 
-// One row of capture-report's table of a sweep's steps: "step asked/s sent/s
-// received/s count lost loss p50_us p99_us [SENDER FELL SHORT (...)]".
-struct stepRow {
-  uint64_t step = 0;
-  double asked = 0;
-  double sent = 0;
-  double received = 0;
-  uint64_t count = 0;
-  uint64_t lost = 0;
-  std::string line;
-};
-
-std::vector<stepRow> stepRows(const std::string& report) {
-  std::vector<stepRow> rows;
+// The lines of capture-report's text about a sweep: its table's header and
+// rows, and its result.
+std::string sweepLines(const std::string& report) {
+  std::string lines;
   bool inTable = false;
   for (const std::string& line : splitLines(report)) {
-    if (line.rfind("step ", 0) == 0 && line.find("asked/s") != std::string::npos) {
-      inTable = true;
-      continue;
+    inTable = inTable || line.rfind("sweep steps", 0) == 0;
+    if (inTable) {
+      lines += line + "\n";
     }
-    if (!inTable) {
-      continue;
-    }
-    std::istringstream in(line);
-    stepRow row;
-    if (!(in >> row.step >> row.asked >> row.sent >> row.received >> row.count >> row.lost)) {
-      break;
-    }
-    row.line = line;
-    rows.push_back(row);
   }
-  return rows;
+  return lines;
 }
 
 // A sweep across a wire of known capacity finds the step just below it.
@@ -667,8 +649,8 @@ std::vector<stepRow> stepRows(const std::string& report) {
 // loses what the wire cannot pass, its count less C times its length less
 // the queue (none up to the third; 240 and 931 in the last two), within 1 %
 // of C's second, and the steps above C arrive at C's rate. A wrong count of
-// the wire's bytes shows: at the frame's 76 bytes C would be 3,284 and the
-// fourth step would lose 84 fewer.
+// the wire's bytes shows: a wire set by the frame's 76 bytes passes 3,118 a
+// second, and the fourth step loses 316, not 240.
 //
 // The machine may still get in the way, and the test says so where it does
 // rather than failing: the receiver's kernel drops (the receiver reports
@@ -689,42 +671,45 @@ TEST_F(EmulatedPath, SweepFindsTheStepBelowTheWiresCapacity) {
                                  realTimePrefix()}});
   expectExactAccounting(r);
   ASSERT_EQ(r.summaries.size(), 1u);
-  const nlohmann::json& steps = r.summaries[0]["steps"];
-  const std::vector<stepRow> rows = stepRows(r.report);
-  ASSERT_EQ(rows.size(), 5u) << r.report;
-  ASSERT_EQ(steps.size(), rows.size()) << r.summaries[0].dump();
-  for (const stepRow& row : rows) {
-    std::printf("%s\n", row.line.c_str());
-  }
-  std::printf(
-      "%s\nkernel drops %llu, the wire's drops %llu\n",
-      ("highest rate without loss: " + field(r.report, "highest rate without loss")).c_str(),
-      static_cast<unsigned long long>(r.kernelDrops),
-      static_cast<unsigned long long>(wireDrops(r)));
+  const nlohmann::json& planned = r.summaries[0]["steps"];
+  std::vector<std::string> jsonArgs = {"--format", "json"};
+  jsonArgs.insert(jsonArgs.end(), r.reportArgs.begin(), r.reportArgs.end());
+  const programRun json = runProgram(CAPTURE_REPORT_PATH, jsonArgs);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json capture = nlohmann::json::parse(json.out)["captures"][0];
+  const nlohmann::json& steps = capture["steps"];
+  const nlohmann::json& sweep = capture["sweep"];
+  ASSERT_EQ(steps.size(), 5u) << json.out;
+  ASSERT_EQ(planned.size(), steps.size()) << r.summaries[0].dump();
+  std::printf("%skernel drops %llu, the wire's drops %llu\n", sweepLines(r.report).c_str(),
+              static_cast<unsigned long long>(r.kernelDrops),
+              static_cast<unsigned long long>(wireDrops(r)));
 
   std::vector<std::string> explained;  // what the machine did, step by step
   bool resultTouched = false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const stepRow& row = rows[i];
+  for (std::size_t i = 0; i < steps.size(); ++i) {
     const nlohmann::json& step = steps[i];
-    const double seconds = step["duration_s"].get<double>();
-    const uint64_t sent = step["sent"].get<uint64_t>();
-    ASSERT_EQ(row.count, sent) << row.line;
+    const uint64_t number = step["step"].get<uint64_t>();
+    const double asked = step["requested_rate_per_s"].get<double>();
+    const double seconds = planned[i]["duration_s"].get<double>();
+    const uint64_t sent = planned[i]["sent"].get<uint64_t>();
+    ASSERT_EQ(step["sent"].get<uint64_t>(), sent) << step.dump();
     const double passed = static_cast<double>(kCapacity) * seconds + kQueued;
     const double expectedLost = std::max(0.0, static_cast<double>(sent) - passed);
-    const double tolerance = row.asked < kCapacity ? 0 : 0.01 * kCapacity * seconds;
-    const double lost = static_cast<double>(row.lost);
+    const double tolerance = asked < kCapacity ? 0 : 0.01 * kCapacity * seconds;
+    const double lost = static_cast<double>(step["lost"].get<uint64_t>());
     // The steps up to the first above C decide the result.
-    const bool decides = i == 0 || rows[i - 1].asked < kCapacity;
+    const bool decides = i == 0 || steps[i - 1]["requested_rate_per_s"].get<double>() < kCapacity;
     std::string why;
-    if (step["fell_short"].get<bool>()) {
-      why = "the sender fell short in step " + std::to_string(row.step) + " (" +
-            std::to_string(step["rate_per_s"].get<double>()) + "/s of " +
-            std::to_string(row.asked) + " asked)";
+    if (planned[i]["fell_short"].get<bool>() || step["fell_short"].get<bool>()) {
+      why = "the sender fell short in step " + std::to_string(number) + " (" +
+            std::to_string(planned[i]["rate_per_s"].get<double>()) + "/s of " +
+            std::to_string(asked) + " asked)";
     } else if (lost > expectedLost + tolerance &&
                lost <= expectedLost + tolerance + static_cast<double>(r.kernelDrops)) {
-      why = "step " + std::to_string(row.step) + " lost " + std::to_string(row.lost) +
-            ", beyond the wire's " + std::to_string(static_cast<uint64_t>(expectedLost)) +
+      why = "step " + std::to_string(number) + " lost " +
+            std::to_string(step["lost"].get<uint64_t>()) + ", beyond the wire's " +
+            std::to_string(static_cast<uint64_t>(expectedLost)) +
             " by no more than the receiver's kernel drops (" + std::to_string(r.kernelDrops) + ")";
     }
     if (!why.empty()) {
@@ -732,25 +717,28 @@ TEST_F(EmulatedPath, SweepFindsTheStepBelowTheWiresCapacity) {
       resultTouched = resultTouched || decides;
       continue;
     }
-    EXPECT_NEAR(lost, expectedLost, tolerance) << row.line;
-    if (row.asked > kCapacity && r.kernelDrops == 0) {
-      EXPECT_NEAR(row.received, static_cast<double>(kCapacity), 0.015 * kCapacity) << row.line;
+    EXPECT_NEAR(lost, expectedLost, tolerance) << step.dump();
+    if (asked > kCapacity && r.kernelDrops == 0) {
+      EXPECT_NEAR(step["receive_rate_per_s"].get<double>(), static_cast<double>(kCapacity),
+                  0.015 * kCapacity)
+          << step.dump();
     }
   }
   for (const std::string& why : explained) {
     std::printf("not held: %s\n", why.c_str());
   }
-  // "R (asked A)"
-  const std::string result = field(r.report, "highest rate without loss");
-  const std::size_t at = result.find("(asked ");
-  ASSERT_NE(at, std::string::npos) << r.report;
-  const double asked = std::stod(result.substr(at + 7));
-  if (resultTouched && asked != kExpectedAsked) {
-    GTEST_SKIP() << "the result, asked " << asked
-                 << ", says nothing of the wire: " << explained.front();
+  const double resultAsked = sweep["result_requested_rate_per_s"].get<double>();
+  if (resultTouched && resultAsked != kExpectedAsked) {
+    GTEST_SKIP() << "the result, asked " << resultAsked
+                 << "/s, says nothing of the wire: " << explained.front();
   }
-  EXPECT_EQ(asked, kExpectedAsked) << r.report;
-  EXPECT_NEAR(std::stod(result), rows[2].sent, 0.5) << r.report;
+  EXPECT_EQ(sweep["limit"], "between") << sweep.dump();
+  EXPECT_EQ(resultAsked, kExpectedAsked) << sweep.dump();
+  EXPECT_EQ(sweep["result_step"], 3) << sweep.dump();
+  // The text says it too: "highest rate without loss: R (asked A)".
+  EXPECT_NE(field(r.report, "highest rate without loss").find("(asked 2880"), std::string::npos)
+      << r.report;
+  EXPECT_NEAR(sweep["result_rate_per_s"].get<double>(), steps[2]["rate_per_s"].get<double>(), 1e-6);
 }
 
 }  // namespace
