@@ -3,13 +3,13 @@
 and the sweep's highest rate without loss, as sample lines.
 
     limit_steps.py baseline SWEEP.json BASELINE_OUTPUT FIELDS
-    limit_steps.py server SWEEP.json CAPTURE_REPORT_OUTPUT FIELDS
+    limit_steps.py server SWEEP.json CAPTURE_REPORT_JSON FIELDS
 
 SWEEP.json is loadgen's JSON summary of the sweep. The bare loop's output
 counts the arrivals of each run that an idle gap ended ("step K received N",
 baseline --steps): a step's loss is loadgen's count less that. The
-receiver's is capture-report --steps's text: its table of the steps and its
-result line. FIELDS (key=value words) start every line printed:
+receiver's is capture-report --steps --format json's report: its steps and
+its result. FIELDS (key=value words) start every line printed:
 
     limit_step FIELDS step=K asked=A sent_rate=R count=N lost=L loss=RATIO fell_short=0|1
     limit FIELDS steps=N result=between|above|below asked=A rate=R fell_short_steps=K
@@ -71,37 +71,28 @@ def main():
             rows.append((step["step"], step["requested_rate_per_s"], step["rate_per_s"],
                          step["sent"], step["sent"] - got, step["fell_short"]))
     else:
-        lines = output.splitlines()
-        header = next((i for i, line in enumerate(lines)
-                       if line.split()[:2] == ["step", "asked/s"]), None)
-        if header is None:
-            fail("no table of steps in %s" % output_path)
-        for line, step in zip(lines[header + 1:header + 1 + len(planned)], planned):
-            words = line.split()
-            # step asked/s sent/s received/s count lost loss p50_us p99_us [SENDER FELL SHORT ...]
-            sent_rate = float(words[2]) if words[2] != "-" else 0.0
-            rows.append((int(words[0]), float(words[1]), sent_rate, int(words[4]), int(words[5]),
-                         "FELL SHORT" in line or step["fell_short"]))
-        if len(rows) != len(planned):
-            fail("%d rows in the table of %s for %d steps" % (len(rows), output_path, len(planned)))
+        try:
+            capture = json.loads(output)["captures"][0]
+            table, sweep = capture["steps"], capture["sweep"]
+        except (ValueError, KeyError, IndexError):
+            fail("no sweep in capture-report's JSON %s" % output_path)
+        if len(table) != len(planned):
+            fail("%d steps in %s for %d planned" % (len(table), output_path, len(planned)))
+        for step in table:
+            rows.append((step["step"], step["requested_rate_per_s"], step["rate_per_s"] or 0.0,
+                         step["sent"], step["lost"], step["fell_short"]))
     for step, asked, rate, count, lost, short in rows:
         print("limit_step %s step=%d asked=%.1f sent_rate=%.1f count=%d lost=%d loss=%.6f "
               "fell_short=%d" % (fields, step, asked, rate, count, lost, lost / count if count else 0,
                                  1 if short else 0))
     verdict, asked, rate = result_of([(r[1], r[2], r[4]) for r in rows])
     if kind == "server":
-        # "highest rate without loss: R (asked A)" or "no loss up to R, ...".
-        found = re.search(r"^highest rate without loss: ([0-9.]+) \(asked ([0-9.]+)\)", output, re.M)
-        above = re.search(r"^no loss up to ([0-9.]+)", output, re.M)
-        if found:
-            stated = ("between", float(found.group(2)))
-        elif above:
-            stated = ("above", asked)
-        else:
-            stated = ("below", 0.0)
+        stated = (sweep["limit"], sweep["result_requested_rate_per_s"] if sweep["limit"] != "below"
+                  else 0.0)
         if stated != (verdict, asked):
-            fail("capture-report's result %s is not the table's %s (%s)"
+            fail("capture-report's result %s is not its table's %s (%s)"
                  % (stated, (verdict, asked), output_path))
+        rate = sweep["result_rate_per_s"] if verdict != "below" else 0.0
     print("limit %s steps=%d result=%s asked=%.1f rate=%.1f fell_short_steps=%d"
           % (fields, len(rows), verdict, asked, rate, sum(1 for r in rows if r[5])))
 
