@@ -521,6 +521,13 @@ def limit_section(samples, args, out):
         "step, one step (a ratio of "
         f"{(float(sweep_to) / float(sweep_from)) ** (1 / (int(sweep_steps) - 1)):.3f}) wide.", 90))
     out.append("")
+    out.append("Each sweep's result, in the order run:")
+    out.append("")
+    out.append("```")
+    out.extend("limit " + " ".join(f"{key}={value}" for key, value in row.items())
+               for row in samples["limit"])
+    out.append("```")
+    out.append("")
 
 
 FINDINGS = "## Findings from earlier runs"
