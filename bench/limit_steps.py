@@ -12,7 +12,8 @@ receiver's is capture-report --steps --format json's report: its steps and
 its result. FIELDS (key=value words) start every line printed:
 
     limit_step FIELDS step=K asked=A sent_rate=R count=N lost=L loss=RATIO fell_short=0|1
-    limit FIELDS steps=N result=between|above|below asked=A rate=R fell_short_steps=K
+    limit FIELDS steps=N result=between|above|below asked=A rate=R
+          bounded_result=... bounded_asked=A bounded_rate=R fell_short_steps=K
 
 or, for a bare loop's sweep whose runs of arrivals are not its steps (a stall
 as long as half the pause between steps, or a step that lost everything),
@@ -21,7 +22,9 @@ leaves out of the medians.
 
 The result is the rule capture-report's states: the highest step's rate sent
 at or below which every step lost nothing; "above" when no step lost, then
-the highest step's; "below" when the first lost, then no rate (0). The bare
+the highest step's; "below" when the first lost, then no rate (0). The
+bounded result is the same with a step allowed to lose 0.001 of its count
+(RFC 9097's loss bound; capture-report --loss-bound 0.001). The bare
 loop's rate sent is loadgen's own for the step; the receiver's,
 capture-report's from the send times. For the receiver the same rule is
 worked out again from its table and must give capture-report's result.
@@ -37,11 +40,15 @@ def fail(message):
     sys.exit(1)
 
 
-def result_of(steps):
-    """(verdict, asked, rate) by the rule, from (asked, rate, lost) a step."""
+# The bound of the second result, as RFC 9097 lets a search keep some loss.
+BOUND = 0.001
+
+
+def result_of(steps, bound=0.0):
+    """(verdict, asked, rate) by the rule, from (asked, rate, lost, count) a step."""
     kept = None
-    for asked, rate, lost in steps:
-        if lost > 0:
+    for asked, rate, lost, count in steps:
+        if lost > bound * count:
             if kept is None:
                 return "below", 0.0, 0.0
             return "between", kept[0], kept[1]
@@ -85,7 +92,8 @@ def main():
         print("limit_step %s step=%d asked=%.1f sent_rate=%.1f count=%d lost=%d loss=%.6f "
               "fell_short=%d" % (fields, step, asked, rate, count, lost, lost / count if count else 0,
                                  1 if short else 0))
-    verdict, asked, rate = result_of([(r[1], r[2], r[4]) for r in rows])
+    verdict, asked, rate = result_of([(r[1], r[2], r[4], r[3]) for r in rows])
+    bounded = result_of([(r[1], r[2], r[4], r[3]) for r in rows], BOUND)
     if kind == "server":
         stated = (sweep["limit"], sweep["result_requested_rate_per_s"] if sweep["limit"] != "below"
                   else 0.0)
@@ -93,8 +101,10 @@ def main():
             fail("capture-report's result %s is not its table's %s (%s)"
                  % (stated, (verdict, asked), output_path))
         rate = sweep["result_rate_per_s"] if verdict != "below" else 0.0
-    print("limit %s steps=%d result=%s asked=%.1f rate=%.1f fell_short_steps=%d"
-          % (fields, len(rows), verdict, asked, rate, sum(1 for r in rows if r[5])))
+    print("limit %s steps=%d result=%s asked=%.1f rate=%.1f bounded_result=%s bounded_asked=%.1f "
+          "bounded_rate=%.1f fell_short_steps=%d"
+          % (fields, len(rows), verdict, asked, rate, bounded[0], bounded[1], bounded[2],
+             sum(1 for r in rows if r[5])))
 
 
 if __name__ == "__main__":

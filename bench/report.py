@@ -458,26 +458,31 @@ def limit_section(samples, args, out):
         "capture read by `capture-report --steps`) and into the bare receive loop "
         f"(`bench/baseline --steps {int(args.limit_pause_ms) // 2}`, which stores nothing and "
         "counts each step's arrivals; a step's loss is loadgen's count less that), each on core "
-        f"{args.recv_cpu}, one sweep each in turn (A B A B). The result of a sweep: the highest "
-        "step at or below which every step lost nothing (capture-report's \"highest rate without "
-        "loss\"). Medians of the " f"{args.limit_sweeps} sweeps:", 90))
+        f"{args.recv_cpu}, one sweep each in turn (A B, then B A). The result of a sweep: the "
+        "highest step at or below which every step lost nothing (capture-report's \"highest "
+        "rate without loss\"), and with a loss bound of 0.001 the highest at or below which "
+        "none lost more than that share of its count (`--loss-bound 0.001`, as RFC 9097 allows). "
+        f"Medians of the {args.limit_sweeps} sweeps:", 90))
     out.append("")
-    out.append("| priority | receiver: highest step asked/s | its rate sent/s | bare loop: highest "
-               "step asked/s | its rate sent/s | receiver / bare loop | each sweep's step asked, "
-               "receiver; bare loop |")
-    out.append("|---|---|---|---|---|---|---|")
+    out.append("| priority | loss bound | receiver: highest step asked/s | its rate sent/s | "
+               "bare loop: highest step asked/s | its rate sent/s | receiver / bare loop | "
+               "each sweep's step asked, receiver; bare loop |")
+    out.append("|---|---|---|---|---|---|---|---|")
     prios = list(dict.fromkeys(row["prio"] for row in results))
     for prio in prios:
-        cells, each = [], []
-        for kind in ("server", "baseline"):
-            pick = where(results, prio=prio, kind=kind)
-            cells += [median([r["asked"] for r in pick]), median([r["rate"] for r in pick])]
-            each.append(" ".join(
-                ("%.0f" % float(r["asked"])) + ("+" if r["result"] == "above" else "")
-                + ("*" if r["fell_short_steps"] != "0" else "") for r in pick))
-        out.append(f"| {prio} | {number(float(cells[0]))} | {number(float(cells[1]))} | "
-                   f"{number(float(cells[2]))} | {number(float(cells[3]))} | "
-                   f"{ratio(cells[0], cells[2], 3)} | {'; '.join(each)} |")
+        for bound, prefix in (("0", ""), ("0.001", "bounded_")):
+            cells, each = [], []
+            for kind in ("server", "baseline"):
+                pick = where(results, prio=prio, kind=kind)
+                cells += [median([r[prefix + "asked"] for r in pick]),
+                          median([r[prefix + "rate"] for r in pick])]
+                each.append(" ".join(
+                    ("%.0f" % float(r[prefix + "asked"]))
+                    + ("+" if r[prefix + "result"] == "above" else "")
+                    + ("*" if r["fell_short_steps"] != "0" else "") for r in pick))
+            shown = [number(round(float(c))) if c != "n/a" else c for c in cells]
+            out.append(f"| {prio} | {bound} | {shown[0]} | {shown[1]} | {shown[2]} | {shown[3]} | "
+                       f"{ratio(cells[0], cells[2], 3)} | {'; '.join(each)} |")
     out.append("")
     out.extend(textwrap.wrap(
         "A + marks a sweep in which no step lost (the limit lies above its highest step), a * "
