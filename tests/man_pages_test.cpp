@@ -300,6 +300,26 @@ TEST(ManPages, NameEveryKeyOfTheJsonDocuments) {
     eventNames.insert(event.at("event").get<std::string>());
   }
   EXPECT_EQ(eventNames, (std::set<std::string>{"start", "interval", "end"})) << events.out;
+  // A sweep's members, in its summary and its events.
+  const int sweepSink = boundLoopbackSocket(port);
+  const programRun sweep =
+      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format", "json", "--sweep",
+                                "100:200:2", "--step-time", "50ms", "--step-pause", "0"});
+  const programRun sweepEvents =
+      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format", "ndjson", "--sweep",
+                                "100:200:2", "--step-time", "50ms", "--step-pause", "0"});
+  close(sweepSink);
+  addKeys(json::parse(sweep.out), summaryKeys);
+  std::istringstream sweepLines(sweepEvents.out);
+  for (std::string line; std::getline(sweepLines, line);) {
+    const json event = json::parse(line);
+    addKeys(event, summaryKeys);
+    eventNames.insert(event.at("event").get<std::string>());
+  }
+  EXPECT_TRUE(eventNames.contains("step")) << sweepEvents.out;
+  for (const char* key : {"sweep", "steps", "first", "fell_short", "cut_short", "pause_s"}) {
+    EXPECT_TRUE(summaryKeys.contains(key)) << key;
+  }
   for (const char* key : {"streams", "cpu", "parallel", "interval_sent", "behind_schedule_s"}) {
     EXPECT_TRUE(summaryKeys.contains(key)) << key;
   }
