@@ -604,7 +604,8 @@ sweepStep stepOf(const run& all, std::size_t k) {
   return step;
 }
 
-// The sweep's steps that were begun: those a sender began, in order.
+// The sweep's steps that were begun (those a sender began) and sent
+// something, in order.
 std::vector<sweepStep> stepsOf(const run& all) {
   std::size_t begun = 0;
   for (const auto& sending : all.senders) {
@@ -612,7 +613,10 @@ std::vector<sweepStep> stepsOf(const run& all) {
   }
   std::vector<sweepStep> steps;
   for (std::size_t k = 0; k < begun; ++k) {
-    steps.push_back(stepOf(all, k));
+    // A step that Ctrl-C ended before its first send sent nothing to list.
+    if (sweepStep step = stepOf(all, k); stepTotal(step).sent != 0) {
+      steps.push_back(std::move(step));
+    }
   }
   return steps;
 }
@@ -688,6 +692,9 @@ void reportSteps(run& all, bool joined) {
   std::string events;
   for (; all.stepsReported < upTo; ++all.stepsReported) {
     const sweepStep step = stepOf(all, all.stepsReported);
+    if (stepTotal(step).sent == 0) {
+      continue;  // Ctrl-C came before its first send: not listed
+    }
     if (all.opts.format == summaryFormat::ndjson) {
       events += stepEvent(step);
     }
