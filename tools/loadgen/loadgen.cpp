@@ -517,7 +517,8 @@ void senderThread(sender& sending) {
 }
 
 // A stretch's figures as a run's: its rate, its schedule and its sends timed
-// from its start; the sender's socket and options for the rest.
+// from its start; the sender's socket and options for the rest, but its
+// refusals, which it counts while it sends (a step's are not told apart).
 runFigures stretchFigures(const sender& sending, const stretch& part, const run& all) {
   const loadgenOptions& opts = sending.opts;
   runFigures figures;
@@ -533,7 +534,6 @@ runFigures stretchFigures(const sender& sending, const stretch& part, const run&
   figures.kind = opts.kind;
   figures.burst = opts.burst;
   figures.seed = opts.seed;
-  figures.refused = sending.refused;
   figures.destination = inet_ntoa(all.destination.sin_addr);
   figures.destinationPort = ntohs(all.destination.sin_port);
   if (!opts.bindHost.empty()) {
@@ -551,6 +551,7 @@ runFigures stretchFigures(const sender& sending, const stretch& part, const run&
 // its last, the pauses included.
 runFigures figuresOf(const sender& sending, const run& all) {
   runFigures figures = stretchFigures(sending, sending.stretches.front(), all);
+  figures.refused = sending.refused;
   if (sending.stretches.size() == 1) {
     return figures;
   }
