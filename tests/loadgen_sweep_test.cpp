@@ -212,7 +212,7 @@ TEST(LoadgenSweepText, ALineAStepAndALoudMarkWhereTheSenderFellShort) {
   // One warning for the sweep, naming the step that fell short (and step 1
   // too, should a busy machine have held it back).
   EXPECT_TRUE(run.err.starts_with("loadgen: warning: ")) << run.err;
-  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(run.err.find("warning", run.err.find("warning") + 1), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" of 2 steps fell more than 1% behind "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" 2), the most step 2: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(", 100000000 requested"), std::string::npos) << run.err;

@@ -435,7 +435,8 @@ void sendLoop(sender& sending, stretch& part) {
 
 // Sends the sender's stretches in turn, each from when it is due (or from
 // now, when it is late, so that a late one never sends what it missed at
-// once), a sweep's pauses idle; stops at Ctrl-C or a failed send.
+// once) for its whole time, a sweep's pauses idle; stops at Ctrl-C or a
+// failed send.
 void sendStretches(sender& sending) {
   const bool sweep = sending.stretches.size() > 1;
   uint64_t before = 0;  // the stream's datagrams so far
@@ -447,8 +448,10 @@ void sendStretches(sender& sending) {
     if (interrupted.load()) {
       break;
     }
+    // A stretch begun late (a busy machine's stall) still lasts its whole
+    // time: the pause after it is the shorter.
     part.startNs = std::max(dueNs, monotonicNanoseconds());
-    part.endNs = part.lengthNs != 0 ? dueNs + part.lengthNs : 0;
+    part.endNs = part.lengthNs != 0 ? part.startNs + part.lengthNs : 0;
     part.first = before;
     part.pace.generator = generator;  // poisson's gaps go on, not over again
     sending.started = k + 1;
