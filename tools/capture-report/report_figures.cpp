@@ -532,7 +532,7 @@ const figure kCaptureFigures[] = {
      [](const source& from) -> figureValue {
        return encodedNameAsText(encodedName(sweepOf(from).file));
      },
-     {.format = "sweep steps (of %s):", .startsLine = true}, {}},
+     {.format = "sweep steps: %s", .startsLine = true}, {}},
     {nullptr, figureGroup::sweep,
      [](const source&) -> figureValue { return std::string(kStepsHeader); },
      {.format = "%s", .startsLine = true}, {}},
