@@ -30,6 +30,8 @@ struct plannedSweepStep {
   bool fellShort = false;                              // the summary's fell_short
   // The delay of a stream's datagram by its index in the step.
   std::function<int64_t(uint32_t, uint64_t)> delayUs = [](uint32_t, uint64_t) { return 30; };
+  // Time added to its send time, a sender's stall.
+  std::function<uint64_t(uint32_t, uint64_t)> stallUs = [](uint32_t, uint64_t) { return 0; };
 };
 
 struct sweepCapture {
@@ -70,7 +72,7 @@ inline sweepCapture makeSweep(const std::vector<plannedSweepStep>& steps) {
         if (step.lost.contains({s.stream, i})) {
           continue;
         }
-        const uint64_t send = start + i * s.gapUs + s.stream;
+        const uint64_t send = start + i * s.gapUs + s.stream + step.stallUs(s.stream, i);
         const uint64_t receive = send + static_cast<uint64_t>(step.delayUs(s.stream, i));
         const std::string line = std::to_string(uint64_t{s.stream} << 28 | (first + i)) + "," +
                                  std::to_string(send) + "," + std::to_string(receive) + "\n";

@@ -126,6 +126,7 @@ TEST(Sweep, TheResultIsTheHighestStepBelowTheFirstThatLosesBeyondTheBound) {
     }
     const sweepCapture sweep = makeSweep(steps);
     const json capture = sweepJson(sweep, c.args);
+    ASSERT_EQ(capture["steps"].size(), 4u) << capture.dump();
     EXPECT_EQ(capture["sweep"]["result"], c.line);
     EXPECT_EQ(capture["sweep"]["limit"], c.limit);
     EXPECT_EQ(capture["sweep"]["result_step"], c.step);
@@ -140,9 +141,11 @@ TEST(Sweep, TheResultIsTheHighestStepBelowTheFirstThatLosesBeyondTheBound) {
 }
 
 // Two streams sent at rates of their own, losing the lowest and highest
-// numbers of a step and duplicating some: the rate sent is each stream's
-// from its lowest and highest numbers received, summed; the losses count
-// numbers, not copies; the delays are the step's own.
+// numbers of a step, duplicating some and one stalling after its lowest
+// number received, which arrives last: the rate sent is each stream's from
+// its lowest and highest numbers received, whatever their order of arrival,
+// summed; the losses count numbers, not copies; the delays are the step's
+// own.
 TEST(Sweep, EachStepsFiguresComeFromItsOwnNumbersAndSendTimes) {
   std::vector<plannedSweepStep> steps(2);
   steps[0].asked = 3000;
@@ -150,7 +153,11 @@ TEST(Sweep, EachStepsFiguresComeFromItsOwnNumbersAndSendTimes) {
   steps[0].lost = {{0, 0}, {1, 249}, {1, 100}};
   steps[0].duplicated = {{0, 5}, {1, 7}};
   steps[0].delayUs = [](uint32_t stream, uint64_t i) {
-    return static_cast<int64_t>(20 + i % 50 + stream * 100);
+    return static_cast<int64_t>(stream == 0 && i == 1 ? 5000 : 20 + i % 50 + stream * 100);
+  };
+  // Stream 0 stalls 2 ms after number 1: 98 numbers in 100 ms, 980/s.
+  steps[0].stallUs = [](uint32_t stream, uint64_t i) -> uint64_t {
+    return stream == 0 && i > 1 ? 2000 : 0;
   };
   steps[1].asked = 6000;
   steps[1].streams = {{0, 200, 500}, {1, 500, 200}};  // 2000/s and 5000/s
@@ -159,7 +166,7 @@ TEST(Sweep, EachStepsFiguresComeFromItsOwnNumbersAndSendTimes) {
   const json capture = sweepJson(sweep);
   ASSERT_EQ(capture["steps"].size(), 2u) << capture.dump();
   const json& first = capture["steps"][0];
-  EXPECT_DOUBLE_EQ(first["rate_per_s"].get<double>(), 3500.0);
+  EXPECT_DOUBLE_EQ(first["rate_per_s"].get<double>(), 980.0 + 2500.0);
   EXPECT_EQ(first["sent"], 350);
   EXPECT_EQ(first["received"], 347);
   EXPECT_EQ(first["lost"], 3);
@@ -192,7 +199,7 @@ TEST(Sweep, EachStepsFiguresComeFromItsOwnNumbersAndSendTimes) {
   }
   EXPECT_EQ(capture["sweep"]["outside_steps"], 0);
   EXPECT_EQ(capture["sweep"]["result"],
-            "loss from the lowest step, 3500.0/s (asked 3000.0/s): the limit lies below");
+            "loss from the lowest step, 3480.0/s (asked 3000.0/s): the limit lies below");
   // Without send times the rates sent and the delays are left out, and the
   // result takes the summary's rate.
   const json blind = sweepJson(sweep, {"--send-time", "none"});
@@ -251,6 +258,7 @@ TEST(Sweep, WhereTheSenderFellShortTheRowAndTheResultSaySo) {
               c.inResult)
         << result;
     const json capture = sweepJson(sweep);
+    ASSERT_EQ(capture["steps"].size(), 4u) << capture.dump();
     EXPECT_EQ(capture["steps"][c.step]["fell_short"], c.mark != nullptr);
     EXPECT_EQ(capture["sweep"]["sender_fell_short"], c.inResult ? 1 : 0);
   }
