@@ -339,6 +339,15 @@ TEST(Sweep, ABadSummaryIsRefusedWithTheFileAndTheReason) {
        "step 2: stream 0 begins at 51, not where its step before ended (50)"},
       {"steps that overlap", changed([](json& j) { j["steps"][1]["streams"][1]["first"] = 10; }),
        "step 2: stream 1 begins at 10, not where its step before ended (50)"},
+      {"more steps than a sweep of loadgen's has",
+       [] {
+         std::vector<plannedSweepStep> many;
+         for (int k = 1; k <= 1001; ++k) {
+           many.push_back(evenStep(1000.0 * k, {1}));
+         }
+         return makeSweep(many).summary.dump();
+       }(),
+       "1001 steps, more than the 1000 of any sweep of loadgen's"},
       {"past 28 bits", changed([](json& j) { j["steps"][0]["streams"][0]["first"] = 268435430; }),
        "step 1: stream 0's numbers, 268435430 and 50 more, run past its 28 bits"},
   };
@@ -377,6 +386,8 @@ TEST(Sweep, TheOptionsAreRefusedWhereTheyCannotHold) {
       {{"--steps", "s.json", "--sequence", "counter", "c.csv"},
        "--steps counts the numbers of loadgen's streams, and --sequence counter reads one"},
       {{"--steps", "s.json", "--merge", "c.json"}, "--steps and --loss-bound belong where"},
+      {{"--steps", "s.json", "--stream", "0", "c.csv"},
+       "--steps counts the numbers of every stream of the sweep, and --stream leaves some"},
   };
   for (const auto& c : cases) {
     const programRun run = runProgram(CAPTURE_REPORT_PATH, c.args, dir.path());

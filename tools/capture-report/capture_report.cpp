@@ -128,6 +128,10 @@ std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
            (settings.sequence == sequenceMode::none ? "none has none" : "counter reads one") +
            ": give --sequence streams, or leave --sequence out";
   }
+  if (!parsed.stepsFile.empty() && settings.streamsRead != kAllStreams) {
+    return "--steps counts the numbers of every stream of the sweep, and --stream leaves some "
+           "unread, whose numbers would count as lost: leave --stream out";
+  }
   if (parsed.files.empty()) {
     return "expected the CSV file of a capture (or one on standard input)";
   }

@@ -102,6 +102,11 @@ std::shared_ptr<sweepPlan> parseSweepSummary(const std::string& text, std::strin
     error = "no \"steps\" list, or an empty one";
     return nullptr;
   }
+  if (steps->size() > kMaxSweepSteps) {
+    error = std::to_string(steps->size()) + " steps, more than the " +
+            std::to_string(kMaxSweepSteps) + " of any sweep of loadgen's";
+    return nullptr;
+  }
   if (uint64_t count = 0;
       countAt(document["sweep"], "steps", count).empty() && count != steps->size()) {
     error = "\"sweep\" says " + std::to_string(count) + " steps, and \"steps\" holds " +

@@ -4,10 +4,14 @@
 // and count. Checked whole before any capture is read.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "capture_steps.h"
+
+// The most steps a summary may hold: loadgen's sweeps have at most these.
+constexpr std::size_t kMaxSweepSteps = 1000;
 
 // Whether this build reads them (it needs nlohmann-json).
 bool sweepSummaryAvailable();
