@@ -60,7 +60,7 @@ struct analysisSettings {
   uint32_t streamsRead = kAllStreams;
   // A rate sweep's steps (--steps), whose numbers the records are counted
   // by; null without one.
-  std::shared_ptr<const sweepPlan> steps;
+  std::shared_ptr<const sweepSummary> steps;
 };
 
 // The sequence figures of one stream, or of several summed.

@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
   analysisSettings settings = parsed.settings;
   if (!parsed.stepsFile.empty()) {
     std::string stepsError;
-    std::shared_ptr<sweepPlan> plan = readSweepSummary(parsed.stepsFile, stepsError);
+    std::shared_ptr<sweepSummary> plan = readSweepSummary(parsed.stepsFile, stepsError);
     if (!plan) {
       printError("%s", stepsError.c_str());
       return 1;

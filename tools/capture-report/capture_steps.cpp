@@ -5,7 +5,7 @@
 
 #include "sequence_numbers.h"
 
-void startSteps(stepsState& s, std::shared_ptr<const sweepPlan> plan) {
+void startSteps(stepsState& s, std::shared_ptr<const sweepSummary> plan) {
   s.plan = std::move(plan);
   if (!s.plan) {
     return;

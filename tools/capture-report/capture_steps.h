@@ -34,7 +34,7 @@ struct plannedStep {
 };
 
 // The sweep read from the file that --steps names.
-struct sweepPlan {
+struct sweepSummary {
   std::string file;  // as given, for the words
   std::vector<plannedStep> steps;
   double lossBound = 0;  // --loss-bound: the loss ratio a step may keep
@@ -91,7 +91,7 @@ struct sweepFigures {
 
 // Adds up as the records stream past.
 struct stepsState {
-  std::shared_ptr<const sweepPlan> plan;  // null: no sweep
+  std::shared_ptr<const sweepSummary> plan;  // null: no sweep
   // Each stream's ranges in rising order: where each begins, its end, its
   // step and its place among the step's streams.
   struct rangeRef {
@@ -107,7 +107,7 @@ struct stepsState {
   uint64_t outside = 0;
 };
 
-void startSteps(stepsState& s, std::shared_ptr<const sweepPlan> plan);
+void startSteps(stepsState& s, std::shared_ptr<const sweepSummary> plan);
 // A record of column 1 raw: a first copy (with column 2, its receive time,
 // and its delay when it counts) or not.
 void addStepRecord(stepsState& s, uint32_t raw, bool firstCopy, uint64_t sendValue,

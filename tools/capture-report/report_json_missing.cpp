@@ -31,12 +31,12 @@ bool sweepSummaryAvailable() {
   return false;
 }
 
-std::shared_ptr<sweepPlan> parseSweepSummary(const std::string&, std::string& error) {
+std::shared_ptr<sweepSummary> parseSweepSummary(const std::string&, std::string& error) {
   error = "this build reads no JSON";
   return nullptr;
 }
 
-std::shared_ptr<sweepPlan> readSweepSummary(const std::string&, std::string& error) {
+std::shared_ptr<sweepSummary> readSweepSummary(const std::string&, std::string& error) {
   error =
       "this build has no --steps: nlohmann-json was missing when it was configured (Debian: "
       "nlohmann-json3-dev)";

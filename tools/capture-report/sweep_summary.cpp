@@ -87,7 +87,7 @@ bool sweepSummaryAvailable() {
   return true;
 }
 
-std::shared_ptr<sweepPlan> parseSweepSummary(const std::string& text, std::string& error) {
+std::shared_ptr<sweepSummary> parseSweepSummary(const std::string& text, std::string& error) {
   const json document = json::parse(text, nullptr, false);
   if (document.is_discarded()) {
     error = "not JSON";
@@ -113,7 +113,7 @@ std::shared_ptr<sweepPlan> parseSweepSummary(const std::string& text, std::strin
             std::to_string(steps->size());
     return nullptr;
   }
-  auto plan = std::make_shared<sweepPlan>();
+  auto plan = std::make_shared<sweepSummary>();
   // Where each stream's next step must begin: its numbers run on without a gap.
   std::map<uint32_t, uint64_t> next;
   for (std::size_t i = 0; i < steps->size(); ++i) {
@@ -175,7 +175,7 @@ std::shared_ptr<sweepPlan> parseSweepSummary(const std::string& text, std::strin
   return plan;
 }
 
-std::shared_ptr<sweepPlan> readSweepSummary(const std::string& path, std::string& error) {
+std::shared_ptr<sweepSummary> readSweepSummary(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (in) {
@@ -185,7 +185,7 @@ std::shared_ptr<sweepPlan> readSweepSummary(const std::string& path, std::string
     error = "--steps " + shownName(path) + ": cannot read it: " + std::strerror(errno);
     return nullptr;
   }
-  std::shared_ptr<sweepPlan> plan = parseSweepSummary(text.str(), error);
+  std::shared_ptr<sweepSummary> plan = parseSweepSummary(text.str(), error);
   if (!plan) {
     error = "--steps " + shownName(path) + ": " + error;
     return nullptr;

@@ -19,8 +19,8 @@ bool sweepSummaryAvailable();
 // The steps of the summary in text, read from the file named file (for the
 // words); null, and why in error (without the file's name), when it is no
 // summary of a sweep or its steps do not hold together.
-std::shared_ptr<sweepPlan> parseSweepSummary(const std::string& text, std::string& error);
+std::shared_ptr<sweepSummary> parseSweepSummary(const std::string& text, std::string& error);
 
 // The file's steps; null, and why in error (naming the file), when it cannot
 // be read or parseSweepSummary refuses it.
-std::shared_ptr<sweepPlan> readSweepSummary(const std::string& path, std::string& error);
+std::shared_ptr<sweepSummary> readSweepSummary(const std::string& path, std::string& error);
