@@ -20,6 +20,7 @@
 #include "command_line_cases.h"
 #include "receiver.h"
 #include "sequence_numbers.h"
+#include "test_files.h"
 #include "udp_sender.h"
 
 namespace {
@@ -183,6 +184,14 @@ TEST_F(LoadgenSweep, CtrlCInAStepOrAPauseEndsItWithTheStepsSoFar) {
     EXPECT_EQ(fromEvent, step);
     EXPECT_EQ(step["sent"], end["sent"]);
     EXPECT_EQ(csv("cut").size(), step["sent"].get<std::size_t>());
+    // capture-report reads the sweep as Ctrl-C left it: fewer steps than
+    // asked, the last marked where Ctrl-C cut it short.
+    writeFile(dir.file("sweep.json"), events.back());
+    const programRun report =
+        runProgram(CAPTURE_REPORT_PATH, {"--steps", "sweep.json", "servercut.csv"}, dir.path());
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(report.out.find("no loss up to "), std::string::npos) << report.out;
+    EXPECT_EQ(report.out.find("CUT SHORT (Ctrl-C") != std::string::npos, c.cutShort) << report.out;
     stop();
   }
 }

@@ -312,8 +312,19 @@ TEST(Sweep, ABadSummaryIsRefusedWithTheFileAndTheReason) {
       {"no steps", changed([](json& j) { j.erase("steps"); }), "no \"steps\" list"},
       {"no step at all", changed([](json& j) { j["steps"] = json::array(); }),
        "no \"steps\" list, or an empty one"},
-      {"a count of steps that is not the list's", changed([](json& j) { j["sweep"]["steps"] = 3; }),
-       "\"sweep\" says 3 steps"},
+      // Fewer is a sweep that Ctrl-C ended; more is none of loadgen's.
+      {"more steps than the sweep asked", changed([](json& j) { j["sweep"]["steps"] = 1; }),
+       "\"sweep\" says 1 steps, and \"steps\" holds 2"},
+      {"cut short before the last step",
+       changed([](json& j) { j["steps"][0]["cut_short"] = true; }),
+       "step 1: cut short, and not the last step"},
+      {"a cut_short that is no boolean", changed([](json& j) { j["steps"][1]["cut_short"] = 1; }),
+       "step 2: \"cut_short\" is not true or false"},
+      {"a stream of none in a whole step", changed([](json& j) {
+         j["steps"][1]["streams"][1]["sent"] = 0;
+         j["steps"][1]["sent"] = 100;
+       }),
+       "step 2: stream 1 sent 0, and the step was not cut short"},
       {"out of order", changed([](json& j) { j["steps"][1]["step"] = 3; }),
        "step 2: \"step\" is 3, out of order"},
       {"rates that do not rise",

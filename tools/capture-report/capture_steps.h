@@ -30,6 +30,7 @@ struct plannedStep {
   double summaryRate = 0;    // "rate_per_s": the sender's own
   uint64_t sent = 0;         // "sent", the sum of its streams'
   bool fellShort = false;    // "fell_short"
+  bool cutShort = false;     // "cut_short": Ctrl-C ended it before its time
   std::vector<stepRange> streams;
 };
 

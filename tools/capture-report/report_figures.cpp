@@ -595,6 +595,12 @@ const figure kCaptureFigures[] = {
      },
      {}, {},
      {.stem = "fell_short", .help = "1 where the sender fell more than 1 % short of the step's rate asked (its summary says so, or its send times do), else 0."}},
+    {"cut_short", figureGroup::perStep,
+     [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.plan.cutShort; }); },
+     {}, {}},
+    {nullptr, figureGroup::perStep,
+     [](const source&) -> figureValue { return std::string("CUT SHORT (Ctrl-C ended the sweep in it)"); },
+     {.format = "  %s", .shown = [](const source& from) { return from.step != nullptr && from.step->plan.cutShort; }}, {}},
     {"result", figureGroup::sweep,
      [](const source& from) {
        return sweepHasResult(from) ? figureValue{sweepResultLine(sweepOf(from))} : figureValue{};

@@ -41,6 +41,8 @@ std::string rateAt(const json& object, const char* key, double& value) {
 
 // One step's streams into step; empty when they hold together.
 std::string readStreams(const json& streams, plannedStep& step) {
+  // A step that Ctrl-C cut short may list a sender that had not begun it yet:
+  // none of its numbers, where its stream stood.
   if (!streams.is_array() || streams.empty()) {
     return "\"streams\" is not a list of the step's streams";
   }
@@ -64,8 +66,8 @@ std::string readStreams(const json& streams, plannedStep& step) {
       return "stream " + std::to_string(id) + " is there twice";
     }
     seen |= uint32_t{1} << id;
-    if (sent == 0) {
-      return "stream " + std::to_string(id) + " sent 0";
+    if (sent == 0 && !step.cutShort) {
+      return "stream " + std::to_string(id) + " sent 0, and the step was not cut short";
     }
     if (first >= kSequencesPerStream || sent > kSequencesPerStream - first) {
       return "stream " + std::to_string(id) + "'s numbers, " + std::to_string(first) + " and " +
@@ -108,7 +110,8 @@ std::shared_ptr<sweepSummary> parseSweepSummary(const std::string& text, std::st
     return nullptr;
   }
   if (uint64_t count = 0;
-      countAt(document["sweep"], "steps", count).empty() && count != steps->size()) {
+      countAt(document["sweep"], "steps", count).empty() && count < steps->size()) {
+    // Fewer is a sweep that Ctrl-C ended: it lists the steps it sent.
     error = "\"sweep\" says " + std::to_string(count) + " steps, and \"steps\" holds " +
             std::to_string(steps->size());
     return nullptr;
@@ -149,6 +152,15 @@ std::shared_ptr<sweepSummary> parseSweepSummary(const std::string& text, std::st
         why = "no \"fell_short\" true or false";
       } else {
         step.fellShort = shortAt->get<bool>();
+      }
+    }
+    if (const auto cutAt = s.find("cut_short"); why.empty() && cutAt != s.end()) {
+      if (!cutAt->is_boolean()) {
+        why = "\"cut_short\" is not true or false";
+      } else if (cutAt->get<bool>() && i + 1 != steps->size()) {
+        why = "cut short, and not the last step: Ctrl-C ends a sweep in its last";
+      } else {
+        step.cutShort = cutAt->get<bool>();
       }
     }
     if (why.empty()) {
