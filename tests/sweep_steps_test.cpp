@@ -214,11 +214,12 @@ TEST(Sweep, WhereTheSenderFellShortTheRowAndTheResultSaySo) {
   // Four steps of 100 at 1000/s to 4000/s; step 4 loses, so step 3 is the result.
   const struct {
     const char* what;
-    std::size_t step;  // from 0: the step whose sender fell short
-    bool summary;      // its summary's fell_short
-    uint64_t gapUs;    // its send times' gap; 0: as asked
-    const char* mark;  // its row's, or nullptr for none
-    bool inResult;     // the result line names it
+    std::size_t step;      // from 0: the step whose sender fell short
+    bool summary;          // its summary's fell_short
+    uint64_t gapUs;        // its send times' gap; 0: as asked
+    const char* mark;      // its row's, or nullptr for none
+    bool inResult;         // the result line names it
+    bool poisson = false;  // the summary's schedule: its rate random around the rate asked
   } cases[] = {
       {"the summary says so", 1, true, 0, "SENDER FELL SHORT (summary)", true},
       {"the send times say so: 1000/s asked 0.98 of", 0, false, 1021,
@@ -227,6 +228,9 @@ TEST(Sweep, WhereTheSenderFellShortTheRowAndTheResultSaySo) {
       {"within 1 %: 0.995 of the rate asked", 0, false, 1005, nullptr, false},
       {"above the result, the mark but not in the result", 3, true, 0,
        "SENDER FELL SHORT (summary)", false},
+      {"poisson: its send times 0.98 of the rate asked are no mark", 0, false, 1021, nullptr, false,
+       true},
+      {"poisson: its summary's mark stands", 1, true, 0, "SENDER FELL SHORT (summary)", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,7 +243,10 @@ TEST(Sweep, WhereTheSenderFellShortTheRowAndTheResultSaySo) {
     if (c.gapUs != 0) {
       steps[c.step].streams[0].gapUs = c.gapUs;
     }
-    const sweepCapture sweep = makeSweep(steps);
+    sweepCapture sweep = makeSweep(steps);
+    if (c.poisson) {
+      sweep.summary["schedule"] = "poisson";
+    }
     const std::string text = textOf(sweep);
     const std::vector<std::string> lines = splitLines(text);
     const auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {

@@ -138,7 +138,8 @@ std::optional<sweepFigures> finishSteps(stepsState& s, bool sequenceUsable, bool
     step.lossRatio = static_cast<double>(step.lost) / static_cast<double>(step.plan.sent);
     if (sendTimesUsable) {
       step.sentRate = sentRateOf(step, sendDivisor);
-      step.shortBySendTimes = step.sentRate && *step.sentRate < 0.99 * step.plan.requestedRate;
+      step.shortBySendTimes =
+          !s.plan->poisson && step.sentRate && *step.sentRate < 0.99 * step.plan.requestedRate;
     }
     if (step.received >= 2 && step.lastReceiveUs > step.firstReceiveUs) {
       step.receivedRate = static_cast<double>(step.received - 1) * 1e6 /

@@ -39,6 +39,9 @@ struct sweepSummary {
   std::string file;  // as given, for the words
   std::vector<plannedStep> steps;
   double lossBound = 0;  // --loss-bound: the loss ratio a step may keep
+  // A poisson schedule's rate is random around the rate asked, so its send
+  // times cannot say that the sender fell short; its summary's mark can.
+  bool poisson = false;
 };
 
 // Why the result of a sweep is left out; none when it is there.

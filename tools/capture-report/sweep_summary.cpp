@@ -117,6 +117,9 @@ std::shared_ptr<sweepSummary> parseSweepSummary(const std::string& text, std::st
     return nullptr;
   }
   auto plan = std::make_shared<sweepSummary>();
+  if (const auto schedule = document.find("schedule"); schedule != document.end()) {
+    plan->poisson = *schedule == "poisson";
+  }
   // Where each stream's next step must begin: its numbers run on without a gap.
   std::map<uint32_t, uint64_t> next;
   for (std::size_t i = 0; i < steps->size(); ++i) {
