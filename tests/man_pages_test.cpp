@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "sweep_fixtures.h"
 #include "test_files.h"
 #include "udp_sender.h"
 
@@ -209,6 +210,12 @@ struct fixtureSet {
     }
     writeFile(folder.file("concurrent.csv"), concurrent);
     writeFile(folder.file("empty.csv"), "");
+    // A sweep of four steps, the third lossy, and its summary; read beside
+    // a capture of another kind (the total leaves the steps out) and one
+    // whose numbers are no streams' (no result).
+    const sweepCapture sweep = lossyThirdStep();
+    writeFile(folder.file("sweep.csv"), sweep.csv);
+    writeFile(folder.file("sweep.json"), sweep.summary.dump());
 
     const std::string s = folder.file("streams.csv");
     reports = {
@@ -217,6 +224,8 @@ struct fixtureSet {
         {"--interval", "1us", folder.file("sparse.csv"), folder.file("concurrent.csv")},
         {"--sent", "5+300", "--sequence", "counter", s},
         {"--sequence", "none", "--send-time", "none", s},
+        {"--steps", folder.file("sweep.json"), folder.file("sweep.csv"), s,
+         folder.file("sparse.csv")},
     };
   }
 };
@@ -268,7 +277,8 @@ TEST(ManPages, NameEveryKeyOfTheJsonDocuments) {
     addKeys(json::parse(report.out), reportKeys);
   }
   // What the fixtures are there to show.
-  for (const char* key : {"streams", "timeline", "timeline_left_out", "stream", "delay_p50_us"}) {
+  for (const char* key : {"streams", "timeline", "timeline_left_out", "stream", "delay_p50_us",
+                          "steps", "result", "steps_left_out", "sweep_left_out"}) {
     EXPECT_TRUE(reportKeys.contains(key)) << key;
   }
   std::vector<std::string> missing = unnamed("capture-report", reportKeys);
@@ -300,6 +310,26 @@ TEST(ManPages, NameEveryKeyOfTheJsonDocuments) {
     eventNames.insert(event.at("event").get<std::string>());
   }
   EXPECT_EQ(eventNames, (std::set<std::string>{"start", "interval", "end"})) << events.out;
+  // A sweep's members, in its summary and its events.
+  const int sweepSink = boundLoopbackSocket(port);
+  const programRun sweep =
+      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format", "json", "--sweep",
+                                "100:200:2", "--step-time", "50ms", "--step-pause", "0"});
+  const programRun sweepEvents =
+      runProgram(LOADGEN_PATH, {"127.0.0.1", std::to_string(port), "--format", "ndjson", "--sweep",
+                                "100:200:2", "--step-time", "50ms", "--step-pause", "0"});
+  close(sweepSink);
+  addKeys(json::parse(sweep.out), summaryKeys);
+  std::istringstream sweepLines(sweepEvents.out);
+  for (std::string line; std::getline(sweepLines, line);) {
+    const json event = json::parse(line);
+    addKeys(event, summaryKeys);
+    eventNames.insert(event.at("event").get<std::string>());
+  }
+  EXPECT_TRUE(eventNames.contains("step")) << sweepEvents.out;
+  for (const char* key : {"sweep", "steps", "first", "fell_short", "cut_short", "pause_s"}) {
+    EXPECT_TRUE(summaryKeys.contains(key)) << key;
+  }
   for (const char* key : {"streams", "cpu", "parallel", "interval_sent", "behind_schedule_s"}) {
     EXPECT_TRUE(summaryKeys.contains(key)) << key;
   }
@@ -322,7 +352,8 @@ TEST(ManPages, NameEveryKeyOfTheJsonLines) {
       addKeys(json::parse(line), keys);
     }
   }
-  for (const char* key : {"event", "delay_p50_us", "rate_per_s", "jitter_us", "first_receive_us"}) {
+  for (const char* key : {"event", "delay_p50_us", "rate_per_s", "jitter_us", "first_receive_us",
+                          "step", "sweep_result_rate_per_s"}) {
     EXPECT_TRUE(keys.contains(key)) << key;
   }
   const std::vector<std::string> missing = unnamed("capture-report", keys);
@@ -345,7 +376,9 @@ TEST(ManPages, NameEveryFamilyOfTheMetricsFormats) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--format", "prometheus", streams},
         {"--format", "prometheus", fixtures.folder.file("positive.csv")},
-        {"--format", "openmetrics", "--interval", "50ms", streams}}) {
+        {"--format", "openmetrics", "--interval", "50ms", streams},
+        {"--format", "prometheus", "--steps", fixtures.folder.file("sweep.json"),
+         fixtures.folder.file("sweep.csv")}}) {
     const programRun run = runProgram(CAPTURE_REPORT_PATH, args);
     for (const std::string& line : splitLines(run.out)) {
       if (line.starts_with("# TYPE ")) {
@@ -354,7 +387,8 @@ TEST(ManPages, NameEveryFamilyOfTheMetricsFormats) {
     }
   }
   for (const char* family : {"udp_capture_stream_delay_percentile_seconds",
-                             "udp_capture_delay_seconds", "udp_capture_interval_records"}) {
+                             "udp_capture_delay_seconds", "udp_capture_interval_records",
+                             "udp_capture_step_lost", "udp_capture_sweep_result_rate_per_second"}) {
     EXPECT_TRUE(families.contains(family)) << family;
   }
   const std::vector<std::string> missing = unnamed("capture-report", families);
@@ -467,7 +501,8 @@ TEST(ManPages, NameEveryFigureOfTheTextReport) {
   for (const char* shown :
        {"hint", "clocks", "receive time stepped back", "sequence figures left out",
         "delay figures left out", "timeline left out", "cannot read", "partial", "p99_us",
-        "malformed lines"}) {
+        "malformed lines", "sweep steps", "highest rate without loss", "SWEEP RESULT LEFT OUT",
+        "steps left out of the total"}) {
     EXPECT_TRUE(figures.contains(shown)) << shown;
   }
   const std::vector<std::string> missing = unnamed("capture-report", figures);

@@ -24,6 +24,7 @@
 #include "name_encoding.h"
 #include "report_influx.h"
 #include "report_prometheus.h"
+#include "sweep_fixtures.h"
 #include "test_files.h"
 #include "wall_clock.h"
 
@@ -818,6 +819,61 @@ TEST(Influx, WrittenThroughTheApiEveryFieldComesBackAsTheJsonReportHasIt) {
   for (const char* real : {"loss_ratio", "delay_mean_us", "jitter_us", "duration_s"}) {
     EXPECT_EQ(types[real], "float") << real;
   }
+}
+
+// A sweep's steps written into a real InfluxDB come back a point each, tagged
+// by step, with the figures the JSON document gives the step, and the result
+// among the capture's fields.
+TEST(Influx, ASweepsStepsComeBackAPointEachTaggedByStep) {
+  std::string why;
+  if (missing(why, kInfluxPrograms))
+    GTEST_SKIP() << why;
+  tempDirectory dir;
+  server influx;
+  startInflux(influx, dir);
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  createDatabase(influx);
+  const sweepCapture sweep = lossyThirdStep();
+  writeFile(dir.file("sweep.csv"), sweep.csv);
+  writeFile(dir.file("sweep.json"), sweep.summary.dump());
+  const std::vector<std::string> args = {"--steps", "sweep.json", "--label", "h", "sweep.csv"};
+  std::vector<std::string> asInflux = {"--format", "influx"};
+  asInflux.insert(asInflux.end(), args.begin(), args.end());
+  const programRun lines = runProgram(CAPTURE_REPORT_PATH, asInflux, dir.path());
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  writeFile(dir.file("sweep.lp"), lines.out);
+  const programRun wrote =
+      runProgram(kCurl, {"--silent", "--show-error", "--output", "/dev/stderr", "--write-out",
+                         "%{http_code}", "--data-binary", "@" + dir.file("sweep.lp"),
+                         influx.url + "/write?db=udp_capture&precision=u"});
+  ASSERT_EQ(wrote.out, "204") << wrote.err;
+  std::vector<std::string> asJson = {"--format", "json"};
+  asJson.insert(asJson.end(), args.begin(), args.end());
+  const json capture =
+      json::parse(runProgram(CAPTURE_REPORT_PATH, asJson, dir.path()).out)["captures"][0];
+  const json steps = influxQuery(influx, "SELECT * FROM udp_capture_step");
+  ASSERT_EQ(steps.size(), 1u) << steps.dump();
+  const std::vector<json> rows = rowsOf(steps[0]);
+  ASSERT_EQ(rows.size(), capture["steps"].size());
+  for (const json& step : capture["steps"]) {
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const json& row) {
+      return row["step"] == std::to_string(step["step"].get<int>());
+    });
+    ASSERT_NE(found, rows.end()) << step.dump();
+    json fields = json::object();
+    for (const auto& [key, value] : step.items()) {
+      if (key != "step" && !value.is_null())
+        fields[key] = value;
+    }
+    expectFields(*found, fields, "step " + step["step"].dump());
+  }
+  const std::vector<json> point = rowsOf(influxQuery(influx, "SELECT * FROM udp_capture")[0]);
+  ASSERT_EQ(point.size(), 1u);
+  EXPECT_EQ(point[0]["result"], capture["sweep"]["result"]);
+  EXPECT_EQ(point[0]["sweep_result_step"], capture["sweep"]["result_step"]);
+  EXPECT_EQ(point[0]["sweep_result_rate_per_s"].get<double>(),
+            capture["sweep"]["result_rate_per_s"].get<double>());
 }
 
 // How many points a measurement holds.

@@ -12,6 +12,7 @@ analysisHandle startAnalysis(const analysisSettings& settings) {
   startSequence(analysis->sequence, settings);
   startDelays(analysis->delay, settings.sendTime, settings.sequence != sequenceMode::none);
   startTimeline(analysis->timeline, settings.intervalUs);
+  startSteps(analysis->steps, settings.steps);
   return analysis;
 }
 
@@ -47,16 +48,24 @@ namespace {
       addRowReordered(timeline);
     }
     if (!arrival.firstCopy) {
-      return;  // a duplicate or too late to tell: no delay of its own
+      // A duplicate or too late to tell: no delay of its own.
+      if (analysis.steps.plan) {
+        addStepRecord(analysis.steps, record.loggedWord, false, 0, time, nullptr);
+      }
+      return;
     }
     stream = arrival.stream;
   }
-  if (analysis.delay.sendTime == sendTimeMode::none) {
-    return;
-  }
   int64_t delay = 0;
-  if (addDelay(analysis.delay, stream, time, record.loggedValue, lineNumber, delay) && inRow) {
+  const bool counts = analysis.delay.sendTime != sendTimeMode::none &&
+                      addDelay(analysis.delay, stream, time, record.loggedValue, lineNumber, delay);
+  if (counts && inRow) {
     addRowDelay(timeline, delay);
+  }
+  // A sweep's steps need sequence numbers: without them finishSteps says so.
+  if (analysis.steps.plan && analysis.sequence.mode != sequenceMode::none) {
+    addStepRecord(analysis.steps, record.loggedWord, true, record.loggedValue, time,
+                  counts ? &delay : nullptr);
   }
 }
 
@@ -74,7 +83,7 @@ void addRecords(captureAnalysis& analysis, uint64_t firstLine, const csvFields* 
   // asked once. (A timeline that is left out stays out: no record of the
   // loop can bring one back.)
   if (analysis.streamsRead != kAllStreams || analysis.timeline.intervalUs != 0 ||
-      analysis.sequence.mode == sequenceMode::none ||
+      analysis.steps.plan || analysis.sequence.mode == sequenceMode::none ||
       analysis.delay.sendTime == sendTimeMode::none) {
     for (std::size_t i = 0; i < count; ++i) {
       addOne(analysis, firstLine + i, records[i]);
@@ -143,6 +152,13 @@ captureFigures finishAnalysis(captureAnalysis& analysis, const readOutcome& read
   finishSequence(analysis.sequence, figures);
   finishDelays(analysis.delay, figures);
   finishTimeline(analysis.timeline, figures);
+  // The steps need loadgen's streams in column 1 and, for the rates sent
+  // and the delays, send times in column 2.
+  const bool streams = analysis.sequence.mode != sequenceMode::none &&
+                       analysis.sequence.bits == 28 && !figures.sequenceLeftOut;
+  figures.sweep =
+      finishSteps(analysis.steps, streams, !figures.delayLeftOut && figures.records != 0,
+                  analysis.delay.sendTime == sendTimeMode::nanoseconds ? 1000 : 1);
   return figures;
 }
 
@@ -153,5 +169,7 @@ void addCapture(captureFigures& total, const captureFigures& capture, const std:
   total.incomplete.ofAPart = total.incomplete.ofAPart || static_cast<bool>(capture.incomplete);
   mergeSequence(total, capture);
   mergeDelays(total, capture, name);
+  // Each capture's steps are its own: a total leaves them out, and counts them.
+  total.sweepsLeftOut += capture.sweepsLeftOut + (capture.sweep ? 1 : 0);
   ++total.parts;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_steps.h"
 #include "csv_line.h"
 #include "delay_histogram.h"
 #include "sequence_numbers.h"
@@ -57,6 +58,9 @@ struct analysisSettings {
   // The streams read (--stream), a bit each by column 1's top four bits; the
   // records of the others are counted as not read, and nothing else.
   uint32_t streamsRead = kAllStreams;
+  // A rate sweep's steps (--steps), whose numbers the records are counted
+  // by; null without one.
+  std::shared_ptr<const sweepSummary> steps;
 };
 
 // The sequence figures of one stream, or of several summed.
@@ -250,6 +254,10 @@ struct captureFigures {
   // across k * 2^28 reads: the lowest such k, 0 for none.
   uint32_t joinedAcrossStreams = 0;
   bool readAsCounter = false;  // column 1 was read as one 32-bit counter (--sequence counter)
+  // A capture's steps of the sweep that --steps names; none without it, and
+  // for a total, which leaves them out: each capture's sweep is its own.
+  std::optional<sweepFigures> sweep;
+  uint64_t sweepsLeftOut = 0;  // for a total: the captures with steps it adds
 };
 
 // A capture's figures under the name it was read by.

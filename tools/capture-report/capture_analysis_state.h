@@ -9,6 +9,7 @@
 #include "capture_analysis_sequence.h"
 #include "capture_analysis_timeline.h"
 #include "capture_analysis_times.h"
+#include "capture_steps.h"
 
 // Where the sequence part's lost numbers meet the timeline: each charged to
 // its row.
@@ -44,4 +45,5 @@ struct captureAnalysis {
   sequenceState sequence;
   delayState delay;
   timelineState timeline;
+  stepsState steps;
 };

@@ -31,6 +31,7 @@
 #include "report_options.h"
 #include "report_plot.h"
 #include "report_reasons.h"
+#include "sweep_summary.h"
 #include "text_fields.h"
 #include "version.h"
 #include "wall_clock.h"
@@ -48,6 +49,10 @@ std::string mergeMisuse(const reportOptions& parsed) {
       settings.sendTime != sendTimeMode::automatic || settings.streamsRead != kAllStreams) {
     return "--sequence, --send-time and --stream belong where each capture is read; the "
            "documents say how theirs were";
+  }
+  if (!parsed.stepsFile.empty() || parsed.lossBound) {
+    return "--steps and --loss-bound belong where a sweep's capture is read: a merge's total "
+           "leaves steps out";
   }
   if (!parsed.label.empty()) {
     return "--label names the captures where they are read; the documents carry theirs";
@@ -113,6 +118,19 @@ std::string parseArguments(int argc, char** argv, reportOptions& parsed) {
       return "--sent FIRST+N: a loadgen stream numbers from 0 to 268435455 (--sequence counter "
              "reads a 32-bit counter)";
     }
+  }
+  if (parsed.lossBound && parsed.stepsFile.empty()) {
+    return "--loss-bound bounds the loss of a sweep's steps: give --steps too";
+  }
+  if (!parsed.stepsFile.empty() &&
+      (settings.sequence == sequenceMode::counter || settings.sequence == sequenceMode::none)) {
+    return std::string("--steps counts the numbers of loadgen's streams, and --sequence ") +
+           (settings.sequence == sequenceMode::none ? "none has none" : "counter reads one") +
+           ": give --sequence streams, or leave --sequence out";
+  }
+  if (!parsed.stepsFile.empty() && settings.streamsRead != kAllStreams) {
+    return "--steps counts the numbers of every stream of the sweep, and --stream leaves some "
+           "unread, whose numbers would count as lost: leave --stream out";
   }
   if (parsed.files.empty()) {
     return "expected the CSV file of a capture (or one on standard input)";
@@ -228,6 +246,16 @@ int main(int argc, char** argv) {
   // report prints.
   const bool timelineShown = parsed.settings.intervalUs != 0;
   analysisSettings settings = parsed.settings;
+  if (!parsed.stepsFile.empty()) {
+    std::string stepsError;
+    std::shared_ptr<sweepSummary> plan = readSweepSummary(parsed.stepsFile, stepsError);
+    if (!plan) {
+      printError("%s", stepsError.c_str());
+      return 1;
+    }
+    plan->lossBound = parsed.lossBound.value_or(0);
+    settings.steps = std::move(plan);
+  }
   if (!timelineShown && !parsed.plotPath.empty()) {
     settings.intervalUs = 1'000'000;
   }

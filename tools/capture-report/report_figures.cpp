@@ -101,6 +101,71 @@ int64_t spread(int64_t a, int64_t b) {
   return static_cast<int64_t>(std::min<uint64_t>(apart, INT64_MAX));
 }
 
+// The sweep's figures, of a capture that has them (groupPresent).
+const sweepFigures& sweepOf(const source& from) {
+  return *from.capture.sweep;
+}
+
+// Whether the sweep has a result: its records fit its steps.
+bool sweepHasResult(const source& from) {
+  return from.capture.sweep && from.capture.sweep->leftOut == sweepLeftOut::none;
+}
+
+// The step of the sweep's result, none without one.
+const stepFigures* resultStepOf(const source& from) {
+  return sweepHasResult(from) ? &sweepOf(from).steps[sweepOf(from).resultStep] : nullptr;
+}
+
+// Why the sweep has no result, in words.
+std::string sweepLeftOutWords(const sweepFigures& sweep) {
+  switch (sweep.leftOut) {
+    case sweepLeftOut::none:
+      return "";
+    case sweepLeftOut::noSequence:
+      return "column 1 was not read as loadgen's streams, whose numbers the steps name";
+    case sweepLeftOut::outsideSteps:
+      if (sweep.inside == 0 && sweep.outside == 0) {
+        return "no record arrived: nothing tells this capture for one of this sweep";
+      }
+      return std::to_string(sweep.outside) + " of " + std::to_string(sweep.outside + sweep.inside) +
+             " records lie outside the steps' numbers: this capture is not of this sweep";
+  }
+  return "";
+}
+
+// A step's delay at p, none where the capture has no delay figures or the
+// step no first copy whose delay counts.
+figureValue stepDelay(const source& from, double p) {
+  if (from.step == nullptr || !hasDelayFigures(from.capture) || from.step->delays.empty()) {
+    return {};
+  }
+  return from.step->delays.percentile(p);
+}
+
+// What says that a step's sender fell short: its summary, the send times, both.
+figureValue fellShortBy(const stepFigures& step) {
+  if (step.plan.fellShort && step.shortBySendTimes) {
+    return std::string("summary and send times");
+  }
+  if (step.plan.fellShort) {
+    return std::string("summary");
+  }
+  if (step.shortBySendTimes) {
+    return std::string("send times");
+  }
+  return {};
+}
+
+// A step's figure, none for a source that is no step's.
+template <typename F>
+figureValue ofStep(const source& from, F read) {
+  return from.step != nullptr ? figureValue{read(*from.step)} : figureValue{};
+}
+
+// The steps' table's header, as wide as the rows' pieces.
+constexpr const char* kStepsHeader =
+    "step     asked/s      sent/s  received/s      count     lost    loss  p50_us  p99_us";
+
 static_assert(kToldApart == 4'128'768, "the text of too_late names it");
 
 // clang-format off
@@ -459,6 +524,167 @@ const figure kCaptureFigures[] = {
      [](const source& from) -> figureValue { return from.capture.jitterUs; },
      {.format = "jitter us: %.1f", .startsLine = true}, {},
      {.stem = "jitter", .unit = metricUnit::microseconds, .help = "Interarrival jitter at the end (RFC 3550): the largest stream's, or every record's in arrival order without sequence numbers."}},
+    // A sweep's (--steps): the table of its steps, then its result.
+    {"steps_file", figureGroup::sweep,
+     [](const source& from) -> figureValue { return encodedName(sweepOf(from).file); },
+     {}, {}},
+    {nullptr, figureGroup::sweep,
+     [](const source& from) -> figureValue {
+       return encodedNameAsText(encodedName(sweepOf(from).file));
+     },
+     {.format = "sweep steps: %s", .startsLine = true}, {}},
+    {nullptr, figureGroup::sweep,
+     [](const source&) -> figureValue { return std::string(kStepsHeader); },
+     {.format = "%s", .startsLine = true}, {}},
+    {"step", figureGroup::perStep,
+     [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.plan.number; }); },
+     {.format = "%4" PRIu64, .startsLine = true}, {}},
+    {"requested_rate_per_s", figureGroup::perStep,
+     [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.plan.requestedRate; }); },
+     {.format = " %11.1f"}, {},
+     {.stem = "requested_rate", .unit = metricUnit::perSecond, .help = "The step's rate asked of the sender (loadgen's summary)."}},
+    {"sender_rate_per_s", figureGroup::perStep,
+     [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.plan.summaryRate; }); },
+     {}, {},
+     {.stem = "sender_rate", .unit = metricUnit::perSecond, .help = "The step's rate as the sender measured it (loadgen's summary)."}},
+    {"rate_per_s", figureGroup::perStep,
+     [](const source& from) { return from.step != nullptr ? optionalValue(from.step->sentRate) : figureValue{}; },
+     {.format = " %11.1f", .otherwise = "           -"}, {},
+     {.stem = "rate", .unit = metricUnit::perSecond, .help = "The step's rate sent, from the send times of each stream's lowest and highest numbers received in it, summed over its streams."}},
+    {"receive_rate_per_s", figureGroup::perStep,
+     [](const source& from) { return from.step != nullptr ? optionalValue(from.step->receivedRate) : figureValue{}; },
+     {.format = " %11.1f", .otherwise = "           -"}, {},
+     {.stem = "receive_rate", .unit = metricUnit::perSecond, .help = "The step's first copies less one over the span of their receive times."}},
+    {"sent", figureGroup::perStep,
+     [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.plan.sent; }); },
+     {.format = " %10" PRIu64}, {},
+     {.stem = "sent", .help = "Datagrams the step sent (loadgen's summary)."}},
+    {"received", figureGroup::perStep,
+     [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.received; }); },
+     {}, {},
+     {.stem = "received", .help = "Distinct numbers of the step's ranges received."}},
+    {"lost", figureGroup::perStep,
+     [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.lost; }); },
+     {.format = " %8" PRIu64}, {},
+     {.stem = "lost", .help = "The step's count less the distinct numbers of its ranges received."}},
+    {"loss_ratio", figureGroup::perStep,
+     [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.lossRatio; }); },
+     {.format = " %6.3f%%", .scale = 100}, {},
+     {.stem = "loss_ratio", .help = "The step's lost over its count."}},
+    {"delay_p50_us", figureGroup::perStep,
+     [](const source& from) { return stepDelay(from, 0.50); },
+     {.format = " %7" PRId64, .otherwise = "       -"}, {},
+     {.stem = "delay_p50", .unit = metricUnit::microseconds, .help = kPercentileHelp, .family = "delay_percentile", .label = "percentile", .labelValue = "50"}},
+    {"delay_p99_us", figureGroup::perStep,
+     [](const source& from) { return stepDelay(from, 0.99); },
+     {.format = " %7" PRId64, .otherwise = "       -"}, {},
+     {.stem = "delay_p99", .unit = metricUnit::microseconds, .help = kPercentileHelp, .family = "delay_percentile", .label = "percentile", .labelValue = "99"}},
+    {"fell_short", figureGroup::perStep,
+     [](const source& from) {
+       return ofStep(from, [](const stepFigures& s) { return s.plan.fellShort || s.shortBySendTimes; });
+     },
+     {}, {}},
+    {"fell_short_by", figureGroup::perStep,
+     [](const source& from) { return from.step != nullptr ? fellShortBy(*from.step) : figureValue{}; },
+     {.format = "  SENDER FELL SHORT (%s)"}, {}},
+    {nullptr, figureGroup::perStep,
+     [](const source& from) {
+       return ofStep(from, [](const stepFigures& s) {
+         return uint64_t{s.plan.fellShort || s.shortBySendTimes ? 1u : 0u};
+       });
+     },
+     {}, {},
+     {.stem = "fell_short", .help = "1 where the sender fell more than 1 % short of the step's rate asked (its summary says so, or its send times do), else 0."}},
+    {"cut_short", figureGroup::perStep,
+     [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.plan.cutShort; }); },
+     {}, {}},
+    {nullptr, figureGroup::perStep,
+     [](const source&) -> figureValue { return std::string("CUT SHORT (Ctrl-C ended the sweep in it)"); },
+     {.format = "  %s", .shown = [](const source& from) { return from.step != nullptr && from.step->plan.cutShort; }}, {}},
+    {"result", figureGroup::sweep,
+     [](const source& from) {
+       return sweepHasResult(from) ? figureValue{sweepResultLine(sweepOf(from))} : figureValue{};
+     },
+     {.format = "%s", .startsLine = true}, {}},
+    {"limit", figureGroup::sweep,
+     [](const source& from) -> figureValue {
+       if (!sweepHasResult(from)) {
+         return {};
+       }
+       const sweepLimit limit = sweepOf(from).limit;
+       return std::string(limit == sweepLimit::above   ? "above"
+                          : limit == sweepLimit::below ? "below"
+                                                       : "between");
+     },
+     {}, {}},
+    {"result_step", figureGroup::sweep,
+     [](const source& from) {
+       const stepFigures* step = resultStepOf(from);
+       return step != nullptr ? figureValue{step->plan.number} : figureValue{};
+     },
+     {}, {},
+     {.stem = "sweep_result_step", .help = "The step of the sweep's result: the highest at or below which every step kept its loss within the bound (the lowest, when it did not)."}},
+    {"result_rate_per_s", figureGroup::sweep,
+     [](const source& from) {
+       const stepFigures* step = resultStepOf(from);
+       return step != nullptr ? figureValue{resultRate(*step)} : figureValue{};
+     },
+     {}, {},
+     {.stem = "sweep_result_rate", .unit = metricUnit::perSecond, .help = "The rate sent of the sweep's result step: the highest rate without loss beyond the bound, where the limit lies between the steps."}},
+    {"result_requested_rate_per_s", figureGroup::sweep,
+     [](const source& from) {
+       const stepFigures* step = resultStepOf(from);
+       return step != nullptr ? figureValue{step->plan.requestedRate} : figureValue{};
+     },
+     {}, {},
+     {.stem = "sweep_result_requested_rate", .unit = metricUnit::perSecond, .help = "The rate asked of the sweep's result step."}},
+    {"next_requested_rate_per_s", figureGroup::sweep,
+     [](const source& from) -> figureValue {
+       if (!sweepHasResult(from) || sweepOf(from).limit != sweepLimit::between) {
+         return {};
+       }
+       return sweepOf(from).steps[sweepOf(from).resultStep + 1].plan.requestedRate;
+     },
+     {.format = "the limit lies between that step and the next, asked %.1f/s (a stepped search: "
+                "no rate between them was sent)",
+      .startsLine = true},
+     {},
+     {.stem = "sweep_next_requested_rate", .unit = metricUnit::perSecond, .help = "The rate asked of the step above the result, the first to lose beyond the bound: the limit lies below it."}},
+    {"loss_bound", figureGroup::sweep,
+     [](const source& from) -> figureValue { return sweepOf(from).lossBound; },
+     {}, {},
+     {.stem = "sweep_loss_bound", .help = "The loss ratio a step may keep and count as without loss (--loss-bound)."}},
+    {"sender_fell_short", figureGroup::sweep,
+     [](const source& from) -> figureValue {
+       return sweepHasResult(from) ? figureValue{uint64_t{sweepOf(from).shortSteps.size()}}
+                                   : figureValue{};
+     },
+     {}, {},
+     {.stem = "sweep_sender_fell_short", .help = "Steps at or below the result where the sender fell short: then the sender, not the receiver, may have been the bottleneck."}},
+    {"inside_steps", figureGroup::sweep,
+     [](const source& from) -> figureValue { return sweepOf(from).inside; },
+     {}, {},
+     {.stem = "inside_steps", .help = "Records whose numbers lie in a step's ranges."}},
+    {"outside_steps", figureGroup::sweep,
+     [](const source& from) -> figureValue { return sweepOf(from).outside; },
+     {.format = "outside the steps: %" PRIu64 " records whose numbers lie in no step's range (strays, "
+                "another sender's datagrams, or a capture that is not of this sweep)",
+      .startsLine = true, .shown = [](const source& from) { return sweepOf(from).outside != 0; }},
+     {},
+     {.stem = "outside_steps", .help = "Records whose numbers lie in no step's ranges: strays, another sender's, or a capture that is not of the sweep."}},
+    {"sweep_left_out", figureGroup::sweep,
+     [](const source& from) { return reason(sweepLeftOutWords(sweepOf(from))); },
+     {.format = "SWEEP RESULT LEFT OUT: %s", .startsLine = true}, {}},
+    {"steps_left_out", figureGroup::sweepTotal,
+     [](const source& from) -> figureValue {
+       const uint64_t n = from.capture.sweepsLeftOut;
+       if (n == 0) {
+         return {};
+       }
+       return std::to_string(n) + (n == 1 ? " capture's" : " captures'") +
+              " steps: each capture's sweep is its own, in the capture's report";
+     },
+     {.format = "steps left out of the total: %s", .startsLine = true}, {}},
 };
 
 using row = timelineRow;
@@ -594,8 +820,17 @@ bool hasDelayFigures(const captureFigures& capture) {
   return capture.records != 0 && !capture.delayLeftOut;
 }
 
+bool hasSweepFigures(const captureFigures& capture) {
+  return capture.sweep.has_value() && !capture.sweep->steps.empty();
+}
+
 bool groupPresent(const captureFigures& capture, figureGroup group) {
   switch (group) {
+    case figureGroup::sweep:
+    case figureGroup::perStep:
+      return hasSweepFigures(capture);
+    case figureGroup::sweepTotal:
+      return capture.sweepsLeftOut != 0;
     case figureGroup::capture:
     case figureGroup::total:  // a capture's figures have none of the total's to show
       return true;

@@ -26,7 +26,20 @@ using figureValue = std::variant<std::monostate, uint64_t, int64_t, double, bool
 // delays); the one-way delay; the delay variation; a total's alone (of the
 // captures it adds up). A group's figures are there only when the capture
 // has them: sequence figures, or delay figures.
-enum class figureGroup { capture, perStreamAndTotal, perStreamOnly, delay, delayVariation, total };
+// A sweep's (--steps): its result, in the capture's figures; each step's, a
+// row of its table; and a total's word on the steps it leaves out, there
+// only when it left some out.
+enum class figureGroup {
+  capture,
+  perStreamAndTotal,
+  perStreamOnly,
+  delay,
+  delayVariation,
+  total,
+  sweep,
+  perStep,
+  sweepTotal
+};
 
 // What a figure is read from.
 struct figureSource {
@@ -36,6 +49,7 @@ struct figureSource {
   // The stream's delays and jitter, nullptr for the capture's or a stream
   // without first copies (delaysOfStream).
   const streamDelayFigures* streamDelay = nullptr;
+  const stepFigures* step = nullptr;  // the step, for a step's row
 };
 
 // How a figure shows in a line of text: its value through format (a yes:
@@ -110,6 +124,8 @@ const streamDelayFigures* delaysOfStream(const captureFigures& capture, uint32_t
 bool hasSequenceFigures(const captureFigures& capture);
 // Whether it has delay figures: records, none left out.
 bool hasDelayFigures(const captureFigures& capture);
+// Whether it has a sweep's steps (--steps): a capture, never a total.
+bool hasSweepFigures(const captureFigures& capture);
 // Whether a figure of this group is there for this capture.
 bool groupPresent(const captureFigures& capture, figureGroup group);
 

@@ -87,7 +87,7 @@ struct fieldWriter {
 void addGroup(fieldWriter& out, figureGroup group, const figureSource& from) {
   for (const figure& f : captureFigureTable()) {
     if (f.key != nullptr && f.group == group && std::string(f.key) != "stream" &&
-        (from.stream != nullptr || !f.metrics.streamsOnly)) {
+        std::string(f.key) != "step" && (from.stream != nullptr || !f.metrics.streamsOnly)) {
       out.add(metricFieldName(f.key, f.metrics), f.read(from));
     }
   }
@@ -150,8 +150,9 @@ std::string influxLines(const std::vector<namedCapture>& captures, const std::st
       capture.add("fingerprint", named->fingerprint);
     if (c.intervalUs != 0)
       capture.add("interval_s", static_cast<double>(c.intervalUs) / 1e6);
-    for (const figureGroup group : {figureGroup::capture, figureGroup::perStreamAndTotal,
-                                    figureGroup::delay, figureGroup::delayVariation}) {
+    for (const figureGroup group :
+         {figureGroup::capture, figureGroup::perStreamAndTotal, figureGroup::delay,
+          figureGroup::delayVariation, figureGroup::sweep}) {
       if (groupPresent(c, group)) {
         addGroup(capture, group, total);
       }
@@ -173,6 +174,22 @@ std::string influxLines(const std::vector<namedCapture>& captures, const std::st
           return "";
         }
         out += point("udp_capture_stream", tags + ",stream=" + std::to_string(stream.id),
+                     fields.fields, atUs);
+      }
+    }
+    // A sweep's steps, a point each at the capture's time, told apart by
+    // their number.
+    if (groupPresent(c, figureGroup::perStep)) {
+      for (const stepFigures& step : c.sweep->steps) {
+        figureSource from{c, c.sequence, nullptr};
+        from.step = &step;
+        fieldWriter fields;
+        addGroup(fields, figureGroup::perStep, from);
+        if (!fields.error.empty()) {
+          error = fields.error;
+          return "";
+        }
+        out += point("udp_capture_step", tags + ",step=" + std::to_string(step.plan.number),
                      fields.fields, atUs);
       }
     }

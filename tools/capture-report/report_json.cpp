@@ -28,6 +28,9 @@ json captureJson(const captureFigures& c, bool timelineShown, bool ofTotal = fal
   addFigures(report, figureGroup::capture, total);
   if (ofTotal) {
     addFigures(report, figureGroup::total, total);
+    if (groupPresent(c, figureGroup::sweepTotal)) {
+      addFigures(report, figureGroup::sweepTotal, total);
+    }
   }
   report["sequence"] = nullptr;
   report["streams"] = json::array();  // empty without stream figures, never missing
@@ -51,6 +54,20 @@ json captureJson(const captureFigures& c, bool timelineShown, bool ofTotal = fal
     addFigures(report["delay_us"], figureGroup::delay, total);
     report["delay_variation_us"] = json::object();
     addFigures(report["delay_variation_us"], figureGroup::delayVariation, total);
+  }
+  // A sweep's (--steps): its result and its steps, only where it was asked for.
+  if (groupPresent(c, figureGroup::sweep)) {
+    report["sweep"] = json::object();
+    addFigures(report["sweep"], figureGroup::sweep, total);
+    json steps = json::array();
+    for (const stepFigures& step : c.sweep->steps) {
+      figureSource from{c, c.sequence, nullptr};
+      from.step = &step;
+      json object = json::object();
+      addFigures(object, figureGroup::perStep, from);
+      steps.push_back(std::move(object));
+    }
+    report["steps"] = std::move(steps);
   }
   if (timelineShown && c.intervalUs != 0) {
     json rows = json::array();

@@ -23,7 +23,7 @@ json lineOf(const char* event, const std::string& label, const std::string& file
 void addGroup(json& line, figureGroup group, const figureSource& from) {
   for (const figure& f : captureFigureTable()) {
     if (f.key != nullptr && f.group == group && std::string(f.key) != "stream" &&
-        (from.stream != nullptr || !f.metrics.streamsOnly)) {
+        std::string(f.key) != "step" && (from.stream != nullptr || !f.metrics.streamsOnly)) {
       line[metricFieldName(f.key, f.metrics)] = figureJson<json>(f.read(from));
     }
   }
@@ -50,8 +50,9 @@ std::string jsonLines(const std::vector<namedCapture>& captures, const std::stri
     capture["fingerprint"] = named.fingerprint;
     capture["interval_s"] =
         c.intervalUs != 0 ? json(static_cast<double>(c.intervalUs) / 1e6) : json(nullptr);
-    for (const figureGroup group : {figureGroup::capture, figureGroup::perStreamAndTotal,
-                                    figureGroup::delay, figureGroup::delayVariation}) {
+    for (const figureGroup group :
+         {figureGroup::capture, figureGroup::perStreamAndTotal, figureGroup::delay,
+          figureGroup::delayVariation, figureGroup::sweep}) {
       if (groupPresent(c, group)) {
         addGroup(capture, group, total);
       }
@@ -64,6 +65,16 @@ std::string jsonLines(const std::vector<namedCapture>& captures, const std::stri
         line["stream"] = stream.id;
         addGroup(line, figureGroup::perStreamAndTotal, from);
         addGroup(line, figureGroup::perStreamOnly, from);
+        out += text(line);
+      }
+    }
+    if (groupPresent(c, figureGroup::perStep)) {
+      for (const stepFigures& step : c.sweep->steps) {
+        figureSource from{c, c.sequence, nullptr};
+        from.step = &step;
+        json line = lineOf("step", label, named.name);
+        line["step"] = step.plan.number;
+        addGroup(line, figureGroup::perStep, from);
         out += text(line);
       }
     }

@@ -1,7 +1,9 @@
 #include "report_options.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "number_forms.h"
@@ -32,7 +34,12 @@ constexpr const char* kUsageBeforeFormats =
     "  --stream K[,K...]  read only these streams (0 to 15); the others' records are\n"
     "                     counted as not read, and in no other figure\n"
     "  --interval T       a timeline too: a row every T of receive time (1s, 500ms;\n"
-    "                     1us or more)\n";
+    "                     1us or more)\n"
+    "  --steps FILE       the capture is of a rate sweep, whose steps FILE gives\n"
+    "                     (loadgen --sweep --format json's summary): a table of the\n"
+    "                     steps and the highest rate without loss\n"
+    "  --loss-bound P     the loss ratio a step may keep and still count as without\n"
+    "                     loss, from 0 (the default) to below 1, as in 0.001\n";
 // Then --format, from the formats' table.
 constexpr const char* kUsageAfterFormats =
     "  --plot FILE        draw delay, rate and loss over time with gnuplot, as the\n"
@@ -126,6 +133,24 @@ const optionRow<reportOptions> kOptions[] = {
          return false;
        }
        o.settings.intervalUs = static_cast<uint64_t>(std::llround(seconds * 1e6));
+       return true;
+     }},
+    {"steps", 0, true, "the file of loadgen's JSON summary of a sweep",
+     [](std::string_view value, reportOptions& o) {
+       o.stepsFile = value;
+       return !value.empty();
+     }},
+    {"loss-bound", 0, true, "a ratio from 0 to below 1, as in 0.001",
+     [](std::string_view value, reportOptions& o) {
+       double bound = 0;
+       const std::string text(value);
+       char* end = nullptr;
+       bound = std::strtod(text.c_str(), &end);
+       if (text.empty() || end != text.c_str() + text.size() || !(bound >= 0 && bound < 1) ||
+           std::isspace(static_cast<unsigned char>(text[0])) != 0) {
+         return false;
+       }
+       o.lossBound = bound;
        return true;
      }},
     {"format", 0, true, kFormatChoices.c_str(),

@@ -1,6 +1,7 @@
 // capture-report's command line: its options, a row each, and its usage.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@ struct reportOptions {
   const outputFormat* format = &outputFormats()[0];
   std::string plotPath;
   std::vector<std::string> files;
-  std::string label;     // --label; empty: the host's name
-  bool merge = false;    // the files are JSON documents to merge
-  std::size_t jobs = 0;  // threads to read with; 0: one a file up to the CPUs
+  std::string label;                // --label; empty: the host's name
+  bool merge = false;               // the files are JSON documents to merge
+  std::size_t jobs = 0;             // threads to read with; 0: one a file up to the CPUs
+  std::string stepsFile;            // --steps: loadgen's summary of a sweep
+  std::optional<double> lossBound;  // --loss-bound
   bool help = false;
   bool version = false;
 };

@@ -253,6 +253,7 @@ std::string prometheusExposition(const std::vector<namedCapture>& captures,
     const figureSource total{c, c.sequence, nullptr};
     for (const figure& f : captureFigureTable()) {
       if (f.group != figureGroup::perStreamOnly && f.group != figureGroup::total &&
+          f.group != figureGroup::perStep && f.group != figureGroup::sweepTotal &&
           !f.metrics.streamsOnly && groupPresent(c, f.group)) {
         figures.add("", f.metrics, f.read(total), capture);
       }
@@ -265,6 +266,18 @@ std::string prometheusExposition(const std::vector<namedCapture>& captures,
         if (f.group == figureGroup::perStreamAndTotal || f.group == figureGroup::perStreamOnly) {
           figures.add("stream_", f.metrics, f.read(from),
                       capture + ",stream=\"" + std::to_string(stream.id) + "\"");
+        }
+      }
+    }
+    // A sweep's steps, in families of their own told apart by a step label.
+    const std::vector<stepFigures> none;
+    for (const stepFigures& step : groupPresent(c, figureGroup::perStep) ? c.sweep->steps : none) {
+      figureSource from{c, c.sequence, nullptr};
+      from.step = &step;
+      for (const figure& f : captureFigureTable()) {
+        if (f.group == figureGroup::perStep) {
+          figures.add("step_", f.metrics, f.read(from),
+                      capture + ",step=\"" + std::to_string(step.plan.number) + "\"");
         }
       }
     }

@@ -84,14 +84,37 @@ void printPadded(std::FILE* out, const timelineColumn& column, const std::string
   std::fprintf(out, "%s%*s", column.textBefore, column.textWidth, text.c_str());
 }
 
+// A step's row of the sweep's table: its figures' pieces.
+void printStepLine(lineWriter& writer, const captureFigures& capture, const stepFigures& step) {
+  figureSource from{capture, capture.sequence, nullptr};
+  from.step = &step;
+  for (const figure& f : captureFigureTable()) {
+    if (f.group == figureGroup::perStep) {
+      writer.piece(f.text, f.read(from), from);
+    }
+  }
+  writer.end();
+}
+
 }  // namespace
 
 void printReport(std::FILE* out, const captureFigures& capture) {
   lineWriter writer{out};
   const figureSource total{capture, capture.sequence, nullptr};
   bool streamsShown = false;
+  bool stepsShown = false;
   for (const figure& f : captureFigureTable()) {
     if (f.group == figureGroup::perStreamOnly || !groupPresent(capture, f.group)) {
+      continue;
+    }
+    if (f.group == figureGroup::perStep) {
+      if (!stepsShown) {
+        stepsShown = true;
+        writer.end();
+        for (const stepFigures& step : capture.sweep->steps) {
+          printStepLine(writer, capture, step);
+        }
+      }
       continue;
     }
     if (f.group == figureGroup::perStreamAndTotal && !streamsShown) {

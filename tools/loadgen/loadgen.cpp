@@ -67,8 +67,16 @@ constexpr const char* kUsage =
     "  --parallel N         N senders (1-16), each on a thread and CPU of its own and\n"
     "                       its own stream, from --stream's on; the count, rate and\n"
     "                       duration are the whole run's\n"
+    "  --sweep FROM:TO:STEPS\n"
+    "                       rising rates, a step each, the run's totals (1k:10k:8);\n"
+    "                       each step for --step-time (or --duration), its numbers\n"
+    "                       going on from the last's, a line each in the summary\n"
+    "  --spacing KIND       the steps' rates: geometric (default), each the same\n"
+    "                       ratio above the last; linear, the same amount\n"
+    "  --step-time T        each step's time (default: --duration)\n"
+    "  --step-pause T       the idle time between steps (default 200ms)\n"
     "  --format FORMAT      the summary as text (default) or json; ndjson: a JSON\n"
-    "                       line at the start, each second and at the end\n"
+    "                       line at the start, each second, each step and at the end\n"
     "  --progress           a line a second on standard error (the default when it\n"
     "                       is a terminal)\n"
     "  -h, --help           this text\n"
@@ -108,35 +116,55 @@ bool waitUntil(int64_t monotonicNs, int also = -1) {
   return false;
 }
 
+// A stretch of one sender's sending on one schedule: the whole run, or one
+// step of a sweep. Its plan is set before the sender starts; its start, end
+// and figures by the sender as it sends it.
+struct stretch {
+  schedule pace;
+  uint64_t count = 0;    // the most to send, 0: no limit
+  int64_t offsetNs = 0;  // when it is due to start, from the sender's start
+  int64_t lengthNs = 0;  // how long it lasts, 0: no time limit
+  uint64_t first = 0;    // the stream's datagrams before it: the number of its first
+  int64_t startNs = 0;   // CLOCK_MONOTONIC: its schedule's start
+  int64_t endNs = 0;     // when it ends; 0: no time limit
+  uint64_t sent = 0;
+  uint64_t firstSendUs = 0;  // the first datagram's send time, wall clock
+  int64_t firstSendNs = 0;   // since its start, when the first batch went out
+  int64_t lastSendNs = 0;    // since its start, when the last batch had gone out
+  bool waited = false;       // whether its schedule ever made it wait
+  bool cutShort = false;     // Ctrl-C ended it before its time or count
+};
+
 // One sender: its share of the run, its socket and what it counts. The
 // messages point into the record's own buffers, so it stays where it was
-// made. The thread that reports reads `sent`, `behindNs` and `done` while the
-// sender runs; everything else is read after the sender's thread is joined.
+// made. The thread that reports reads `sent`, `behindNs` and `stepsDone`
+// while the sender runs, and the stretches that stepsDone counts; everything
+// else is read after the sender's thread is joined.
 struct sender {
   loadgenOptions opts;  // the run's, with this sender's count, rate, stream, seed and port
   int fd = -1;
   int cpu = -1;  // the CPU it is pinned to, -1: none
-  schedule pace;
+  // The run's one stretch, or the sweep's steps, one each; made before the
+  // thread starts and never resized, so that the reporting thread may read
+  // the finished ones.
+  std::vector<stretch> stretches;
+  std::size_t started = 0;  // the stretches it began
   // Every datagram of a batch has a buffer of its own, since sendmmsg sends
   // them all in one call.
   std::size_t slot = 0;
   std::vector<uint8_t> buffers;
   iovec iov[kMaxBatch] = {};
   mmsghdr messages[kMaxBatch] = {};
-  int64_t startNs = 0;       // CLOCK_MONOTONIC, when its thread began: its schedule's start
-  int64_t endNs = 0;         // its start and the duration; 0: no duration
-  sockaddr_in source{};      // as bound, when --bind gave one
-  int tos = 0;               // the type-of-service byte the socket sends with
-  uint64_t firstSendUs = 0;  // the first datagram's send time, wall clock
-  int64_t firstSendNs = 0;   // since the start, when the first batch went out
-  int64_t lastSendNs = 0;    // since the start, when the last batch had gone out
-  bool waited = false;       // whether the schedule ever made it wait
-  std::atomic<uint64_t> sent{0};
+  int64_t startNs = 0;   // CLOCK_MONOTONIC, when its thread began: its first stretch's due start
+  sockaddr_in source{};  // as bound, when --bind gave one
+  int tos = 0;           // the type-of-service byte the socket sends with
+  std::atomic<uint64_t> sent{0};  // in all its stretches
   // How long the next datagram has been due, when it is behind; 0 on time.
   std::atomic<int64_t> behindNs{0};
+  std::atomic<std::size_t> stepsDone{0};  // the stretches it has finished
   uint64_t refused = 0;
   std::string error;  // why a send failed for good; empty: none did
-  int donePipe = -1;  // written to when it has finished
+  int donePipe = -1;  // written to when it has finished a step ('s') and when done ('d')
 };
 
 // Everything the run shares: the options as given, the destination, the
@@ -148,7 +176,8 @@ struct run {
   std::vector<std::unique_ptr<sender>> senders;
   int donePipe[2] = {-1, -1};
   bool progress = false;
-  int64_t startNs = 0;  // CLOCK_MONOTONIC, before the senders' threads began
+  int64_t startNs = 0;            // CLOCK_MONOTONIC, before the senders' threads began
+  std::size_t stepsReported = 0;  // a sweep's steps whose events are out
 };
 
 // The IPv4 address of host: numbers and dots as inet_aton reads them, or a
@@ -212,11 +241,42 @@ loadgenOptions share(const loadgenOptions& opts, uint32_t i) {
   return mine;
 }
 
+// The sender's stretches: the run as one, with its count and duration; or a
+// sweep's steps, each at the sender's share of its rate for the step's time,
+// the next due a pause after its end, stopped at the most numbers that the
+// options were checked by (loadgen_sweep.h), which a constant schedule's time
+// never passes.
+void planStretches(sender& sending, const loadgenOptions& whole) {
+  const loadgenOptions& opts = sending.opts;
+  if (whole.sweep.steps == 0) {
+    stretch only;
+    only.pace = makeSchedule(opts.kind, opts.rate, opts.burst, opts.seed);
+    only.count = opts.count;
+    only.lengthNs = opts.duration > 0 ? static_cast<int64_t>(opts.duration * 1e9) : 0;
+    sending.stretches = {only};
+    return;
+  }
+  const sweepPlan& plan = whole.sweep;
+  const auto stepNs = static_cast<int64_t>(plan.stepSeconds * 1e9);
+  const auto pauseNs = static_cast<int64_t>(plan.pauseSeconds * 1e9);
+  int64_t offsetNs = 0;
+  for (const double rate : sweepRates(plan)) {
+    stretch step;
+    const double share = rate / static_cast<double>(whole.parallel);
+    step.pace = makeSchedule(opts.kind, share, opts.burst, opts.seed);
+    step.count = stepCountBound(share, plan.stepSeconds, opts.kind, opts.burst);
+    step.offsetNs = offsetNs;
+    step.lengthNs = stepNs;
+    sending.stretches.push_back(step);
+    offsetNs += stepNs + pauseNs;
+  }
+}
+
 // A sender's socket (its type of service, its source, its destination) and
 // buffers. Returns false after saying why there is no socket.
 bool setUpSender(sender& sending, const run& all) {
   const loadgenOptions& opts = sending.opts;
-  sending.pace = makeSchedule(opts.kind, opts.rate, opts.burst, opts.seed);
+  planStretches(sending, all.opts);
   sending.fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (sending.fd < 0) {
     printError("cannot make a UDP socket: %s", std::strerror(errno));
@@ -314,27 +374,31 @@ int64_t behindBy(const schedule& plan, uint64_t index, int64_t elapsedNs) {
   return due < static_cast<double>(elapsedNs) ? elapsedNs - static_cast<int64_t>(due) : 0;
 }
 
-// Sends until its count, the duration or Ctrl-C, paced by paceSending.
+// Sends the stretch until its count, its end or Ctrl-C, paced by
+// paceSending, its numbers going on from those the stream sent before it.
 // Leaves the reason in `error` when a send failed for good.
-void sendLoop(sender& sending) {
+void sendLoop(sender& sending, stretch& part) {
   const loadgenOptions& opts = sending.opts;
-  uint64_t sent = 0;  // sending.sent's only writer keeps its own copy
+  uint64_t sent = 0;  // the stretch's, kept here and copied out
+  bool ended = false;
   while (!interrupted.load(std::memory_order_relaxed)) {
     const int64_t now = monotonicNanoseconds();
-    if ((opts.count != 0 && sent >= opts.count) || (sending.endNs != 0 && now >= sending.endNs)) {
+    if ((part.count != 0 && sent >= part.count) || (part.endNs != 0 && now >= part.endNs)) {
+      ended = true;
       break;
     }
-    const pacingStep step = paceSending(now - sending.startNs, sent, sending.pace, opts.count);
+    const pacingStep step = paceSending(now - part.startNs, sent, part.pace, part.count);
     if (step.send == 0) {
-      sending.waited = true;
+      part.waited = true;
       sending.behindNs.store(0, std::memory_order_relaxed);
       if (step.sleepUntilNs != 0) {
-        waitUntil(sending.startNs + step.sleepUntilNs);
+        waitUntil(
+            std::min(part.startNs + step.sleepUntilNs, part.endNs != 0 ? part.endNs : INT64_MAX));
       }
       continue;
     }
-    if (opts.rate > 0) {
-      sending.behindNs.store(behindBy(sending.pace, sent, now - sending.startNs),
+    if (part.pace.rate > 0) {
+      sending.behindNs.store(behindBy(part.pace, sent, now - part.startNs),
                              std::memory_order_relaxed);
     }
     uint64_t batchStartUs = 0;  // the batch's first send time
@@ -342,7 +406,7 @@ void sendLoop(sender& sending) {
       const auto sendTimeUs = static_cast<uint64_t>(wallClockMicroseconds());
       batchStartUs = i == 0 ? sendTimeUs : batchStartUs;
       fillLoadgenDatagram(sending.buffers.data() + i * sending.slot, opts.size,
-                          loadgenSequence(opts.stream, sent + i), sendTimeUs);
+                          loadgenSequence(opts.stream, part.first + sent + i), sendTimeUs);
     }
     const int done = sendmmsg(sending.fd, sending.messages, static_cast<unsigned>(step.send), 0);
     if (done < 0) {
@@ -355,15 +419,54 @@ void sendLoop(sender& sending) {
         continue;
       }
       sending.error = std::string("cannot send: ") + std::strerror(errno);
-      return;
+      break;
     }
     if (sent == 0) {
-      sending.firstSendNs = now - sending.startNs;
-      sending.firstSendUs = batchStartUs;
+      part.firstSendNs = now - part.startNs;
+      part.firstSendUs = batchStartUs;
     }
     sent += static_cast<uint64_t>(done);
-    sending.sent.store(sent, std::memory_order_relaxed);
-    sending.lastSendNs = monotonicNanoseconds() - sending.startNs;
+    part.sent = sent;
+    sending.sent.store(part.first + sent, std::memory_order_relaxed);
+    part.lastSendNs = monotonicNanoseconds() - part.startNs;
+  }
+  part.cutShort = !ended && sending.error.empty();
+  sending.behindNs.store(0, std::memory_order_relaxed);  // a pause is not behind
+}
+
+// Sends the sender's stretches in turn, each from when it is due (or from
+// now, when it is late, so that a late one never sends what it missed at
+// once) for its whole time, a sweep's pauses idle; stops at Ctrl-C or a
+// failed send.
+void sendStretches(sender& sending) {
+  const bool sweep = sending.stretches.size() > 1;
+  uint64_t before = 0;  // the stream's datagrams so far
+  splitmix64 generator = sending.stretches.front().pace.generator;
+  for (std::size_t k = 0; k < sending.stretches.size(); ++k) {
+    stretch& part = sending.stretches[k];
+    const int64_t dueNs = sending.startNs + part.offsetNs;
+    waitUntil(dueNs);
+    if (interrupted.load()) {
+      break;
+    }
+    // A stretch begun late (a busy machine's stall) still lasts its whole
+    // time: the pause after it is the shorter.
+    part.startNs = std::max(dueNs, monotonicNanoseconds());
+    part.endNs = part.lengthNs != 0 ? part.startNs + part.lengthNs : 0;
+    part.first = before;
+    part.pace.generator = generator;  // poisson's gaps go on, not over again
+    sending.started = k + 1;
+    sendLoop(sending, part);
+    before += part.sent;
+    generator = part.pace.generator;
+    sending.stepsDone.store(k + 1, std::memory_order_release);
+    if (sweep) {
+      const char byte = 's';
+      [[maybe_unused]] const ssize_t ignored = write(sending.donePipe, &byte, 1);
+    }
+    if (!sending.error.empty()) {
+      break;
+    }
   }
 }
 
@@ -407,34 +510,34 @@ void senderThread(sender& sending) {
   // busy machine starts late would otherwise send the datagrams it missed at
   // once, and send for less than the duration.
   sending.startNs = monotonicNanoseconds();
-  sending.endNs = sending.opts.duration > 0
-                      ? sending.startNs + static_cast<int64_t>(sending.opts.duration * 1e9)
-                      : 0;
-  sendLoop(sending);
+  sendStretches(sending);
   if (sending.error.empty()) {
     awaitLastRefusal(sending);
   } else {
     onInterrupt(0);
   }
-  const char byte = 0;
+  const char byte = 'd';
   [[maybe_unused]] const ssize_t ignored = write(sending.donePipe, &byte, 1);
 }
 
-runFigures figuresOf(const sender& sending, const run& all) {
+// A stretch's figures as a run's: its rate, its schedule and its sends timed
+// from its start; the sender's socket and options for the rest, but its
+// refusals, which it counts while it sends (a step's are not told apart).
+runFigures stretchFigures(const sender& sending, const stretch& part, const run& all) {
   const loadgenOptions& opts = sending.opts;
   runFigures figures;
-  figures.sent = sending.sent.load();
-  figures.rate = opts.rate;
-  figures.scheduleSeconds = opts.rate > 0 ? scheduleLengthNs(sending.pace, figures.sent) / 1e9 : 0;
-  figures.firstSendSeconds = static_cast<double>(sending.firstSendNs) / 1e9;
-  figures.lastSendSeconds = static_cast<double>(sending.lastSendNs) / 1e9;
-  figures.waited = sending.waited;
+  figures.sent = part.sent;
+  figures.rate = part.pace.rate;
+  figures.scheduleSeconds =
+      part.pace.rate > 0 ? scheduleLengthNs(part.pace, figures.sent) / 1e9 : 0;
+  figures.firstSendSeconds = static_cast<double>(part.firstSendNs) / 1e9;
+  figures.lastSendSeconds = static_cast<double>(part.lastSendNs) / 1e9;
+  figures.waited = part.waited;
   figures.size = opts.size;
   figures.stream = opts.stream;
   figures.kind = opts.kind;
   figures.burst = opts.burst;
   figures.seed = opts.seed;
-  figures.refused = sending.refused;
   figures.destination = inet_ntoa(all.destination.sin_addr);
   figures.destinationPort = ntohs(all.destination.sin_port);
   if (!opts.bindHost.empty()) {
@@ -442,9 +545,85 @@ runFigures figuresOf(const sender& sending, const run& all) {
     figures.sourcePort = ntohs(sending.source.sin_port);
   }
   figures.tos = sending.tos;
-  figures.startUs = sending.firstSendUs;
+  figures.startUs = part.firstSendUs;
   figures.cpu = sending.cpu;
   return figures;
+}
+
+// A sender's figures for the whole run. A sweep has no one rate: its figures
+// are those of a run without one (rate 0), from its first send to the end of
+// its last, the pauses included.
+runFigures figuresOf(const sender& sending, const run& all) {
+  runFigures figures = stretchFigures(sending, sending.stretches.front(), all);
+  figures.refused = sending.refused;
+  if (sending.stretches.size() == 1) {
+    return figures;
+  }
+  figures.rate = 0;
+  figures.scheduleSeconds = 0;
+  figures.sent = 0;
+  figures.waited = false;
+  bool any = false;
+  for (std::size_t k = 0; k < sending.started; ++k) {
+    const stretch& part = sending.stretches[k];
+    figures.waited = figures.waited || part.waited;
+    if (part.sent == 0) {
+      continue;
+    }
+    const auto sinceStart = [&](int64_t ns) {
+      return static_cast<double>(part.startNs - sending.startNs + ns) / 1e9;
+    };
+    if (!any) {
+      figures.firstSendSeconds = sinceStart(part.firstSendNs);
+      figures.startUs = part.firstSendUs;
+      any = true;
+    }
+    figures.lastSendSeconds = sinceStart(part.lastSendNs);
+    figures.sent += part.sent;
+  }
+  return figures;
+}
+
+// Step k of the sweep (from 0) as far as it was sent: each sender's part,
+// empty for a sender that never began it (its first the stream's count).
+sweepStep stepOf(const run& all, std::size_t k) {
+  sweepStep step;
+  step.number = static_cast<uint32_t>(k + 1);
+  step.rate = sweepRates(all.opts.sweep)[k];
+  for (const auto& sending : all.senders) {
+    const stretch& part = sending->stretches[k];
+    stepPart one;
+    one.figures = stretchFigures(*sending, part, all);
+    if (k < sending->stepsDone.load(std::memory_order_acquire)) {
+      one.first = part.first;
+      step.cutShort = step.cutShort || part.cutShort;
+    } else {
+      one.figures.sent = 0;
+      one.figures.startUs = 0;
+      one.figures.scheduleSeconds = 0;
+      one.first = sending->sent.load();
+      step.cutShort = true;
+    }
+    step.parts.push_back(one);
+  }
+  return step;
+}
+
+// The sweep's steps that were begun (those a sender began) and sent
+// something, in order.
+std::vector<sweepStep> stepsOf(const run& all) {
+  std::size_t begun = 0;
+  for (const auto& sending : all.senders) {
+    begun = std::max(begun, sending->stepsDone.load(std::memory_order_acquire));
+  }
+  std::vector<sweepStep> steps;
+  for (std::size_t k = 0; k < begun; ++k) {
+    // A step that Ctrl-C ended before its first send sent nothing to list.
+    if (sweepStep step = stepOf(all, k); stepTotal(step).sent != 0) {
+      steps.push_back(std::move(step));
+    }
+  }
+  return steps;
 }
 
 void writeOut(const std::string& text) {
@@ -459,20 +638,25 @@ struct progressMark {
   std::vector<uint64_t> sent;  // each sender's count then
 };
 
+// Whether the run follows a schedule: a rate, or a sweep's.
+bool paced(const loadgenOptions& opts) {
+  return opts.sweep.steps != 0 || opts.rate > 0;
+}
+
 void reportInterval(const run& all, progressMark& mark, int64_t nowNs) {
   const bool several = all.senders.size() > 1;
   const double seconds = static_cast<double>(nowNs - mark.atNs) / 1e9;
   intervalFigures total;
   total.elapsedSeconds = static_cast<double>(nowNs - all.startNs) / 1e9;
   total.intervalSeconds = seconds;
-  total.behindNs = all.opts.rate > 0 ? 0 : -1;
+  total.behindNs = paced(all.opts) ? 0 : -1;
   std::string events;
   for (std::size_t i = 0; i < all.senders.size(); ++i) {
     const sender& sending = *all.senders[i];
     intervalFigures one = total;
     one.sent = sending.sent.load(std::memory_order_relaxed);
     one.intervalSent = one.sent - mark.sent[i];
-    if (all.opts.rate > 0) {
+    if (paced(all.opts)) {
       one.behindNs = sending.behindNs.load(std::memory_order_relaxed);
       total.behindNs = std::max(total.behindNs, one.behindNs);
     }
@@ -496,6 +680,38 @@ void reportInterval(const run& all, progressMark& mark, int64_t nowNs) {
   mark.atNs = nowNs;
 }
 
+// A sweep's step events, as the steps end: each step that every sender has
+// finished, or, once they are joined (`joined`), that any of them began.
+void reportSteps(run& all, bool joined) {
+  if (all.opts.sweep.steps == 0) {
+    return;
+  }
+  std::size_t finished = all.opts.sweep.steps;
+  std::size_t begun = 0;
+  for (const auto& sending : all.senders) {
+    const std::size_t done = sending->stepsDone.load(std::memory_order_acquire);
+    finished = std::min(finished, done);
+    begun = std::max(begun, done);
+  }
+  const std::size_t upTo = joined ? begun : finished;
+  std::string events;
+  for (; all.stepsReported < upTo; ++all.stepsReported) {
+    const sweepStep step = stepOf(all, all.stepsReported);
+    if (stepTotal(step).sent == 0) {
+      continue;  // Ctrl-C came before its first send: not listed
+    }
+    if (all.opts.format == summaryFormat::ndjson) {
+      events += stepEvent(step);
+    }
+    if (all.progress) {
+      std::fprintf(stderr, "loadgen: %s", stepLine(step, all.opts.sweep.steps).c_str());
+    }
+  }
+  if (!events.empty()) {
+    writeOut(events);
+  }
+}
+
 // Starts the senders, reports each second while they send, and joins them.
 // Returns false after saying why a sender failed.
 bool sendAll(run& all) {
@@ -509,9 +725,10 @@ bool sendAll(run& all) {
   for (std::size_t done = 0; done < all.senders.size() && !interrupted.load();) {
     const int64_t next = reporting ? mark.atNs + 1'000'000'000 : INT64_MAX;
     if (waitUntil(next, all.donePipe[0])) {
-      char bytes[kMaxParallel];
+      char bytes[64];
       const ssize_t n = read(all.donePipe[0], bytes, sizeof bytes);
-      done += n > 0 ? static_cast<std::size_t>(n) : 0;
+      done += static_cast<std::size_t>(std::count(bytes, bytes + std::max<ssize_t>(n, 0), 'd'));
+      reportSteps(all, false);
     }
     // A second that ended while the senders finished is still reported.
     if (const int64_t now = monotonicNanoseconds(); now >= next && !interrupted.load()) {
@@ -522,6 +739,10 @@ bool sendAll(run& all) {
     thread.join();
   }
   bool ok = true;
+  if (std::all_of(all.senders.begin(), all.senders.end(),
+                  [](const auto& sending) { return sending->error.empty(); })) {
+    reportSteps(all, true);  // the last step, and the one Ctrl-C cut short
+  }
   for (const auto& sending : all.senders) {
     if (!sending->error.empty()) {
       printError("%s", sending->error.c_str());
@@ -546,14 +767,17 @@ int summarize(const run& all) {
       one.streamsSent = {{one.stream, one.sent}};
     }
   }
+  const bool sweep = all.opts.sweep.steps != 0;
+  const std::vector<sweepStep> steps = sweep ? stepsOf(all) : std::vector<sweepStep>{};
+  const std::string sweepTail = sweep ? sweepMembers(all.opts.sweep, steps) : "";
   std::string summary;
   if (all.opts.format == summaryFormat::json) {
-    summary = summaryJson(total, senders);
+    summary = summaryJson(total, senders, sweepTail);
   } else if (all.opts.format == summaryFormat::ndjson) {
     for (const runFigures& one : senders) {
       summary += endEvent(one, true);
     }
-    summary += endEvent(total, false);
+    summary += endEvent(total, false, sweepTail);
   } else {
     if (senders.size() > 1) {
       for (const runFigures& one : senders) {
@@ -561,9 +785,15 @@ int summarize(const run& all) {
       }
     }
     summary += summaryLine(total);
+    for (const sweepStep& step : steps) {
+      summary += stepLine(step, all.opts.sweep.steps);
+    }
   }
   writeOut(summary);
-  if (const std::string warning = shortfallWarning(total); !warning.empty()) {
+  // A sweep's warning is of its steps; the whole run has no one rate.
+  const std::string warning =
+      sweep ? sweepShortfallWarning(steps, all.opts.parallel) : shortfallWarning(total);
+  if (!warning.empty()) {
     printWarning("%s", warning.c_str());
   }
   if (total.refused != 0) {
@@ -580,12 +810,15 @@ void announce(const run& all) {
   for (const auto& sending : all.senders) {
     senders.push_back(figuresOf(*sending, all));
   }
+  // A sweep's --duration is its steps' time, which its "sweep" member gives.
+  const bool sweep = all.opts.sweep.steps != 0;
+  const double duration = sweep ? 0 : all.opts.duration;
   std::string events;
   for (std::size_t i = 0; i < senders.size(); ++i) {
-    events += startEvent(senders[i], true, all.senders[i]->opts.count, all.opts.duration, 1);
+    events += startEvent(senders[i], true, all.senders[i]->opts.count, duration, 1);
   }
-  writeOut(events + startEvent(wholeRun(senders), false, all.opts.count, all.opts.duration,
-                               all.opts.parallel));
+  writeOut(events + startEvent(wholeRun(senders), false, all.opts.count, duration,
+                               all.opts.parallel, sweep ? &all.opts.sweep : nullptr));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 
 #include "loadgen_datagram.h"
 #include "messages.h"
@@ -39,6 +41,74 @@ bool parseTos(std::string_view text, int& tos) {
   }
   tos = value;
   return true;
+}
+
+// FROM:TO:STEPS, for --sweep.
+bool parseSweep(std::string_view text, sweepPlan& plan) {
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) {
+    return false;
+  }
+  return parseAmount(text.substr(0, first), plan.from) &&
+         parseAmount(text.substr(first + 1, second - first - 1), plan.to) &&
+         parseNumber(text.substr(second + 1), plan.steps) && plan.from > 0 && plan.to > plan.from &&
+         plan.to <= 1e9 && plan.steps >= kMinSteps && plan.steps <= kMaxSteps;
+}
+
+// A rate as given: whole when it is, as in 1000000, else with its fraction.
+std::string rateText(double rate) {
+  char text[64];
+  std::snprintf(text, sizeof text, rate == std::floor(rate) ? "%.0f" : "%.9g", rate);
+  return text;
+}
+
+// The refusals of a sweep that cannot be run as asked; empty when it can.
+std::string sweepRefusal(const loadgenOptions& parsed) {
+  const sweepPlan& plan = parsed.sweep;
+  if (plan.steps == 0) {
+    if (parsed.spacingGiven) {
+      return "--spacing spaces the rates of a sweep's steps (--sweep)";
+    }
+    if (parsed.stepTimeGiven) {
+      return "--step-time is the time of a sweep's steps (--sweep); a run's is --duration";
+    }
+    if (parsed.stepPauseGiven) {
+      return "--step-pause is the pause between a sweep's steps (--sweep)";
+    }
+    return "";
+  }
+  if (parsed.rateGiven) {
+    return "--sweep gives each step its rate, and --rate the run one rate: give one of them";
+  }
+  if (parsed.countGiven) {
+    return "--sweep ends each step at its time, and --count would end the run at a count: "
+           "give one of them";
+  }
+  if (parsed.stepTimeGiven && parsed.duration > 0) {
+    return "--step-time and --duration both give a sweep's step time: give one (with --sweep, "
+           "--duration is each step's time, not the run's)";
+  }
+  if (plan.stepSeconds == 0) {
+    return "--sweep needs each step's time: --step-time T, or --duration T, which with --sweep "
+           "is each step's time";
+  }
+  const uint64_t numbers = streamNumbersBound(plan, parsed.parallel, parsed.kind, parsed.burst);
+  if (numbers > kSweepNumbersBound) {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "--sweep from %s to %s a second in %" PRIu32
+                  " steps of %.9g s sends up to %" PRIu64
+                  " numbers in each stream, past the %" PRIu64
+                  " (2^28 - 4128768) below which a stream's numbers neither wrap nor come near "
+                  "enough to the top of their 28 bits for capture-report to read the stream "
+                  "and the next as one counter: shorter steps, fewer or slower ones, or more "
+                  "senders (--parallel)",
+                  rateText(plan.from).c_str(), rateText(plan.to).c_str(), plan.steps,
+                  plan.stepSeconds, numbers, kSweepNumbersBound);
+    return text;
+  }
+  return "";
 }
 
 }  // namespace
@@ -84,6 +154,7 @@ const optionRow<loadgenOptions> kOptions[] = {
      "datagrams a second, from 0 (as fast as possible) to 1000M; k or K a thousand, M a "
      "million, as in 50K",
      [](std::string_view value, loadgenOptions& o) {
+       o.rateGiven = true;
        return parseAmount(value, o.rate) && o.rate <= 1e9;
      }},
     {"duration", 'd', true,
@@ -137,6 +208,33 @@ const optionRow<loadgenOptions> kOptions[] = {
     {"parallel", 0, true, "a number of senders from 1 to 16",
      [](std::string_view value, loadgenOptions& o) {
        return parseNumber(value, o.parallel) && o.parallel >= 1 && o.parallel <= kMaxParallel;
+     }},
+    {"sweep", 0, true,
+     "FROM:TO:STEPS, the rates of the first and the last step in datagrams a second (k or K a "
+     "thousand, M a million), FROM above 0, TO above FROM and at most 1000M, and from 2 to "
+     "1000 steps, as in 1k:10k:8",
+     [](std::string_view value, loadgenOptions& o) { return parseSweep(value, o.sweep); }},
+    {"spacing", 0, true, "geometric or linear",
+     [](std::string_view value, loadgenOptions& o) {
+       o.spacingGiven = true;
+       return choose(value,
+                     {{"geometric", sweepSpacing::geometric}, {"linear", sweepSpacing::linear}},
+                     o.sweep.spacing);
+     }},
+    {"step-time", 0, true,
+     "a time above 0 and at most 1000h: a number with ms, s, m (minutes) or h, seconds when "
+     "bare, as in 500ms, 2s or 1m",
+     [](std::string_view value, loadgenOptions& o) {
+       o.stepTimeGiven = true;
+       return parseTime(value, o.sweep.stepSeconds) && o.sweep.stepSeconds > 0 &&
+              o.sweep.stepSeconds <= 1000 * 3600;
+     }},
+    {"step-pause", 0, true,
+     "a time from 0 to 1000h: a number with ms, s, m (minutes) or h, seconds when bare, as in "
+     "200ms",
+     [](std::string_view value, loadgenOptions& o) {
+       o.stepPauseGiven = true;
+       return parseTime(value, o.sweep.pauseSeconds) && o.sweep.pauseSeconds <= 1000 * 3600;
      }},
     {"progress", 0, false, nullptr,
      [](std::string_view, loadgenOptions& o) { return o.progress = true; }},
@@ -194,7 +292,13 @@ std::string parseLoadgenOptions(int argc, char** argv, loadgenOptions& parsed) {
     return "--count " + std::to_string(parsed.count) + " is fewer datagrams than the " +
            std::to_string(parsed.parallel) + " senders of --parallel (each sends at least one)";
   }
-  if (!parsed.countGiven && parsed.duration == 0) {
+  if (parsed.sweep.steps != 0 && parsed.sweep.stepSeconds == 0) {
+    parsed.sweep.stepSeconds = parsed.duration;  // with --sweep, --duration is each step's
+  }
+  if (std::string refusal = sweepRefusal(parsed); !refusal.empty()) {
+    return refusal;
+  }
+  if (!parsed.countGiven && parsed.duration == 0 && parsed.sweep.steps == 0) {
     parsed.count = kDefaultCount;
   }
   return "";

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "loadgen_schedule.h"
+#include "loadgen_sweep.h"
 
 template <typename Options>
 struct optionRow;  // option_table.h
@@ -39,6 +40,7 @@ struct loadgenOptions {
   uint64_t count = 0;          // 0: no count limit
   bool countGiven = false;     // --count was given
   double rate = kDefaultRate;  // datagrams a second, 0: as fast as possible
+  bool rateGiven = false;      // --rate was given
   double duration = 0;         // seconds, 0: no time limit
   std::size_t size = 34;       // datagram length in bytes
   uint32_t stream = 0;         // the top four bits of the sequence numbers
@@ -52,6 +54,12 @@ struct loadgenOptions {
   uint16_t bindPort = 0;  // --bind's port, 0: the system's choice
   summaryFormat format = summaryFormat::text;
   uint32_t parallel = 1;  // senders, each on a thread of its own and a stream of its own
+  // --sweep's steps (sweep.steps 0: none); their time from --step-time, or
+  // from --duration, which is then each step's and not the run's.
+  sweepPlan sweep;
+  bool spacingGiven = false;
+  bool stepTimeGiven = false;
+  bool stepPauseGiven = false;
   bool progress = false;
   bool help = false;
   bool version = false;

@@ -210,7 +210,8 @@ std::string summaryJson(const runFigures& run) {
   return json + "}\n";
 }
 
-std::string summaryJson(const runFigures& total, const std::vector<runFigures>& senders) {
+std::string summaryJson(const runFigures& total, const std::vector<runFigures>& senders,
+                        const std::string& tail) {
   std::string json = "{";
   json += summaryMembers(total, true);
   json += ", \"parallel\": ";
@@ -223,11 +224,11 @@ std::string summaryJson(const runFigures& total, const std::vector<runFigures>& 
     json += cpuMember(senders[i]);
     json += '}';
   }
-  return json + "]}\n";
+  return json + "]" + tail + "}\n";
 }
 
 std::string startEvent(const runFigures& run, bool withStream, uint64_t count, double duration,
-                       uint32_t parallel) {
+                       uint32_t parallel, const sweepPlan* sweep) {
   std::string json = "{\"event\": \"start\", ";
   if (withStream) {
     append(json, "\"stream\": %" PRIu32 ", ", run.stream);
@@ -253,7 +254,11 @@ std::string startEvent(const runFigures& run, bool withStream, uint64_t count, d
   if (withStream) {
     return json + cpuMember(run) + "}\n";
   }
-  return json + "\"parallel\": " + std::to_string(parallel) + "}\n";
+  json += "\"parallel\": " + std::to_string(parallel);
+  if (sweep != nullptr) {
+    json += ", \"sweep\": " + sweepJson(*sweep);
+  }
+  return json + "}\n";
 }
 
 std::string intervalEvent(const intervalFigures& figures, bool withStream, uint32_t stream) {
@@ -277,14 +282,14 @@ std::string intervalEvent(const intervalFigures& figures, bool withStream, uint3
   return json;
 }
 
-std::string endEvent(const runFigures& run, bool withStream) {
+std::string endEvent(const runFigures& run, bool withStream, const std::string& tail) {
   std::string json = "{\"event\": \"end\", ";
   json += summaryMembers(run, withStream);
   if (withStream) {
     json += ", ";
     json += cpuMember(run);
   }
-  return json + "}\n";
+  return json + tail + "}\n";
 }
 
 std::string shortfallWarning(const runFigures& run) {
@@ -305,6 +310,181 @@ std::string shortfallWarning(const runFigures& run) {
     append(warning,
            "; it never had to wait for its schedule, so that is as fast as its %zu senders send",
            run.streamsSent.size());
+  }
+  return warning;
+}
+
+runFigures stepTotal(const sweepStep& step) {
+  std::vector<runFigures> parts;
+  for (const stepPart& part : step.parts) {
+    parts.push_back(part.figures);
+  }
+  runFigures total = wholeRun(parts);
+  total.rate = step.rate;
+  return total;
+}
+
+namespace {
+
+// What the step's senders sent, and what their schedules made due in the
+// time each took: a sender's schedule of n datagrams takes scheduleSeconds,
+// so in runSeconds it made n * runSeconds / scheduleSeconds due.
+std::pair<double, double> sentAndDue(const sweepStep& step) {
+  double sent = 0;
+  double due = 0;
+  for (const stepPart& part : step.parts) {
+    const runFigures& one = part.figures;
+    if (one.sent != 0 && one.scheduleSeconds > 0) {
+      sent += static_cast<double>(one.sent);
+      due += static_cast<double>(one.sent) * runSeconds(one) / one.scheduleSeconds;
+    }
+  }
+  return {sent, due};
+}
+
+}  // namespace
+
+double stepBehind(const sweepStep& step) {
+  const auto [sent, due] = sentAndDue(step);
+  return due > 0 ? 1 - sent / due : 0;
+}
+
+bool fellShort(const sweepStep& step) {
+  // Compared as the shortfall warning compares, so that exactly 1 % behind is
+  // not more than 1 %.
+  const auto [sent, due] = sentAndDue(step);
+  return sent < 0.99 * due;
+}
+
+std::string sweepJson(const sweepPlan& plan) {
+  std::string json;
+  append(json,
+         "{\"from_per_s\": %.3f, \"to_per_s\": %.3f, \"steps\": %" PRIu32
+         ", \"spacing\": \"%s\", \"step_s\": %.6f, \"pause_s\": %.6f}",
+         plan.from, plan.to, plan.steps,
+         plan.spacing == sweepSpacing::geometric ? "geometric" : "linear", plan.stepSeconds,
+         plan.pauseSeconds);
+  return json;
+}
+
+namespace {
+
+// The members of a step's object or event, without the braces.
+std::string stepMembers(const sweepStep& step) {
+  const runFigures total = stepTotal(step);
+  std::string json;
+  append(json, "\"step\": %" PRIu32 ", \"requested_rate_per_s\": %.3f, ", step.number, step.rate);
+  if (const std::optional<double> rate = ratePerSecond(total)) {
+    append(json, "\"rate_per_s\": %.3f, ", *rate);
+  } else {
+    json += "\"rate_per_s\": null, ";
+  }
+  append(json, "\"sent\": %" PRIu64 ", \"duration_s\": %.6f, ", total.sent, runSeconds(total));
+  if (total.startUs != 0) {
+    append(json, "\"start_us\": %" PRIu64 ", ", total.startUs);
+  } else {
+    json += "\"start_us\": null, ";
+  }
+  append(json,
+         "\"behind_schedule_ratio\": %.6f, \"fell_short\": %s, \"cut_short\": %s, "
+         "\"streams\": [",
+         stepBehind(step), fellShort(step) ? "true" : "false", step.cutShort ? "true" : "false");
+  for (std::size_t i = 0; i < step.parts.size(); ++i) {
+    const stepPart& part = step.parts[i];
+    append(json, "%s{\"stream\": %" PRIu32 ", \"first\": %" PRIu64 ", \"sent\": %" PRIu64 ", ",
+           i == 0 ? "" : ", ", part.figures.stream, part.first, part.figures.sent);
+    if (const std::optional<double> rate = ratePerSecond(part.figures)) {
+      append(json, "\"rate_per_s\": %.3f}", *rate);
+    } else {
+      json += "\"rate_per_s\": null}";
+    }
+  }
+  return json + "]";
+}
+
+}  // namespace
+
+std::string stepJson(const sweepStep& step) {
+  std::string json = "{";
+  json += stepMembers(step);
+  return json + "}";
+}
+
+std::string stepEvent(const sweepStep& step) {
+  std::string json = "{\"event\": \"step\", ";
+  json += stepMembers(step);
+  return json + "}\n";
+}
+
+std::string sweepMembers(const sweepPlan& plan, const std::vector<sweepStep>& steps) {
+  std::string json = ", \"sweep\": ";
+  json += sweepJson(plan);
+  json += ", \"steps\": [";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    json += i == 0 ? "" : ", ";
+    json += stepJson(steps[i]);
+  }
+  return json + "]";
+}
+
+std::string stepLine(const sweepStep& step, uint32_t steps) {
+  const runFigures total = stepTotal(step);
+  std::string line;
+  append(line, "step %" PRIu32 " of %" PRIu32 ": asked %.1f/s, ", step.number, steps, step.rate);
+  if (const std::optional<double> rate = ratePerSecond(total)) {
+    append(line, "sent %.1f/s, ", *rate);
+  }
+  append(line, "%" PRIu64 " %s in %.3f s; %s", total.sent,
+         total.sent == 1 ? "datagram" : "datagrams", runSeconds(total),
+         step.parts.size() == 1 ? "stream" : "streams");
+  // Each stream's range as capture-report writes one: K=FIRST+N.
+  for (const stepPart& part : step.parts) {
+    append(line, " %" PRIu32 "=%" PRIu64 "+%" PRIu64, part.figures.stream, part.first,
+           part.figures.sent);
+  }
+  if (step.cutShort) {
+    line += "; cut short by Ctrl-C";
+  }
+  if (fellShort(step)) {
+    append(line, "; SENDER FELL SHORT: %.1f%% behind its schedule", stepBehind(step) * 100);
+  }
+  return line + "\n";
+}
+
+std::string sweepShortfallWarning(const std::vector<sweepStep>& steps, uint32_t senders) {
+  std::vector<const sweepStep*> short_;
+  const sweepStep* worst = nullptr;
+  for (const sweepStep& step : steps) {
+    if (fellShort(step)) {
+      short_.push_back(&step);
+      if (worst == nullptr || stepBehind(step) > stepBehind(*worst)) {
+        worst = &step;
+      }
+    }
+  }
+  if (worst == nullptr) {
+    return "";
+  }
+  std::string warning;
+  append(warning, "%zu of %zu %s fell more than 1%% behind %s schedule (step", short_.size(),
+         steps.size(), steps.size() == 1 ? "step" : "steps", short_.size() == 1 ? "its" : "their");
+  // The first ten by number, then how many more.
+  for (std::size_t i = 0; i < short_.size() && i < 10; ++i) {
+    append(warning, "%s %" PRIu32, i == 0 ? (short_.size() == 1 ? "" : "s") : ",",
+           short_[i]->number);
+  }
+  if (short_.size() > 10) {
+    append(warning, " and %zu more", short_.size() - 10);
+  }
+  const runFigures total = stepTotal(*worst);
+  append(warning, "), the most step %" PRIu32 ": %.1f%% behind, %.0f datagrams/s, %.0f requested",
+         worst->number, stepBehind(*worst) * 100, ratePerSecond(total).value_or(0), worst->rate);
+  if (!total.waited) {
+    warning += senders == 1
+                   ? "; it never had to wait for its schedule in that step, so that is as fast as "
+                     "it sends on one core (--parallel N sends from N)"
+                   : "; it never had to wait for its schedule in that step, so that is as fast as "
+                     "its senders send";
   }
   return warning;
 }
