@@ -505,7 +505,7 @@ def limit_section(samples, args, out):
     numbers = list(dict.fromkeys(row["step"] for row in steps))
     for step in numbers:
         asked = where(steps, step=step)[0]["asked"]
-        line = f"| {step} | {number(float(asked))} |"
+        line = f"| {step} | {number(round(float(asked)))} |"
         for prio in prios:
             short = 0
             for kind in ("server", "baseline"):
@@ -549,7 +549,10 @@ def kept_findings(results):
     return "\n" + text[start:] if start >= 0 else ""
 
 
-def machine(args):
+def machine(args, sections):
+    # The limit section's senders are a set of their own (--parallel).
+    senders = (args.limit_send_cpus.replace(",", " ") if sections == ["limit"]
+               else args.send_cpus)
     model = "unknown"
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -560,7 +563,7 @@ def machine(args):
         rmem_default = rmem.read().strip()
     return (f"Machine: {os.cpu_count()} cores ({model}), kernel {os.uname().release},",
             f"net.core.rmem_default {rmem_default}. Receiver on core {args.recv_cpu}, "
-            f"senders on cores {args.send_cpus}.")
+            f"senders on cores {senders}.")
 
 
 def plot(prios, points, args, work):
@@ -603,7 +606,7 @@ def main():
     samples = read_samples(args.samples)
     sections = args.sections.split(",")
 
-    first, second = machine(args)
+    first, second = machine(args, sections)
     out = [
         "# Benchmark results",
         "",
