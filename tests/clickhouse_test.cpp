@@ -179,9 +179,9 @@ std::string line(uint32_t word, uint64_t send, uint64_t receive) {
 // on a minute: stream 0 sent 3,000 numbers (the real capture's numbering),
 // lost the first two, the last three, 1,500 and every tenth; stream 1 sent
 // 1,200 and lost the last 200 and every seventh. A duplicate keeps its
-// first copy's send time and arrives 20 ms later. 2,694 first copies on
-// stream 0, so that p·n is whole for p50, p90 and p99, where nearest rank and
-// the element at p·n differ.
+// first copy's send time and arrives 20 ms later. Each number's delay is its
+// own, and stream 0 has 2,694 first copies, so that p·n is whole for p50,
+// p90 and p99, where nearest rank and the element at p·n differ.
 std::string lossyCapture() {
   struct arrival {
     uint64_t receive;
@@ -193,7 +193,7 @@ std::string lossyCapture() {
     if (n < 2 || n >= 2997 || n == 1500 || n % 10 == 3)
       continue;
     const uint64_t receive = kMinuteStartUs + 50'000 * uint64_t{n};
-    const uint64_t send = receive - (200 + (n * 37) % 1000);
+    const uint64_t send = receive - (200 + (n * 37) % 3001);
     arrivals.push_back({receive, n, send});
     if (n % 9 == 4)
       arrivals.push_back({receive + 20'000, n, send});
@@ -202,7 +202,7 @@ std::string lossyCapture() {
     if (n % 7 == 1)
       continue;
     const uint64_t receive = kMinuteStartUs + 150'000 * uint64_t{n};
-    const uint64_t send = receive - (300 + (n * 53) % 2000);
+    const uint64_t send = receive - (300 + (n * 53) % 1009);
     arrivals.push_back({receive, (uint32_t{1} << 28) | n, send});
     if (n % 11 == 2)
       arrivals.push_back({receive + 20'000, (uint32_t{1} << 28) | n, send});
@@ -216,12 +216,12 @@ std::string lossyCapture() {
 }
 
 // Every one of 3,000 numbers, over two minutes, by a receiver whose clock is
-// behind the sender's: delays from -400 µs to 299 µs.
+// behind the sender's: delays from -2,000 µs to 1,000 µs, each its own.
 std::string behindClockCapture() {
   std::string text;
   for (uint32_t n = 0; n < 3000; ++n) {
     const uint64_t receive = kMinuteStartUs + 25'000 * uint64_t{n};
-    const int64_t delay = -400 + static_cast<int64_t>((n * 53) % 700);
+    const int64_t delay = -2000 + static_cast<int64_t>((n * 53) % 3001);
     text += line(n, static_cast<uint64_t>(static_cast<int64_t>(receive) - delay), receive);
   }
   return text;
