@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -404,6 +405,12 @@ TEST_F(ClickHouse, PerHostAndStreamTheFiguresAreCaptureReports) {
       EXPECT_EQ(integer((*row)["delay_max_us"]), delay["max"].get<int64_t>());
       EXPECT_EQ(report["strays"], 0);  // where the SQL's delays are the same
       records += integer((*row)["records"]).value_or(-1);
+      // The figures side by side in the test's output: the SQL's, then
+      // capture-report's.
+      std::cout << hosts[h].name << " stream " << stream << ": SQL " << row->dump()
+                << "\n  capture-report received " << sequence["received"] << " lost "
+                << sequence["lost"] << " duplicates " << sequence["duplicates"] << " delay "
+                << delay.dump() << "\n";
       ++compared;
     }
     EXPECT_EQ(records, whole["records"].get<int64_t>()) << hosts[h].name;
@@ -460,6 +467,9 @@ TEST_F(ClickHouse, PerHostAndMinuteTheFiguresAreCaptureReportsTimeline) {
       EXPECT_EQ(integer(mine[i]["records"]), timeline[i]["records"].get<int64_t>());
       EXPECT_EQ(integer(mine[i]["lost"]), timeline[i]["lost"].get<int64_t>());
       EXPECT_EQ(integer(mine[i]["delay_p99_us"]), timeline[i]["delay_p99_us"].get<int64_t>());
+      std::cout << hosts[h].name << ": SQL " << mine[i].dump() << "\n  capture-report "
+                << timeline[i]["start_us"] << " records " << timeline[i]["records"] << " lost "
+                << timeline[i]["lost"] << " p99 " << timeline[i]["delay_p99_us"] << "\n";
     }
   }
 }
@@ -498,6 +508,8 @@ TEST_F(ClickHouse, TheDatagramsLostOnOneHostThatAnotherReceived) {
                        row["received_on"].get<std::vector<std::string>>());
   }
   EXPECT_EQ(found, expected);
+  std::cout << found.size() << " numbers lost on one host that another received, "
+            << expected.size() << " from the captures\n";
 }
 
 }  // namespace
