@@ -162,6 +162,8 @@ TEST(Sweep, EachStepsFiguresComeFromItsOwnNumbersAndSendTimes) {
   steps[1].asked = 6000;
   steps[1].streams = {{0, 200, 500}, {1, 500, 200}};  // 2000/s and 5000/s
   steps[1].delayUs = [](uint32_t, uint64_t i) { return static_cast<int64_t>(400 + i % 7); };
+  // Stream 1's sender begins the step 3 ms after stream 0's.
+  steps[1].stallUs = [](uint32_t stream, uint64_t) -> uint64_t { return stream == 1 ? 3000 : 0; };
   const sweepCapture sweep = makeSweep(steps);
   const json capture = sweepJson(sweep);
   ASSERT_EQ(capture["steps"].size(), 2u) << capture.dump();
@@ -173,17 +175,19 @@ TEST(Sweep, EachStepsFiguresComeFromItsOwnNumbersAndSendTimes) {
   EXPECT_DOUBLE_EQ(first["loss_ratio"].get<double>(), 3.0 / 350);
   EXPECT_DOUBLE_EQ(capture["steps"][1]["rate_per_s"].get<double>(), 7000.0);
   EXPECT_EQ(capture["steps"][1]["lost"], 0);
-  // The receive rate and the delays by nearest rank, over the step's first
-  // copies as they were made.
+  // The receive rate, each stream's summed, and the delays by nearest rank,
+  // over the step's first copies as they were made.
   for (std::size_t k = 0; k < 2; ++k) {
     std::vector<int64_t> delays;
-    uint64_t low = UINT64_MAX, high = 0;
+    double receiveRate = 0;
     for (const auto& [stream, copies] : sweep.arrived[k]) {
+      uint64_t low = UINT64_MAX, high = 0;
       for (const auto& [send, receive] : copies) {
         delays.push_back(static_cast<int64_t>(receive - send));
         low = std::min(low, receive);
         high = std::max(high, receive);
       }
+      receiveRate += static_cast<double>(copies.size() - 1) * 1e6 / static_cast<double>(high - low);
     }
     std::sort(delays.begin(), delays.end());
     const auto rank = [&](double p) {
@@ -193,9 +197,7 @@ TEST(Sweep, EachStepsFiguresComeFromItsOwnNumbersAndSendTimes) {
     const json& step = capture["steps"][k];
     EXPECT_EQ(step["delay_p50_us"], rank(0.50)) << k;
     EXPECT_EQ(step["delay_p99_us"], rank(0.99)) << k;
-    EXPECT_DOUBLE_EQ(step["receive_rate_per_s"].get<double>(),
-                     static_cast<double>(delays.size() - 1) * 1e6 / static_cast<double>(high - low))
-        << k;
+    EXPECT_DOUBLE_EQ(step["receive_rate_per_s"].get<double>(), receiveRate) << k;
   }
   EXPECT_EQ(capture["sweep"]["outside_steps"], 0);
   EXPECT_EQ(capture["sweep"]["result"],

@@ -75,13 +75,14 @@ void addStepRecord(stepsState& s, uint32_t raw, bool firstCopy, uint64_t sendVal
     return;
   }
   stepFigures& step = s.steps[range->step];
-  if (step.received++ == 0) {
-    step.firstReceiveUs = step.lastReceiveUs = receiveUs;
-  } else {
-    step.firstReceiveUs = std::min(step.firstReceiveUs, receiveUs);
-    step.lastReceiveUs = std::max(step.lastReceiveUs, receiveUs);
-  }
+  ++step.received;
   stepStreamEnds& ends = step.ends[range->slot];
+  if (ends.received++ == 0) {
+    ends.firstReceiveUs = ends.lastReceiveUs = receiveUs;
+  } else {
+    ends.firstReceiveUs = std::min(ends.firstReceiveUs, receiveUs);
+    ends.lastReceiveUs = std::max(ends.lastReceiveUs, receiveUs);
+  }
   const auto number = static_cast<uint32_t>(raw & (kSequencesPerStream - 1));
   if (!ends.any || number < ends.low) {
     ends.low = number;
@@ -121,6 +122,23 @@ std::optional<double> sentRateOf(const stepFigures& step, uint64_t divisor) {
   return any ? std::optional<double>(sum) : std::nullopt;
 }
 
+// The rate a step's streams arrived at: each stream's first copies less one
+// over the span of their receive times, summed as the rate sent is. Over the
+// whole step's span instead, streams whose senders began the step a few
+// milliseconds apart would read slower than they were sent, with none lost.
+std::optional<double> receivedRateOf(const stepFigures& step) {
+  double sum = 0;
+  bool any = false;
+  for (const stepStreamEnds& ends : step.ends) {
+    if (ends.received >= 2 && ends.lastReceiveUs > ends.firstReceiveUs) {
+      sum += static_cast<double>(ends.received - 1) * 1e6 /
+             static_cast<double>(ends.lastReceiveUs - ends.firstReceiveUs);
+      any = true;
+    }
+  }
+  return any ? std::optional<double>(sum) : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<sweepFigures> finishSteps(stepsState& s, bool sequenceUsable, bool sendTimesUsable,
@@ -141,10 +159,7 @@ std::optional<sweepFigures> finishSteps(stepsState& s, bool sequenceUsable, bool
       step.shortBySendTimes =
           !s.plan->poisson && step.sentRate && *step.sentRate < 0.99 * step.plan.requestedRate;
     }
-    if (step.received >= 2 && step.lastReceiveUs > step.firstReceiveUs) {
-      step.receivedRate = static_cast<double>(step.received - 1) * 1e6 /
-                          static_cast<double>(step.lastReceiveUs - step.firstReceiveUs);
-    }
+    step.receivedRate = receivedRateOf(step);
   }
   sweep.steps = std::move(s.steps);
   if (!sequenceUsable) {

@@ -55,19 +55,20 @@ struct stepStreamEnds {
   uint32_t high = 0;
   uint64_t lowSend = 0;
   uint64_t highSend = 0;
+  uint64_t received = 0;  // its first copies, and the span of their receive times
+  uint64_t firstReceiveUs = 0;
+  uint64_t lastReceiveUs = 0;
 };
 
 // What the capture holds of one step.
 struct stepFigures {
   plannedStep plan;
-  uint64_t received = 0;  // distinct numbers of its ranges that arrived
-  uint64_t firstReceiveUs = 0;
-  uint64_t lastReceiveUs = 0;
+  uint64_t received = 0;             // distinct numbers of its ranges that arrived
   std::vector<stepStreamEnds> ends;  // as plan.streams
   delayHistogram delays;             // of its first copies whose delay counts
   // Worked out at the end:
   std::optional<double> sentRate;      // from the send times, the sum over its streams
-  std::optional<double> receivedRate;  // from its first copies' receive times
+  std::optional<double> receivedRate;  // from the receive times, the sum over its streams
   uint64_t lost = 0;
   double lossRatio = 0;
   bool shortBySendTimes = false;  // sentRate below 0.99 x requestedRate

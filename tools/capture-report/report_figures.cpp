@@ -554,7 +554,7 @@ const figure kCaptureFigures[] = {
     {"receive_rate_per_s", figureGroup::perStep,
      [](const source& from) { return from.step != nullptr ? optionalValue(from.step->receivedRate) : figureValue{}; },
      {.format = " %11.1f", .otherwise = "           -"}, {},
-     {.stem = "receive_rate", .unit = metricUnit::perSecond, .help = "The step's first copies less one over the span of their receive times."}},
+     {.stem = "receive_rate", .unit = metricUnit::perSecond, .help = "Each stream's first copies in the step less one over the span of their receive times, summed over its streams."}},
     {"sent", figureGroup::perStep,
      [](const source& from) { return ofStep(from, [](const stepFigures& s) { return s.plan.sent; }); },
      {.format = " %10" PRIu64}, {},
