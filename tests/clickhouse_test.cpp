@@ -25,6 +25,7 @@
 #include "child_process.h"
 #include "receiver.h"
 #include "test_files.h"
+#include "udp_sender.h"
 
 namespace {
 
@@ -37,21 +38,6 @@ constexpr uint64_t kMinuteUs = 60'000'000;
 // 2026-01-01 00:00 UTC: the synthetic captures begin on a minute, so that
 // capture-report's --interval 60 rows are the clock's minutes.
 constexpr uint64_t kMinuteStartUs = 1'767'225'600'000'000;
-
-// A TCP port on 127.0.0.1 that nothing listens on now.
-uint16_t freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  close(s);
-  return ntohs(address.sin_port);
-}
 
 // One clickhouse-server of the test's, in a folder of its own; ended by its
 // PID with the test (SIGTERM, then SIGKILL if it lingers), the folder then
@@ -140,19 +126,7 @@ std::optional<int64_t> integer(const json& value) {
 
 // The page's fenced blocks of the given kind, each whole, in their order.
 std::vector<std::string> pageBlocks(const std::string& kind) {
-  std::vector<std::string> blocks;
-  bool inBlock = false;
-  for (const std::string& line :
-       splitLines(readFile(std::string(SOURCE_DIR) + "/doc/clickhouse.md"))) {
-    if (line.starts_with("```")) {
-      inBlock = line == "```" + kind;
-      if (inBlock)
-        blocks.emplace_back();
-    } else if (inBlock) {
-      blocks.back() += line + "\n";
-    }
-  }
-  return blocks;
+  return fencedBlocks(std::string(SOURCE_DIR) + "/doc/clickhouse.md", kind);
 }
 
 // The page's SQL block that begins with the comment "-- name".
@@ -300,9 +274,9 @@ class ClickHouse : public ReceiverTest {
       ASSERT_EQ(mkdir(server->folder.c_str(), 0700), 0);
       for (const char* sub : {"/data", "/tmp", "/user_files", "/log"})
         ASSERT_EQ(mkdir((server->folder + sub).c_str(), 0700), 0);
-      server->tcpPort = freePort();
-      server->httpPort = freePort();
-      server->interserverPort = freePort();
+      server->tcpPort = freeLoopbackTcpPort();
+      server->httpPort = freeLoopbackTcpPort();
+      server->interserverPort = freeLoopbackTcpPort();
     }
     for (clickhouse* server : {&first, &second}) {
       writeFile(server->folder + "/users.xml", kUsers);

@@ -26,6 +26,7 @@
 #include "report_prometheus.h"
 #include "sweep_fixtures.h"
 #include "test_files.h"
+#include "udp_sender.h"
 #include "wall_clock.h"
 
 namespace {
@@ -38,21 +39,6 @@ constexpr const char* kPushgateway = "/usr/bin/prometheus-pushgateway";
 constexpr const char* kPromtool = "/usr/bin/promtool";
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kInfluxd = "/usr/bin/influxd";
-
-// A TCP port on 127.0.0.1 that nothing listens on now.
-uint16_t freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  close(s);
-  return ntohs(address.sin_port);
-}
 
 programRun curl(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"--silent", "--show-error", "--fail", "--max-time", "10"};
@@ -102,12 +88,13 @@ void startPrometheus(server& s, const tempDirectory& dir, const std::string& dat
   startServer(s, kPrometheus,
               {"--config.file=" + dir.file("prometheus.yml"), "--storage.tsdb.path=" + data,
                "--storage.tsdb.retention.time=100y", "--log.level=warn"},
-              freePort());
+              freeLoopbackTcpPort());
 }
 
 void startPushgateway(server& s, const tempDirectory& dir) {
   startServer(s, kPushgateway,
-              {"--persistence.file=" + dir.file("pushgateway.db"), "--log.level=warn"}, freePort());
+              {"--persistence.file=" + dir.file("pushgateway.db"), "--log.level=warn"},
+              freeLoopbackTcpPort());
 }
 
 // An instant query's result (at time, when given).
@@ -201,30 +188,7 @@ std::vector<std::string> recipe(const std::string& kind) {
 
 // The page's fenced blocks of the given kind, each whole, in their order.
 std::vector<std::string> recipeBlocks(const std::string& kind) {
-  std::vector<std::string> blocks;
-  bool inBlock = false;
-  for (const std::string& line :
-       splitLines(readFile(std::string(SOURCE_DIR) + "/doc/metrics.md"))) {
-    if (line.starts_with("```")) {
-      inBlock = line == "```" + kind;
-      if (inBlock)
-        blocks.emplace_back();
-    } else if (inBlock) {
-      blocks.back() += line + "\n";
-    }
-  }
-  return blocks;
-}
-
-// The files left in a folder.
-std::vector<std::string> filesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  const programRun listed = runProgram("/bin/ls", {"-A", folder});
-  for (const std::string& name : splitLines(listed.out)) {
-    if (!name.empty())
-      names.push_back(name);
-  }
-  return names;
+  return fencedBlocks(std::string(SOURCE_DIR) + "/doc/metrics.md", kind);
 }
 
 // A host of the recipes: its home, where cron runs, with the capture and the
@@ -569,16 +533,16 @@ TEST(Metrics, ABackfilledTimelineGivesEachRowAtItsTime) {
 // 127.0.0.1, its meta, data and WAL folders in dir; no database, as a fresh
 // install has none.
 void startInflux(server& s, const tempDirectory& dir) {
-  const uint16_t http = freePort();
-  const std::string config =
-      "reporting-disabled = true\nbind-address = \"127.0.0.1:" + std::to_string(freePort()) +
-      "\"\n[meta]\n  dir = \"" + dir.file("meta") + "\"\n[data]\n  dir = \"" + dir.file("data") +
-      "\"\n  wal-dir = \"" + dir.file("wal") +
-      "\"\n  query-log-enabled = false\n[monitor]\n  store-enabled = false\n"
-      "[http]\n  bind-address = \"127.0.0.1:" +
-      std::to_string(http) +
-      "\"\n  log-enabled = false\n[ifql]\n  enabled = false\n"
-      "[continuous_queries]\n  enabled = false\n";
+  const uint16_t http = freeLoopbackTcpPort();
+  const std::string config = "reporting-disabled = true\nbind-address = \"127.0.0.1:" +
+                             std::to_string(freeLoopbackTcpPort()) + "\"\n[meta]\n  dir = \"" +
+                             dir.file("meta") + "\"\n[data]\n  dir = \"" + dir.file("data") +
+                             "\"\n  wal-dir = \"" + dir.file("wal") +
+                             "\"\n  query-log-enabled = false\n[monitor]\n  store-enabled = false\n"
+                             "[http]\n  bind-address = \"127.0.0.1:" +
+                             std::to_string(http) +
+                             "\"\n  log-enabled = false\n[ifql]\n  enabled = false\n"
+                             "[continuous_queries]\n  enabled = false\n";
   writeFile(dir.file("influxdb.conf"), config);
   s.url = "http://127.0.0.1:" + std::to_string(http);
   s.process = startProgram(kInfluxd, {"run", "-config", dir.file("influxdb.conf")}, "/tmp");

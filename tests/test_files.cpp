@@ -144,6 +144,22 @@ std::vector<std::string> fencedLines(const std::string& page, const std::string&
   return lines;
 }
 
+std::vector<std::string> fencedBlocks(const std::string& page, const std::string& kind) {
+  std::vector<std::string> blocks;
+  bool inBlock = false;
+  for (const std::string& line : splitLines(readFile(page))) {
+    if (line.starts_with("```")) {
+      inBlock = line == "```" + kind;
+      if (inBlock) {
+        blocks.emplace_back();
+      }
+    } else if (inBlock) {
+      blocks.back() += line + "\n";
+    }
+  }
+  return blocks;
+}
+
 std::string searchPathWith(const std::string& program) {
   return "PATH=" + program.substr(0, program.rfind('/')) + ":/usr/bin:/bin";
 }

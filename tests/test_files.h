@@ -30,6 +30,8 @@ std::vector<std::string> splitLines(const std::string& text);
 // The lines of a page's fenced blocks of one kind ("```sh"), in their order:
 // the recipes of the pages under doc/, which tests run as written.
 std::vector<std::string> fencedLines(const std::string& page, const std::string& kind);
+// The same blocks, each whole (its empty lines kept), in their order.
+std::vector<std::string> fencedBlocks(const std::string& page, const std::string& kind);
 // PATH=, with program's directory first, as a user who installed it has it.
 std::string searchPathWith(const std::string& program);
 // The value after "name: " on the line that begins with it (a capture-report

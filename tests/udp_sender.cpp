@@ -29,6 +29,25 @@ int boundLoopbackSocket(uint16_t& port) {
   return fd;
 }
 
+uint16_t freeLoopbackTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = fd >= 0 &&
+                     bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const int error = errno;
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (!bound) {
+    throw std::runtime_error(std::string("no free TCP port on 127.0.0.1: ") + std::strerror(error));
+  }
+  return ntohs(address.sin_port);
+}
+
 udpSender::udpSender() : fd_(boundLoopbackSocket(ownPort_)) {}
 
 udpSender::~udpSender() {

@@ -20,6 +20,10 @@ payloadStruct storedImage(std::vector<uint8_t> datagram);
 // sets; the descriptor, closed on exec. Throws when the system refuses.
 int boundLoopbackSocket(uint16_t& port);
 
+// A TCP port on 127.0.0.1 that nothing listens on now, for a server that a
+// test starts. Throws when the system refuses.
+uint16_t freeLoopbackTcpPort();
+
 class udpSender {
  public:
   udpSender();

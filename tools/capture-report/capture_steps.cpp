@@ -192,7 +192,7 @@ void findSweepResult(sweepFigures& sweep) {
   }
   sweep.shortSteps.clear();
   for (std::size_t i = 0; i <= sweep.resultStep && i < steps.size(); ++i) {
-    if (steps[i].plan.fellShort || steps[i].shortBySendTimes) {
+    if (stepFellShort(steps[i])) {
       sweep.shortSteps.push_back(steps[i].plan.number);
     }
   }

@@ -74,6 +74,11 @@ struct stepFigures {
   bool shortBySendTimes = false;  // sentRate below 0.99 x requestedRate
 };
 
+// Whether the step's sender fell short: its summary says so, or its send times do.
+inline bool stepFellShort(const stepFigures& step) {
+  return step.plan.fellShort || step.shortBySendTimes;
+}
+
 // Where the limit lies against the steps.
 enum class sweepLimit { above, between, below };
 

@@ -581,7 +581,7 @@ const figure kCaptureFigures[] = {
      {.stem = "delay_p99", .unit = metricUnit::microseconds, .help = kPercentileHelp, .family = "delay_percentile", .label = "percentile", .labelValue = "99"}},
     {"fell_short", figureGroup::perStep,
      [](const source& from) {
-       return ofStep(from, [](const stepFigures& s) { return s.plan.fellShort || s.shortBySendTimes; });
+       return ofStep(from, [](const stepFigures& s) { return stepFellShort(s); });
      },
      {}, {}},
     {"fell_short_by", figureGroup::perStep,
@@ -590,7 +590,7 @@ const figure kCaptureFigures[] = {
     {nullptr, figureGroup::perStep,
      [](const source& from) {
        return ofStep(from, [](const stepFigures& s) {
-         return uint64_t{s.plan.fellShort || s.shortBySendTimes ? 1u : 0u};
+         return uint64_t{stepFellShort(s) ? 1u : 0u};
        });
      },
      {}, {},
